@@ -1,0 +1,91 @@
+/*
+ * settings.h - the settings block and its loading from CORVANE.INI.
+ *
+ * g_settings is plain global data.  The poll thread reads it while the
+ * configuration dialog (host UI thread) may replace owned texts, so:
+ *   - writers (load_settings, the dialog's OK) hold settings_lock while
+ *     they change the block;
+ *   - the poll thread and ETRN take a settings_snapshot under the lock at
+ *     the start of a walk / run and use only the snapshot afterwards.
+ * Numbers and flags may be read directly (single aligned words).
+ */
+#ifndef CV_CONFIG_SETTINGS_H
+#define CV_CONFIG_SETTINGS_H
+
+#include <cstdint>
+
+enum { FIXED_TEXT_SIZE = 128 };
+
+/* Connection flag bits (SMTP_CONNFLAGS and POP3_CONNFLAGS) */
+enum { CF_STARTTLS = 4, CF_TLS_DIRECT = 8, CF_NO_CRAM_MD5 = 16 };
+
+struct settings_block {
+    char *failfile; /* owned texts: NULL while never given */
+    char *helo;
+    char *host;
+    long poll; /* seconds, 30 */
+    char *scratch;
+    int returnlines;  /* 20 */
+    unsigned timeout; /* seconds, 30 */
+    uint8_t esmtp;    /* 1 */
+    int server_port;  /* 25 */
+    char smtp_username[FIXED_TEXT_SIZE];
+    char smtp_password[FIXED_TEXT_SIZE];
+    uint8_t pop3_auth; /* 0 */
+    char pop3_host[FIXED_TEXT_SIZE];
+    int pop3_port; /* 110 */
+    char *logfile;
+    uint8_t log_verbose; /* 0 */
+    uint32_t smtp_connflags;
+    uint32_t pop3_connflags;
+    char forced_sender[FIXED_TEXT_SIZE];
+    char *myname; /* [GENERAL] MYNAME */
+};
+
+extern settings_block g_settings;
+
+/* Serialises writers of owned texts against snapshot takers. */
+void settings_lock();
+void settings_unlock();
+
+/*
+ * What one walk (or one ETRN run) needs, copied under the lock.  Texts are
+ * empty when unset; has_host / has_logfile tell unset from empty.
+ */
+struct settings_snapshot {
+    char host[256];
+    bool has_host;
+    char helo[256]; /* HELO, else MYNAME ("mail-host name") */
+    char myname[256];
+    long poll;
+    uint8_t esmtp;
+    int server_port;
+    char smtp_username[FIXED_TEXT_SIZE];
+    char smtp_password[FIXED_TEXT_SIZE];
+    uint8_t pop3_auth;
+    char pop3_host[FIXED_TEXT_SIZE];
+    int pop3_port;
+    char logfile[256];
+    bool has_logfile;
+    uint8_t log_verbose;
+    uint32_t smtp_connflags;
+    uint32_t pop3_connflags;
+    char forced_sender[FIXED_TEXT_SIZE];
+};
+void settings_take_snapshot(settings_snapshot *out);
+/* Clear the password copy in a snapshot when done with it. */
+void settings_wipe_snapshot(settings_snapshot *s);
+
+/* 1 known key (also SWITCH), 0 unknown key or section, -1 no section. */
+int apply_setting(const char *section, const char *key, const char *value);
+/* 1 both sections read, 0 after a fatal error (message on the console). */
+int load_settings();
+/* Release the owned texts (registered with atexit by the poll thread). */
+void free_settings();
+/* Back to the built-in defaults (owned texts released).  For tests. */
+void reset_settings();
+
+/* Decimal number as the loader reads it: blanks, sign, digits; else 0. */
+long parse_number(const char *text);
+
+#endif

@@ -1,0 +1,29 @@
+/*
+ * dllmain.cpp - library load and unload.
+ */
+#include <windows.h>
+
+#include "controls/controls.h"
+#include "module/module.h"
+#include "tcpip/tcpip.h"
+#include "ui/genlog.h"
+#include "ui/status.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        g_module_instance = instance;
+        if (!register_status_class(instance))
+            return FALSE;
+        if (!register_control_classes(instance))
+            return FALSE;
+        general_log_init();
+        return TRUE;
+    case DLL_PROCESS_DETACH:
+        tcp_shutdown(g_tcp_instance);
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}

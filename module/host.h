@@ -1,0 +1,60 @@
+/*
+ * host.h - the module's calls into the transport host.
+ *
+ * _cpmi_init copies the host's interface block (host_attach); every service
+ * is then called through that copy, never through the host's own block.
+ * A service slot that is empty in the block is treated as absent: the
+ * wrapper does nothing and returns 0 (or an empty text).
+ *
+ * Output sizes the host honours (the host never writes past them):
+ * expand_path 128 bytes, address_list_next 256, format_date 128,
+ * date_text 256; address_bare and address_comment write at most max
+ * characters plus the NUL.  base64_decode writes at most 3/4 of the text's
+ * length plus a NUL: callers check the text's length against their buffer.
+ */
+#ifndef CV_MODULE_HOST_H
+#define CV_MODULE_HOST_H
+
+#include "module/host_api.h"
+
+/* Copy the host's block into a tracked allocation (tag 6808); 1 or 0. */
+int host_attach(const void *block);
+/* Release the copy (failure paths of _cpmi_init); services become absent. */
+void host_detach();
+/* The copy, or NULL before host_attach. */
+const unsigned char *host_block();
+
+intptr_t host_info(int code);
+const char *host_base_dir(); /* host_info(8); may be NULL */
+void address_bare(char *out, const char *address, int max);
+int address_list_next(char *out, const char *list, int position);
+void address_comment(char *out, const char *address, int max);
+void get_date_time(date_record *d);
+int ini_replace_section(const char *section, const char *path);
+host_job queue_first_job(int a, int b, uint32_t *walk);
+host_job queue_next_job(uint32_t *walk);
+void queue_end_walk(uint32_t *walk);
+int job_is_eligible(host_job job);
+void job_complete(host_job job);
+void job_rewind(host_job job, int mode);
+void job_close(host_job job);
+void job_open(host_job job);
+void job_fail(host_job job, int permanent);
+void job_get_info(host_job job, job_record *record);
+int job_read_line(host_job job, char *buffer, int size);
+int job_next_recipient(host_job job, int mode, job_record *record);
+void recipient_set_status(host_job job, int status, int reserved);
+void job_add_report_text(host_job job, int scope, const char *text);
+void show_help(int a, int b, int c);
+void format_date(int a, char *buffer, int c); /* buffer of 128 bytes */
+char *date_text(char *buffer);
+int base64_encode(char *out, const void *data, int length);
+int base64_decode(char *out, const char *text, int flags);
+void *stats_create_category(const char *title);
+void stats_add_counter(void *category, const char *label, int id, int a, int b, int c);
+void stats_increment(void *category, int id, int by);
+void expand_path(char *out, const char *path);
+void queue_lock(int mode);
+void queue_unlock(int mode);
+
+#endif

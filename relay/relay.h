@@ -1,0 +1,33 @@
+/*
+ * relay.h - the relay engine: poll thread, queue walk, job transaction,
+ * ETRN.  Everything but send_etrn_requests runs on the poll thread.
+ */
+#ifndef CV_RELAY_RELAY_H
+#define CV_RELAY_RELAY_H
+
+#include <atomic>
+
+#include "module/host_api.h"
+#include "module/timebase.h"
+#include "tcpip/tcpip.h"
+
+/* Next poll time (local seconds); written by the poll thread, read by the pane. */
+extern std::atomic<local_time_t> g_next_poll_time;
+
+/* Start the poll thread (20480-byte stack); the outcome is ignored. */
+void poll_thread_start();
+
+/* One walk over the host's queue. */
+void service_queue();
+
+/* Results of process_job */
+enum { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1 };
+int process_job(tcp_connection *c, host_job job, int session_used);
+
+/* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
+void report_failure(int whole_job, host_job job, const char *text);
+
+/* ETRN for every domain in ETRN.DAT; runs on the caller's thread. */
+void send_etrn_requests();
+
+#endif

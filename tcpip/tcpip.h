@@ -1,0 +1,78 @@
+/*
+ * tcpip.h - the host system's TCP library (tcpip.dll).
+ *
+ * One library instance per user, line-oriented connection handles with
+ * optional TLS (Schannel), a network time-out, and session transcripts.
+ * All functions are cdecl and exported by name.  Texts sent with tcp_puts
+ * and tcp_printf carry their own "\r\n"; the library adds nothing.
+ *
+ * Certificates are verified by default: the chain must end in a trusted
+ * root (the Windows store, or the CA file set by tcp_set_tls_policy) and
+ * the certificate must match the name given to the open call or to
+ * tcp_starttls.  Transcripts never hold credentials: AUTH arguments, lines
+ * answering a 334 reply and the POP3 PASS argument are written as ********.
+ */
+#ifndef CV_TCPIP_TCPIP_H
+#define CV_TCPIP_TCPIP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tcp_connection tcp_connection;
+
+int tcp_startup(int reserved, int max_connections); /* instance, 0 or less = failure */
+int tcp_is_available(void);                         /* 0 = no network service */
+void tcp_shutdown(int instance);
+int tcp_count_instances(void);
+int tcp_before(void);     /* non-zero: the network may be used now */
+void tcp_after(int flag); /* 0 after a use of the network; 1 at shutdown */
+
+tcp_connection *tcp_new(int instance, int a, int b, int c); /* 0 = failure */
+int tcp_open_connection(const char *host, int port, tcp_connection *c);  /* -1 = failure */
+int tcp_open_secure_connection(const char *host, int port, tcp_connection *c, int a, int b);
+void tcp_dispose(tcp_connection *c);          /* a handle whose open failed */
+void tcp_close_connection(tcp_connection *c); /* close and release */
+
+/* One line with its line end, NUL-terminated; a longer line comes in
+   pieces.  Characters read, 0 or less = failure or time-out. */
+int tcp_gets(tcp_connection *c, char *buffer, int size);
+int tcp_puts(tcp_connection *c, const char *text); /* 0 or less = failure */
+int tcp_printf(tcp_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int tcp_flush(tcp_connection *c);
+int tcp_starttls(tcp_connection *c, int reserved, const char *server_name, int size); /* < 1 fails */
+void tcp_getpeername(tcp_connection *c, char *buffer, int size, int reserved);
+int tcp_get_last_error(tcp_connection *c); /* c may be 0: the thread's last failure */
+
+enum { TCP_GLOBAL_TIMEOUT = 0 };
+void tcp_set_global(int instance, int selector, int value);
+/* directory NULL leaves the directory; mode -1 leaves the mode. */
+void tcp_set_global_logging(int instance, const char *directory, const char *prefix, int mode);
+int tcp_get_global_logging(int instance, char *directory_out /* 256 bytes */);
+
+/* TLS policy for the host (beyond the module's interface). */
+enum {
+    TCP_TLS_VERIFY = 0,   /* Windows trust store (default) */
+    TCP_TLS_CA_FILE = 1,  /* value: PEM file of extra trusted CAs */
+    TCP_TLS_PIN = 2,      /* value: SHA-256 fingerprint of the server certificate (hex) */
+    TCP_TLS_NO_VERIFY = 3 /* no verification; written to the session log on every use */
+};
+int tcp_set_tls_policy(int instance, int kind, const char *value); /* 1 or 0 */
+
+/* Error codes of tcp_get_last_error beyond Winsock's. */
+enum {
+    TCP_ERR_TIMEOUT = 10060,         /* WSAETIMEDOUT */
+    TCP_ERR_CLOSED = 0x7C000001,     /* peer closed the connection */
+    TCP_ERR_TLS_HANDSHAKE = 0x7C000002,
+    TCP_ERR_CERT_UNTRUSTED = 0x7C000003,
+    TCP_ERR_CERT_NAME = 0x7C000004,
+    TCP_ERR_CERT_EXPIRED = 0x7C000005,
+    TCP_ERR_CERT_PIN = 0x7C000006,
+    TCP_ERR_STARTTLS_INJECTION = 0x7C000007
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

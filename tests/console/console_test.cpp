@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,29 @@ TEST_F(console_window, one_call_past_the_bound_trims_once_after_all_its_lines)
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].msg, static_cast<UINT>(LM_RESET_MSG));
     EXPECT_EQ(console_lines().front(), "line 3");
+}
+
+TEST_F(console_window, writer_on_another_thread_sends_without_holding_the_lock)
+{
+    /* The control takes the console lock on the pane's thread; a writer
+       that kept it across its sends would never get an answer. */
+    recorder_pane rec;
+    rec.take_console_lock(true);
+    g_status_window = rec.pane;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i <= 150; i++)
+            console_printf("bg %d\n", i);
+        done = true;
+    });
+    bool finished = pump_until([&] { return done.load(); }, 10000);
+    if (!finished) {
+        writer.detach(); /* stuck in a send: nothing to join */
+        FAIL() << "the writer never got its sends answered";
+    }
+    writer.join();
+    EXPECT_EQ(rec.console_messages().size(), 150u + 50u);
+    EXPECT_EQ(console_lines().back(), "bg 150");
 }
 
 TEST_F(console_window, writers_on_several_threads_keep_whole_lines)

@@ -3,6 +3,7 @@
  */
 #include "recorder.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "ui/console.h"
@@ -11,10 +12,16 @@ namespace
 {
 std::mutex g_mu;
 std::vector<recorded_message> g_log;
+std::atomic<bool> g_take_lock{false};
 
 LRESULT CALLBACK record_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
 {
     int id = GetDlgCtrlID(w);
+    if ((m == LM_RESET_MSG || m == LM_SHOWITEM_MSG) && g_take_lock) {
+        /* As the line-list control does: the console lock around its work. */
+        EnterCriticalSection(console_lock_object());
+        LeaveCriticalSection(console_lock_object());
+    }
     if (m == LM_RESET_MSG || m == LM_SHOWITEM_MSG || m == WM_SETTEXT) {
         recorded_message r{id, m, wp, lp, ""};
         if (m == WM_SETTEXT && lp)
@@ -53,6 +60,7 @@ recorder_pane::recorder_pane()
 
 recorder_pane::~recorder_pane()
 {
+    g_take_lock = false;
     if (pane)
         DestroyWindow(pane);
 }
@@ -75,6 +83,11 @@ std::vector<std::string> recorder_pane::status_texts()
         if (r.id == 103 && r.msg == WM_SETTEXT)
             out.push_back(r.text);
     return out;
+}
+
+void recorder_pane::take_console_lock(bool on)
+{
+    g_take_lock = on;
 }
 
 void recorder_pane::clear()

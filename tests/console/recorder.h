@@ -30,6 +30,9 @@ struct recorder_pane {
     /* Texts set on item 103, in order. */
     std::vector<std::string> status_texts();
     void clear();
+    /* Make the console control take the console lock while it handles
+       LM_RESET / LM_SHOWITEM, as the real control does. */
+    void take_console_lock(bool on);
 };
 
 /* Pump this thread's messages until done() or timeout_ms; true when done. */

@@ -176,13 +176,14 @@ TEST_F(console_window, writer_on_another_thread_sends_without_holding_the_lock)
     recorder_pane rec;
     rec.take_console_lock(true);
     g_status_window = rec.pane;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
+    static std::atomic<bool> done; /* outlives a detached writer */
+    done = false;
+    std::thread writer([] {
         for (int i = 1; i <= 150; i++)
             console_printf("bg %d\n", i);
         done = true;
     });
-    bool finished = pump_until([&] { return done.load(); }, 10000);
+    bool finished = pump_until([] { return done.load(); }, 10000);
     if (!finished) {
         writer.detach(); /* stuck in a send: nothing to join */
         FAIL() << "the writer never got its sends answered";

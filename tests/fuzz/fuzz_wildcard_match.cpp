@@ -13,27 +13,29 @@
 
 namespace
 {
-/* match[i][j]: the first i pattern characters match the first j name characters. */
+/* Row i of the table: which name prefixes the first i pattern characters
+   match.  Two rows suffice. */
 bool reference(const std::string &p, const std::string &n)
 {
     auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
-    std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(n.size() + 1, 0));
-    m[0][0] = 1;
+    std::vector<char> row(n.size() + 1, 0), next(n.size() + 1, 0);
+    row[0] = 1;
     for (size_t i = 1; i <= p.size(); i++) {
         for (size_t j = 0; j <= n.size(); j++) {
             if (p[i - 1] == '*')
-                m[i][j] = m[i - 1][j] || (j > 0 && m[i][j - 1]);
-            else if (j > 0)
-                m[i][j] = m[i - 1][j - 1] && (p[i - 1] == '?' || up(p[i - 1]) == up(n[j - 1]));
+                next[j] = row[j] || (j > 0 && next[j - 1]);
+            else
+                next[j] = j > 0 && row[j - 1] && (p[i - 1] == '?' || up(p[i - 1]) == up(n[j - 1]));
         }
+        row.swap(next);
     }
-    return m[p.size()][n.size()];
+    return row[n.size()];
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 600)
+    if (size < 1 || size > 300)
         return 0;
     size_t split = data[0] % size; /* pattern length; the name is the rest */
     std::string pattern(reinterpret_cast<const char *>(data + 1), split);

@@ -39,8 +39,7 @@ class ContentTest : public WalkTest
     /* Relay one job with these lines; the data that arrived. */
     std::string relay(const std::vector<std::string> &lines)
     {
-        host().reset();
-        host_attach(host().block_ptr());
+        fresh_host();
         add_job("J1", "a@example.com", {"b@example.net"}, lines);
         script s;
         s.open();
@@ -66,32 +65,42 @@ TEST_F(ContentTest, LinesAsTheyGoOut)
         {"dot-stuffing",
          {k_date, "\r\n", ".\r\n", ".x\r\n", "a.\r\n", "..\r\n"},
          std::string(k_date) + "\r\n..\r\n..x\r\na.\r\n...\r\n"},
-        {"line ends", {k_date, "\n", "a\n", "b\r\r\n", "c\r\n", "d"},
+        {"line ends",
+         {k_date, "\n", "a\n", "b\r\r\n", "c\r\n", "d"},
          std::string(k_date) + "\r\na\r\nb\r\nc\r\nd\r\n"},
-        {"bare CR inside a line becomes a blank", {k_date, "\r\n", "a\rb\r\n", "\rc\r\n"},
+        {"bare CR inside a line becomes a blank",
+         {k_date, "\r\n", "a\rb\r\n", "\rc\r\n"},
          std::string(k_date) + "\r\na b\r\n c\r\n"},
-        {"long line folded, not cut", {k_date, "\r\n", x3000 + "\r\n"},
+        {"long line folded, not cut",
+         {k_date, "\r\n", x3000 + "\r\n"},
          std::string(k_date) + "\r\n" + folded(x3000)},
-        {"long dot line: the stuffing dot counts", {k_date, "\r\n", dot3000 + "\r\n"},
+        {"long dot line: the stuffing dot counts",
+         {k_date, "\r\n", dot3000 + "\r\n"},
          std::string(k_date) + "\r\n" + folded("." + dot3000)},
-        {"exactly 2048 characters are one line", {k_date, "\r\n", std::string(2048, 'z') + "\r\n"},
+        {"exactly 2048 characters are one line",
+         {k_date, "\r\n", std::string(2048, 'z') + "\r\n"},
          std::string(k_date) + "\r\n" + std::string(2048, 'z') + "\r\n"},
-        {"missing date inserted before the blank line", {"Subject: s\r\n", "\r\n", "body\r\n"},
+        {"missing date inserted before the blank line",
+         {"Subject: s\r\n", "\r\n", "body\r\n"},
          "Subject: s\r\nComment: Missing date header inserted by host relay.example.org.\r\n"
          "Date: Mon, 01 Jan 2024 09:03:07 +0000\r\n\r\nbody\r\n"},
-        {"date in any case prevents the insertion", {"dAtE: d\r\n", "\r\n", "b\r\n"},
+        {"date in any case prevents the insertion",
+         {"dAtE: d\r\n", "\r\n", "b\r\n"},
          "dAtE: d\r\n\r\nb\r\n"},
         {"header block without an end gets no date", {"Subject: s\r\n"}, "Subject: s\r\n"},
         {"x-transcript-to dropped, its continuation kept",
          {k_date, "x-Transcript-TO: a@b\r\n", "\tmore\r\n", "X-TRANSCRIPT-TO:c\r\n", "\r\n",
           "X-Transcript-To: body\r\n"},
          std::string(k_date) + "\tmore\r\n\r\nX-Transcript-To: body\r\n"},
-        {"From without domain", {"From: joe\r\n", k_date, "\r\n"},
+        {"From without domain",
+         {"From: joe\r\n", k_date, "\r\n"},
          std::string(k_comment_from) + "From: joe@example.net\r\n" + k_date + "\r\n"},
-        {"From with display name", {"From: Joe Bloggs <joe>\r\n", k_date, "\r\n"},
+        {"From with display name",
+         {"From: Joe Bloggs <joe>\r\n", k_date, "\r\n"},
          std::string(k_comment_from) + "From: <joe@example.net> (Joe Bloggs)\r\n" + k_date +
              "\r\n"},
-        {"second address qualified", {"From: ann@example.com, b\r\n", k_date, "\r\n"},
+        {"second address qualified",
+         {"From: ann@example.com, b\r\n", k_date, "\r\n"},
          std::string(k_comment_from) + "From: ann@example.com, b@example.net\r\n" + k_date +
              "\r\n"},
         {"qualified and null From untouched",
@@ -103,7 +112,8 @@ TEST_F(ContentTest, LinesAsTheyGoOut)
              "From: a1@example.net, a2@example.net, a3@example.net, a4@example.net, "
              "a5@example.net,\r\n a6@example.net, a7@example.net, a8@example.net\r\n" +
              k_date + "\r\n"},
-        {"folded From replaced whole", {"From: joe\r\n", " (Joe)\r\n", k_date, "\r\n"},
+        {"folded From replaced whole",
+         {"From: joe\r\n", " (Joe)\r\n", k_date, "\r\n"},
          std::string(k_comment_from) + "From: <joe@example.net> (Joe)\r\n" + k_date + "\r\n"},
         {"Reply-To corrected",
          {"Reply-To: bob\r\n", k_date, "\r\n"},
@@ -156,8 +166,10 @@ TEST_F(ContentTest, LinesDeliveredInPiecesStayOneLine)
         SCOPED_TRACE(c.name);
         std::string sent = relay(c.lines);
         EXPECT_EQ(sent, c.sent);
-        for (size_t i = 0; i < sent.size(); i++)
-            if (sent[i] == '\r')
+        for (size_t i = 0; i < sent.size(); i++) {
+            if (sent[i] == '\r') {
                 ASSERT_EQ(sent[i + 1], '\n') << "bare CR at " << i;
+            }
+        }
     }
 }

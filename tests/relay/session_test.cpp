@@ -43,7 +43,8 @@ class SessionTest : public WalkTest
 
 TEST_F(SessionTest, EhloRepliesGiveCapabilityFlags)
 {
-    const char full[] = "250-host\r\n250-SIZE 5000000\r\n250-AUTH LOGIN CRAM-MD5\r\n250 STARTTLS\r\n";
+    const char full[] =
+        "250-host\r\n250-SIZE 5000000\r\n250-AUTH LOGIN CRAM-MD5\r\n250 STARTTLS\r\n";
     const struct {
         const char *name;
         const char *reply;
@@ -53,8 +54,9 @@ TEST_F(SessionTest, EhloRepliesGiveCapabilityFlags)
         {"full", full, "0", 0xD3},
         {"no CRAM-MD5 wanted", full, "16", 0xC3},
         {"one line", "250 host\r\n", "0", CAP_ESMTP},
-        {"mechanisms in either form", "250-host\r\n250-auth=plain\r\n250-AUTH=LOGIN PLAIN\r\n250 ETRN\r\n",
-         "0", CAP_ESMTP | CAP_PLAIN | CAP_LOGIN | CAP_ETRN},
+        {"mechanisms in either form",
+         "250-host\r\n250-auth=plain\r\n250-AUTH=LOGIN PLAIN\r\n250 ETRN\r\n", "0",
+         CAP_ESMTP | CAP_PLAIN | CAP_LOGIN | CAP_ETRN},
         {"first line not examined", "250-SIZE\r\n250 8BITMIME\r\n", "0", CAP_ESMTP | CAP_8BITMIME},
     };
     for (const auto &c : cases) {
@@ -81,47 +83,93 @@ TEST_F(SessionTest, GreetingAndHelloOutcomes)
         std::string transcript;
     } cases[] = {
         {"EHLO unknown: HELO follows",
-         {{PEER_SEND, k_greeting}, {PEER_EXPECT, "EHLO relay.example.org"},
-          {PEER_SEND, "500-unknown\r\n500 command\r\n"}, {PEER_EXPECT, "HELO relay.example.org"},
-          {PEER_SEND, "250 hi\r\n"}, {PEER_EXPECT, "QUIT"}, {PEER_SEND, "221 bye\r\n"}},
-         1, "", 1, "EHLO relay.example.org\r\nHELO relay.example.org\r\nQUIT\r\n"},
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "500-unknown\r\n500 command\r\n"},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "250 hi\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nHELO relay.example.org\r\nQUIT\r\n"},
         {"EHLO busy: failure, no HELO",
-         {{PEER_SEND, k_greeting}, {PEER_EXPECT, "EHLO relay.example.org"},
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO relay.example.org"},
           {PEER_SEND, "421 busy\r\n"}},
-         1, "", -1, "EHLO relay.example.org\r\n"},
+         1,
+         "",
+         -1,
+         "EHLO relay.example.org\r\n"},
         {"ESMTP off: HELO only",
-         {{PEER_SEND, k_greeting}, {PEER_EXPECT, "HELO relay.example.org"},
-          {PEER_SEND, "250 hi\r\n"}, {PEER_EXPECT, "QUIT"}, {PEER_SEND, "221 bye\r\n"}},
-         0, "", 1, "HELO relay.example.org\r\nQUIT\r\n"},
-        {"HELO refused", {{PEER_SEND, k_greeting}, {PEER_EXPECT, "HELO relay.example.org"},
-                          {PEER_SEND, "550 go away\r\n"}},
-         0, "", -1, "HELO relay.example.org\r\n"},
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "250 hi\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         0,
+         "",
+         1,
+         "HELO relay.example.org\r\nQUIT\r\n"},
+        {"HELO refused",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "550 go away\r\n"}},
+         0,
+         "",
+         -1,
+         "HELO relay.example.org\r\n"},
         {"a 554 greeting is read and the session goes on",
-         {{PEER_SEND, "554 not you\r\n"}, {PEER_EXPECT, "EHLO relay.example.org"},
-          {PEER_SEND, "250 host\r\n"}, {PEER_EXPECT, "QUIT"}, {PEER_SEND, "221 bye\r\n"}},
-         1, "", 1, "EHLO relay.example.org\r\nQUIT\r\n"},
+         {{PEER_SEND, "554 not you\r\n"},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nQUIT\r\n"},
         {"HELO setting is the announced name",
-         {{PEER_SEND, k_greeting}, {PEER_EXPECT, "EHLO gw.example.org"},
-          {PEER_SEND, "250 host\r\n"}, {PEER_EXPECT, "QUIT"}, {PEER_SEND, "221 bye\r\n"}},
-         1, "gw.example.org", 1, "EHLO gw.example.org\r\nQUIT\r\n"},
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO gw.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "gw.example.org",
+         1,
+         "EHLO gw.example.org\r\nQUIT\r\n"},
         {"no greeting", {{PEER_DROP, ""}}, 1, "", -1, ""},
         {"greeting past 1000 lines is a read failure",
-         {{PEER_SEND, std::string() + [] {
-               std::string g;
-               for (int i = 0; i < 1000; i++)
-                   g += "220-x\r\n";
-               return g + "220 x\r\n";
-           }()},
+         {{PEER_SEND, std::string() +
+                          [] {
+                              std::string g;
+                              for (int i = 0; i < 1000; i++)
+                                  g += "220-x\r\n";
+                              return g + "220 x\r\n";
+                          }()},
           {PEER_DELAY, ""}},
-         1, "", -1, ""},
+         1,
+         "",
+         -1,
+         ""},
         {"greeting past 64 KB is a read failure",
-         {{PEER_SEND, "220 " + std::string(70000, 'g') + "\r\n"}, {PEER_DELAY, ""}}, 1, "", -1,
+         {{PEER_SEND, "220 " + std::string(70000, 'g') + "\r\n"}, {PEER_DELAY, ""}},
+         1,
+         "",
+         -1,
          ""},
         {"a long greeting line is one line",
          {{PEER_SEND, "220-" + std::string(3000, 'g') + "\r\n220 end\r\n"},
-          {PEER_EXPECT, "EHLO relay.example.org"}, {PEER_SEND, "250 host\r\n"},
-          {PEER_EXPECT, "QUIT"}, {PEER_SEND, "221 bye\r\n"}},
-         1, "", 1, "EHLO relay.example.org\r\nQUIT\r\n"},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nQUIT\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +177,7 @@ TEST_F(SessionTest, GreetingAndHelloOutcomes)
         apply_setting("GENERAL", "MYNAME", "relay.example.org");
         if (c.helo[0])
             apply_setting("CorvaneC", "HELO", c.helo);
-        console_clear();
+        fresh_console();
         script s;
         for (auto &st : c.steps)
             s.add(st.first, st.second, st.first == PEER_DELAY ? 200 : 0);

@@ -20,7 +20,7 @@ const job_spec k_jobs[] = {
     {"J3", {"r4@x.test"}},
 };
 const std::vector<std::string> k_lines = {"Subject: sweep\r\n", "Date: d\r\n", "\r\n",
-                                          "line one\r\n", ".dot\r\n", "line three\r\n"};
+                                          "line one\r\n",       ".dot\r\n",    "line three\r\n"};
 
 /* A successful session for the given jobs; marks the index of each
    job's final reply in finals. */
@@ -77,8 +77,7 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
 
     for (const variant &v : variants) {
         SCOPED_TRACE("step " + std::to_string(v.at) + " cut " + std::to_string(v.how));
-        host().reset();
-        host_attach(host().block_ptr());
+        fresh_host();
         queue_three();
         script s;
         size_t keep = v.how == DROP_AFTER ? v.at + 1 : v.at;
@@ -108,8 +107,9 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
                 remaining.push_back(j);
             }
         }
-        if (acknowledged < 3)
+        if (acknowledged < 3) {
             EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
+        }
 
         /* the next poll delivers what is left, each job once */
         for (int j = 0; j < 3; j++)

@@ -41,17 +41,34 @@ script &script::job(const std::string &mail, const std::vector<std::string> &rcp
 
 const peer_step *script::table()
 {
-    /* texts may have moved while the script grew */
-    for (size_t i = 0; i < steps.size(); i++)
-        steps[i].text =
-            texts[i].empty() && steps[i].op == PEER_DROP_421 ? nullptr : texts[i].c_str();
-    if (steps.empty() || steps.back().op != PEER_END) {
-        texts.push_back("");
-        peer_step end;
-        end.op = PEER_END;
-        steps.push_back(end);
+    /* Under Wine a write made at once after the accept, or just before the
+       close, can be lost by the in-process peer: give both a moment. */
+    std::vector<std::string> t;
+    std::vector<peer_step> st;
+    auto push = [&](peer_op op, const std::string &text, int ms) {
+        t.push_back(text);
+        peer_step p;
+        p.op = op;
+        p.ms = ms;
+        st.push_back(p);
+    };
+    push(PEER_DELAY, "", 20);
+    for (size_t i = 0; i < steps.size(); i++) {
+        peer_op op = steps[i].op;
+        if (op == PEER_END)
+            break;
+        if (op == PEER_DROP || op == PEER_RESET || op == PEER_DROP_421)
+            push(PEER_DELAY, "", 20);
+        push(op, texts[i], steps[i].ms);
     }
-    return steps.data();
+    push(PEER_END, "", 0);
+    final_texts = t;
+    final_steps = st;
+    for (size_t i = 0; i < final_steps.size(); i++)
+        final_steps[i].text = final_texts[i].empty() && final_steps[i].op == PEER_DROP_421
+                                  ? nullptr
+                                  : final_texts[i].c_str();
+    return final_steps.data();
 }
 
 void WalkTest::SetUp()
@@ -67,6 +84,18 @@ void WalkTest::SetUp()
     apply_setting("GENERAL", "MYNAME", "relay.example.org");
     console_clear();
     t_tcpip_error = 0;
+}
+
+void WalkTest::fresh_host()
+{
+    host().reset();
+    host_attach(host().block_ptr());
+    console_clear();
+}
+
+void WalkTest::fresh_console()
+{
+    console_clear();
 }
 
 void WalkTest::TearDown()
@@ -88,7 +117,10 @@ test_job &WalkTest::add_job(const std::string &id, const std::string &sender,
     return host().jobs.back();
 }
 
-void WalkTest::set(const char *key, const char *value) { apply_setting("CorvaneC", key, value); }
+void WalkTest::set(const char *key, const char *value)
+{
+    apply_setting("CorvaneC", key, value);
+}
 
 std::string WalkTest::walk(script &s)
 {

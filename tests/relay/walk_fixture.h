@@ -22,12 +22,16 @@ struct script {
     script &send(const std::string &text) { return add(PEER_SEND, text); }
     script &expect(const std::string &line) { return add(PEER_EXPECT, line); }
     /* Greeting, EHLO with the given reply lines. */
-    script &open(const std::string &ehlo_reply = "250-peer.test\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n");
+    script &
+    open(const std::string &ehlo_reply = "250-peer.test\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n");
     /* One accepted message: MAIL, each RCPT, DATA, data, final reply. */
     script &job(const std::string &mail, const std::vector<std::string> &rcpts,
                 const std::string &final_reply = "250 queued\r\n");
     script &quit() { return expect("QUIT").send("221 bye\r\n"); }
+    /* The table to play (valid until the next call). */
     const peer_step *table();
+    std::vector<std::string> final_texts;
+    std::vector<peer_step> final_steps;
 };
 
 class WalkTest : public ::testing::Test
@@ -36,6 +40,9 @@ class WalkTest : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
     test_host &host() { return test_host::get(); }
+    /* A fresh test host (and console) inside one test's table of cases. */
+    void fresh_host();
+    void fresh_console();
     test_job &add_job(const std::string &id, const std::string &sender,
                       const std::vector<std::string> &rcpts,
                       const std::vector<std::string> &lines = {"Subject: hi\r\n", "Date: x\r\n",

@@ -17,14 +17,6 @@ std::string plain_data(const std::string &id)
     return received_header(id) + "Subject: hi\r\nDate: x\r\n\r\nbody\r\n.\r\n";
 }
 
-std::string envelope(const std::string &mail, const std::vector<std::string> &rcpts)
-{
-    std::string s = mail + "\r\n";
-    for (auto &r : rcpts)
-        s += r + "\r\n";
-    return s;
-}
-
 const char k_ehlo[] = "EHLO relay.example.org\r\n";
 } // namespace
 
@@ -86,9 +78,9 @@ TEST_F(WalkTest, RefusedConnectionFailsFirstJobAndEndsWalk)
     closesocket(sock);
     set("SERVER_PORT", std::to_string(ntohs(a.sin_port)).c_str());
     service_queue();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"queue_lock(1)", "queue_first_job(1,1)",
-                                                 "job_open(J1)", "job_fail(J1,0)",
-                                                 "queue_end_walk", "queue_unlock(1)"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"queue_lock(1)", "queue_first_job(1,1)", "job_open(J1)",
+                                        "job_fail(J1,0)", "queue_end_walk", "queue_unlock(1)"}));
     EXPECT_EQ(host().counter(CTR_JOBS), 1);
     EXPECT_EQ(host().counter(CTR_CONNECT_FAILURES), 1);
     EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
@@ -151,8 +143,9 @@ TEST_F(WalkTest, EmptyQueueTouchesNothing)
 {
     t_tcpip_error = 1; /* left by an earlier poll: not this walk's */
     service_queue();
-    EXPECT_EQ(host().calls_snapshot(),
-              (std::vector<std::string>{"queue_lock(1)", "queue_first_job(1,1)", "queue_unlock(1)"}));
+    EXPECT_EQ(
+        host().calls_snapshot(),
+        (std::vector<std::string>{"queue_lock(1)", "queue_first_job(1,1)", "queue_unlock(1)"}));
     EXPECT_EQ(console(), "");
 }
 
@@ -184,9 +177,7 @@ TEST_F(WalkTest, EnvelopeSenders)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mail);
-        host().reset();
-        host_attach(host().block_ptr());
-        console_clear();
+        fresh_host();
         set("FORCED_SENDER", c.forced);
         add_job("J1", c.sender, {"b@example.net"}).size = c.size;
         script s;
@@ -300,8 +291,7 @@ TEST_F(WalkTest, DataAndFinalReplies)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.final_reply ? c.final_reply : c.data_reply);
-        host().reset();
-        host_attach(host().block_ptr());
+        fresh_host();
         add_job("J1", "a@example.com", {"r1@x.test"});
         add_job("J2", "a@example.com", {"r1@x.test"});
         script s;
@@ -322,10 +312,11 @@ TEST_F(WalkTest, DataAndFinalReplies)
         const test_job &j = host().jobs[0];
         EXPECT_EQ(j.failed, c.failed);
         EXPECT_EQ(j.completed, c.completed);
-        if (c.report)
+        if (c.report) {
             EXPECT_EQ(j.reports, (std::vector<std::pair<int, std::string>>{{2, c.report}}));
-        else
+        } else {
             EXPECT_TRUE(j.reports.empty());
+        }
         EXPECT_EQ(host().jobs[1].completed, c.ends_walk ? 0 : 1);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), c.ends_walk ? 1 : 0);
     }
@@ -345,9 +336,7 @@ TEST_F(WalkTest, DropsDuringRcptAndData)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        host().reset();
-        host_attach(host().block_ptr());
-        console_clear();
+        fresh_host();
         add_job("J1", "a@example.com", {"r1@x.test"});
         add_job("J2", "a@example.com", {"r1@x.test"});
         script s;
@@ -355,8 +344,10 @@ TEST_F(WalkTest, DropsDuringRcptAndData)
         s.expect("MAIL FROM:<a@example.com>").send("250 ok\r\n");
         s.add(PEER_EXPECT, "RCPT TO:<r1@x.test>");
         if (c.in_data)
-            s.send("250 ok\r\n").expect("DATA").send("354 go\r\n").add(PEER_EXPECT_PREFIX,
-                                                                        "Received:");
+            s.send("250 ok\r\n")
+                .expect("DATA")
+                .send("354 go\r\n")
+                .add(PEER_EXPECT_PREFIX, "Received:");
         s.add(PEER_DROP);
         walk(s);
         const test_job &j = host().jobs[0];
@@ -365,8 +356,9 @@ TEST_F(WalkTest, DropsDuringRcptAndData)
         ASSERT_EQ(j.reports.size(), 1u);
         EXPECT_EQ(j.reports[0].first, 2);
         EXPECT_EQ(j.reports[0].second.rfind(c.report_start, 0), 0u) << j.reports[0].second;
-        if (!c.in_data)
+        if (!c.in_data) {
             EXPECT_NE(j.reports[0].second.find("RCPT with "), std::string::npos);
+        }
         EXPECT_EQ(host().jobs[1].opened, 0);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
         EXPECT_NE(console().find("TCP/IP error during processing."), std::string::npos);

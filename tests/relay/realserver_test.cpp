@@ -16,7 +16,10 @@
 
 namespace
 {
-std::string sink_file(const char *name) { return std::string(RELAY_SINK_DIR) + "/" + name; }
+std::string sink_file(const char *name)
+{
+    return std::string(RELAY_SINK_DIR) + "/" + name;
+}
 
 int32_t size_of(const std::vector<std::string> &lines)
 {
@@ -37,12 +40,13 @@ TEST_F(RealServerTest, QueueArrivesAsItShould)
     ASSERT_FALSE(port.empty()) << "no SMTP sink running";
     set("SERVER_PORT", port.c_str());
 
-    const std::vector<std::string> one = {"From: ann\r\n", "Subject: one\r\n", "\r\n",
-                                          "Hello\r\n",     ".\r\n",            "..two\r\n",
-                                          "end\n"};
+    const std::vector<std::string> one = {"From: ann\r\n", "Subject: one\r\n", "\r\n", "Hello\r\n",
+                                          ".\r\n",         "..two\r\n",        "end\n"};
     const std::vector<std::string> two = {"Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n",
                                           "X-Transcript-To: x@example.net\r\n",
-                                          "Reply-To: help\r\n", "\r\n", "body\r\n",
+                                          "Reply-To: help\r\n",
+                                          "\r\n",
+                                          "body\r\n",
                                           "Reply-To: help\r\n"};
     const std::vector<std::string> three = {"Subject: bounce\r\n", "\r\n", ".leading dot\r\n"};
     add_job("J1", "ann@example.com", {"bob@example.net"}, one).size = size_of(one);

@@ -406,3 +406,49 @@ TEST_F(WalkTest, ForcedSenderWithLineBreakIsNeverSent)
     EXPECT_EQ(host().jobs[0].failed, 1);
     EXPECT_EQ(host().jobs[0].reports.size(), 1u);
 }
+
+/* The general log of a verbose walk: kinds and texts, time and thread
+   left out. */
+TEST_F(WalkTest, GeneralLogEntries)
+{
+    std::string dir = make_temp_dir("relaylog");
+    std::string log = dir + "\\general.log";
+    set("LOGFILE", log.c_str());
+    set("LOG_VERBOSE", "1");
+    add_job("J1", "a@example.com", {"r1@x.test", "r2@x.test", "r3@x.test"});
+    script s;
+    s.open();
+    s.expect("MAIL FROM:<a@example.com>").send("250 sender ok\r\n");
+    s.expect("RCPT TO:<r1@x.test>").send("250 ok\r\n");
+    s.expect("RCPT TO:<r2@x.test>").send("550 no such user\r\n");
+    s.expect("RCPT TO:<r3@x.test>").send("450 busy\r\n");
+    s.expect("DATA").send("354 go\r\n").add(PEER_UNTIL, ".").send("250 queued\r\n");
+    s.quit();
+    walk(s);
+    EXPECT_EQ(peer_failure, "");
+    std::string entries;
+    std::string text;
+    for (char ch : read_file(log))
+        if (ch != '\r') /* the log is a text file */
+            text += ch;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        /* "K yyyymmdd hhmmss thread text" */
+        size_t third = line.find(' ', line.find(' ', 2) + 1);
+        size_t fourth = line.find(' ', third + 1);
+        entries += line.substr(0, 1) + " " + line.substr(fourth + 1) + "\n";
+    }
+    EXPECT_EQ(entries, "T Established ESMTP connection to 127.0.0.1\n"
+                       "T Begin processing job J1 from a@example.com\n"
+                       "T MAIL FROM:<a@example.com>\n"
+                       "T 250 sender ok\n"
+                       "T RCPT TO:<r1@x.test>\n"
+                       "T 250 ok\n"
+                       "T RCPT TO:<r2@x.test>\n"
+                       "E 550 no such user\n"
+                       "T RCPT TO:<r3@x.test>\n"
+                       "W 450 busy\n"
+                       "T Job J1 from a@example.com processed OK.\n");
+}

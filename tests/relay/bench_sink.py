@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """A plain SMTP sink for the relay benchmark: a Linux TCP server on
 127.0.0.1 and an ephemeral port that answers every command at once and
-drops the message data.  Its socket keeps the kernel's defaults (delayed
-ACKs), as an ordinary server's does.  Prints its port, then, on exit, the
-messages and bytes it took."""
+drops the message data.  Its sockets keep the kernel's delayed ACKs, as
+an ordinary server's do.  Prints its port, then, on exit, the
+messages and bytes it took.  With the argument "nagle" the sink leaves
+Nagle's algorithm on, as a server that never sets TCP_NODELAY does."""
 import asyncio
 import signal
+import socket
 import sys
 
 taken = {"messages": 0, "bytes": 0}
 
 
 async def session(reader, writer):
+    # asyncio turns Nagle off; an ordinary server leaves it on
+    if NAGLE:
+        writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
     writer.write(b"220 sink.test ready\r\n")
     await writer.drain()
     while True:
@@ -53,4 +58,5 @@ async def main(port_file):
 
 
 if __name__ == "__main__":
+    NAGLE = len(sys.argv) > 2 and sys.argv[2] == "nagle"
     asyncio.run(main(sys.argv[1]))

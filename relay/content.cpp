@@ -156,8 +156,7 @@ struct sender {
     transaction *t;
     writer w;
     piece p;
-    bool have;  /* p holds the first piece of the next line */
-    bool ended; /* the message ended inside the current line */
+    bool have; /* p holds the first piece of the next line */
 };
 
 void next_line(sender *s)

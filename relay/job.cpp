@@ -94,12 +94,13 @@ int state_mail(transaction *t)
         return TX_REPLY_END;
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
-    int n = snprintf(t->reply, sizeof t->reply, bracketed ? "MAIL FROM:%s" : "MAIL FROM:<%s>",
-                     t->sender);
+    /* the sender holds at most 255 characters: the command always fits */
+    char size_text[24] = "";
     int32_t size = jr_size(t->info);
     if ((*t->caps & CAP_ESMTP) && (*t->caps & CAP_SIZE) && size > 0)
-        n += snprintf(t->reply + n, sizeof t->reply - n, " SIZE=%ld", static_cast<long>(size));
-    snprintf(t->reply + n, sizeof t->reply - n, "\r\n");
+        snprintf(size_text, sizeof size_text, " SIZE=%ld", static_cast<long>(size));
+    snprintf(t->reply, sizeof t->reply, bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n",
+             t->sender, size_text);
     log_verbose(t, t->reply);
     if (tcp_puts(t->conn, t->reply) <= 0)
         return tx_network_failure(t, "Network write failure during MAIL FROM with");

@@ -4,6 +4,7 @@
 #include "ui/uitest.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "module/module.h"
 #include "ui/status.h"
@@ -162,4 +163,41 @@ std::vector<int> selected_lines(const line_list *list)
         if (n->flags & NF_SELECTED)
             out.push_back(n->ordinal);
     return out;
+}
+
+driven_result run_driven(const char *caption, const std::function<INT_PTR()> &run,
+                         const std::function<void(HWND)> &actions)
+{
+    driven_result out;
+    std::thread driver([&] {
+        HWND dialog = nullptr;
+        for (int i = 0; i < 1000 && !dialog; i++) {
+            dialog = FindWindowA("#32770", caption);
+            if (!dialog)
+                Sleep(10);
+        }
+        if (!dialog)
+            return;
+        out.found = true;
+        actions(dialog);
+        if (still_open(dialog)) {
+            out.left_open = true;
+            SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+        }
+    });
+    out.result = run();
+    driver.join();
+    return out;
+}
+
+void click(HWND dialog, int id)
+{
+    SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
+}
+
+bool still_open(HWND dialog)
+{
+    Sleep(50);
+    return IsWindow(dialog) && IsWindowVisible(dialog);
 }

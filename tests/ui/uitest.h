@@ -54,6 +54,24 @@ struct capture {
     bool save_png_ppm(const char *path) const; /* binary PPM for the screenshot script */
 };
 
+/*
+ * Run a modal dialog with `run` on this thread while a second thread waits
+ * for the window with that caption and applies `actions` to it with sent
+ * messages.  A dialog still open after the actions is cancelled and
+ * reported in left_open.
+ */
+struct driven_result {
+    INT_PTR result = 0;
+    bool found = false;
+    bool left_open = false;
+};
+driven_result run_driven(const char *caption, const std::function<INT_PTR()> &run,
+                         const std::function<void(HWND)> &actions);
+/* Click a dialog button as a user would (BM_CLICK). */
+void click(HWND dialog, int id);
+/* Whether the dialog is still open (after a command that may end it). */
+bool still_open(HWND dialog);
+
 /* Ordinals of the selected nodes. */
 std::vector<int> selected_lines(const line_list *list);
 

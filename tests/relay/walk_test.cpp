@@ -452,3 +452,25 @@ TEST_F(WalkTest, GeneralLogEntries)
                        "W 450 busy\n"
                        "T Job J1 from a@example.com processed OK.\n");
 }
+
+TEST_F(WalkTest, RsetRefusalKeepsTheJobQueued)
+{
+    add_job("J1", "a@example.com", {"b@example.net"});
+    add_job("J2", "a@example.com", {"b@example.net"});
+    add_job("J3", "a@example.com", {"b@example.net"});
+    script s;
+    s.open();
+    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+    s.expect("RSET").send("421 not now\r\n");
+    s.expect("RSET").send("250 reset\r\n");
+    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+    s.quit();
+    walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(host().jobs[1].failed, 0);
+    EXPECT_EQ(host().jobs[1].reports,
+              (std::vector<std::pair<int, std::string>>{{2, "421 not now"}}));
+    EXPECT_EQ(host().jobs[2].completed, 1);
+    EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 1);
+    EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 0);
+}

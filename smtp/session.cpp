@@ -19,6 +19,20 @@ namespace
 {
 enum { LINE_SIZE = 1024 };
 
+/* A snapshot for callers that set no t_smtp_settings; kept off the stack,
+   which is 20 KB on the poll thread. */
+thread_local settings_snapshot t_own_settings;
+
+const settings_snapshot *session_settings()
+{
+    if (t_smtp_settings)
+        return t_smtp_settings;
+    settings_take_snapshot(&t_own_settings);
+    /* the session needs no password */
+    settings_wipe_snapshot(&t_own_settings);
+    return &t_own_settings;
+}
+
 const char *log_file(const settings_snapshot *s)
 {
     return s->has_logfile && s->logfile[0] ? s->logfile : nullptr;
@@ -66,13 +80,7 @@ int extended_hello(tcp_connection *c, const settings_snapshot *cfg, unsigned *ca
 
 int smtp_hello(tcp_connection *c, const char *host, int esmtp, unsigned *caps)
 {
-    settings_snapshot own;
-    const settings_snapshot *cfg = t_smtp_settings;
-    if (!cfg) {
-        settings_take_snapshot(&own);
-        settings_wipe_snapshot(&own);
-        cfg = &own;
-    }
+    const settings_snapshot *cfg = session_settings();
     char line[LINE_SIZE];
     *caps = 0;
     int result = 0;
@@ -107,16 +115,8 @@ int smtp_open(tcp_connection *c, const char *host, int port, int esmtp, unsigned
     t_tcpip_error = 0;
     char line[LINE_SIZE];
     /* any greeting that can be read lets the session go on */
-    if (smtp_read_reply(c, line, LINE_SIZE) <= 0) {
-        settings_snapshot own;
-        const settings_snapshot *cfg = t_smtp_settings;
-        if (!cfg) {
-            settings_take_snapshot(&own);
-            settings_wipe_snapshot(&own);
-            cfg = &own;
-        }
-        return handshake_failure(c, host, cfg, line);
-    }
+    if (smtp_read_reply(c, line, LINE_SIZE) <= 0)
+        return handshake_failure(c, host, session_settings(), line);
     *caps = 0;
     return smtp_hello(c, host, esmtp, caps);
 }

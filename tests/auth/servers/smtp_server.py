@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""smtp_server.py - a loopback SMTP server for the authentication tests.
+
+Two listeners on ephemeral ports of 127.0.0.1:
+  tls    STARTTLS offered; AUTH (PLAIN, LOGIN, CRAM-MD5) only after it
+  clear  no STARTTLS; AUTH PLAIN and LOGIN offered in the clear
+Writes "<tls-port> <clear-port>" to DIR/smtp.ports once both listen.
+Every accepted message appends "mechanism user sender recipients" to
+DIR/smtp.log, so a test can tell how (and whether) the client logged in.
+"""
+import asyncio
+import base64
+import hashlib
+import hmac
+import os
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+USER = b"cvuser"
+PASSWORD = b"cv-secret-1"
+
+
+class Handler:
+    def __init__(self, directory):
+        self.directory = directory
+
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = ("<%d.%d@cvtest>" % (os.getpid(), id(server))).encode()
+        answer = await server.challenge_auth(challenge)
+        if answer is None or not isinstance(answer, bytes):
+            return AuthResult(success=False, handled=False)
+        try:
+            user, digest = answer.split(b" ", 1)
+        except ValueError:
+            return AuthResult(success=False, handled=False)
+        expected = hmac.new(PASSWORD, challenge, hashlib.md5).hexdigest().encode()
+        ok = user == USER and hmac.compare_digest(digest, expected)
+        server.session.cv_last_mechanism = "CRAM-MD5"
+        return AuthResult(success=ok, handled=False,
+                          auth_data=LoginPassword(user, b""))
+
+    async def handle_DATA(self, server, session, envelope):
+        mech = session.cv_last_mechanism if session.authenticated else "none"
+        user = session.login_data.decode() if session.authenticated and session.login_data else "-"
+        with open(os.path.join(self.directory, "smtp.log"), "a") as f:
+            f.write("%s %s %s %s\n" % (mech, user, envelope.mail_from,
+                                       ",".join(envelope.rcpt_tos)))
+        return "250 OK queued"
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    session.cv_last_mechanism = mechanism
+    ok = (isinstance(auth_data, LoginPassword) and auth_data.login == USER
+          and auth_data.password == PASSWORD)
+    return AuthResult(success=ok, handled=False)
+
+
+async def main(directory):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(os.path.join(directory, "server.crt"),
+                            os.path.join(directory, "server.key"))
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    handler = Handler(directory)
+    loop = asyncio.get_running_loop()
+
+    def tls_factory():
+        return SMTP(handler, hostname="cvtest.invalid", tls_context=context,
+                    auth_require_tls=True, authenticator=authenticator)
+
+    def clear_factory():
+        return SMTP(handler, hostname="cvtest.invalid", auth_require_tls=False,
+                    auth_exclude_mechanism=["CRAM-MD5"], authenticator=authenticator)
+
+    tls = await loop.create_server(tls_factory, "127.0.0.1", 0)
+    clear = await loop.create_server(clear_factory, "127.0.0.1", 0)
+    ports = "%d %d\n" % (tls.sockets[0].getsockname()[1], clear.sockets[0].getsockname()[1])
+    tmp = os.path.join(directory, "smtp.ports.tmp")
+    with open(tmp, "w") as f:
+        f.write(ports)
+    os.rename(tmp, os.path.join(directory, "smtp.ports"))
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1]))

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
 #include "smtp/smtp.h"
@@ -17,7 +18,7 @@
 
 namespace
 {
-enum { LINE_SIZE = 256, REPLY_SIZE = 256, ETRN_PORT = 25 };
+enum { LINE_SIZE = 256, REPLY_SIZE = 256 };
 
 struct etrn_run {
     tcp_connection *c;
@@ -40,7 +41,7 @@ void open_server(etrn_run *r, const char *server)
     r->c = tcp_new(g_tcp_instance, 1, 0, 0);
     if (!r->c)
         return;
-    if (smtp_open(r->c, server, ETRN_PORT, 1, &r->caps, 0) == -1) {
+    if (smtp_open(r->c, server, g_etrn_port, 1, &r->caps, 0) == -1) {
         r->c = nullptr;
         return;
     }
@@ -67,6 +68,8 @@ void request_domain(etrn_run *r, const char *domain)
 }
 } // namespace
 
+int g_etrn_port = 25;
+
 void send_etrn_requests()
 {
     if (g_paused.load(std::memory_order_relaxed))
@@ -86,6 +89,11 @@ void send_etrn_requests()
         return;
     }
 
+    /* The greeting's name comes from one snapshot for the whole run. */
+    settings_snapshot cfg;
+    settings_take_snapshot(&cfg);
+    t_smtp_settings = &cfg;
+
     etrn_run run = {nullptr, 0, false};
     char line[LINE_SIZE];
     while (fgets(line, sizeof line, f)) {
@@ -102,4 +110,6 @@ void send_etrn_requests()
     fclose(f);
     end_session(&run);
     tcp_after(0);
+    t_smtp_settings = nullptr;
+    settings_wipe_snapshot(&cfg);
 }

@@ -47,7 +47,7 @@ int encode_bounded(char *out, int out_size, const void *data, int length)
  */
 int auth_failed(int next)
 {
-    t_stop_walk = 1;
+    t_end_walk = 1;
     return next;
 }
 

@@ -1,0 +1,204 @@
+/*
+ * servers_test.cpp - the set-up and the POP3 login against real servers on
+ * loopback (started by the auth_servers fixture): an SMTP server with
+ * STARTTLS and AUTH PLAIN, LOGIN and CRAM-MD5, and a private Dovecot with
+ * STLS and POP3S.  The test CA is trusted through the CA-file policy.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "auth_env.h"
+#include "relay/relay.h"
+#include "smtp/pop3.h"
+
+namespace
+{
+const std::string k_dir = CV_AUTH_SERVER_DIR;
+
+struct ports {
+    int a = 0, b = 0;
+};
+
+ports read_ports(const char *name)
+{
+    ports p;
+    std::ifstream f(wine_path(k_dir + "/" + name));
+    f >> p.a >> p.b;
+    return p;
+}
+
+/* Lines the SMTP server wrote for the messages it accepted. */
+std::vector<std::string> accepted_log()
+{
+    std::vector<std::string> lines;
+    std::ifstream f(wine_path(k_dir + "/smtp.log"));
+    for (std::string l; std::getline(f, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+class RealServers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auth_env_setup();
+        smtp = read_ports("smtp.ports");
+        pop3 = read_ports("pop3.ports");
+        ASSERT_NE(smtp.a, 0);
+        ASSERT_NE(pop3.a, 0);
+        set_setting("SMTP_USERNAME", "cvuser");
+        snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s",
+                 "cv-secret-1");
+        before = accepted_log().size();
+    }
+    void trust_test_ca()
+    {
+        ASSERT_EQ(tcp_set_tls_policy(g_tcp_instance, TCP_TLS_CA_FILE,
+                                     wine_path(k_dir + "/ca.crt").c_str()),
+                  1);
+    }
+    void add_jobs(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            test_job j;
+            j.id = "R" + std::to_string(i + 1);
+            j.sender = "a@example.org";
+            j.recipients = {"b@example.com"};
+            j.lines = {"Subject: relay test\r\n", "\r\n", "body\r\n"};
+            test_host::get().jobs.push_back(j);
+        }
+    }
+    /* What the server logged for this test's messages. */
+    std::vector<std::string> new_accepted()
+    {
+        std::vector<std::string> all = accepted_log();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    }
+    ports smtp, pop3;
+    size_t before = 0;
+};
+
+TEST_F(RealServers, StartTlsThenCramMd5FromTheRenewedCapabilities)
+{
+    trust_test_ca();
+    add_jobs(2);
+    set_setting("SERVER_PORT", std::to_string(smtp.a));
+    set_setting("SMTP_CONNFLAGS", "4");
+    service_queue();
+    test_host &h = test_host::get();
+    EXPECT_EQ(h.jobs[0].completed, 1);
+    EXPECT_EQ(h.jobs[1].completed, 1);
+    EXPECT_EQ(h.counter(2509), 0);
+    /* before STARTTLS the server lists no AUTH at all */
+    EXPECT_EQ(new_accepted(), (std::vector<std::string>{
+                                  "CRAM-MD5 cvuser a@example.org b@example.com",
+                                  "CRAM-MD5 cvuser a@example.org b@example.com"}));
+}
+
+TEST_F(RealServers, StartTlsThenLoginWithoutCramMd5)
+{
+    trust_test_ca();
+    add_jobs(1);
+    set_setting("SERVER_PORT", std::to_string(smtp.a));
+    set_setting("SMTP_CONNFLAGS", "20");
+    service_queue();
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(new_accepted(),
+              (std::vector<std::string>{"LOGIN cvuser a@example.org b@example.com"}));
+}
+
+TEST_F(RealServers, WrongPasswordLeavesTheQueueForTheNextPoll)
+{
+    trust_test_ca();
+    add_jobs(2);
+    snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "wrong");
+    set_setting("SERVER_PORT", std::to_string(smtp.a));
+    set_setting("SMTP_CONNFLAGS", "4");
+    service_queue();
+    test_host &h = test_host::get();
+    EXPECT_EQ(h.jobs[0].failed, 0);
+    EXPECT_EQ(h.jobs[1].opened, 0);
+    EXPECT_TRUE(new_accepted().empty());
+}
+
+TEST_F(RealServers, UntrustedCertificateFailsTheHandshake)
+{
+    add_jobs(1);
+    set_setting("SERVER_PORT", std::to_string(smtp.a));
+    set_setting("SMTP_CONNFLAGS", "4");
+    service_queue();
+    test_host &h = test_host::get();
+    EXPECT_EQ(h.jobs[0].failed, 0);
+    EXPECT_EQ(h.counter(2509), 1);
+    ASSERT_FALSE(h.jobs[0].reports.empty());
+    EXPECT_EQ(h.jobs[0].reports[0].second, "Handshake failure during STARTTLS with 127.0.0.1");
+    EXPECT_TRUE(new_accepted().empty());
+}
+
+TEST_F(RealServers, ClearTextLoginOnlyWhenTlsWasNotAskedFor)
+{
+    add_jobs(1);
+    set_setting("SERVER_PORT", std::to_string(smtp.b));
+    service_queue();
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(new_accepted(),
+              (std::vector<std::string>{"LOGIN cvuser a@example.org b@example.com"}));
+
+    /* the same server with TLS asked for: the password is not sent */
+    auth_env_setup();
+    set_setting("SMTP_USERNAME", "cvuser");
+    snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "cv-secret-1");
+    add_jobs(2);
+    set_setting("SERVER_PORT", std::to_string(smtp.b));
+    set_setting("SMTP_CONNFLAGS", "4");
+    before = accepted_log().size();
+    service_queue();
+    test_host &h = test_host::get();
+    EXPECT_EQ(h.jobs[0].failed, 0);
+    EXPECT_EQ(h.jobs[1].opened, 0);
+    EXPECT_TRUE(new_accepted().empty());
+}
+
+TEST_F(RealServers, Pop3Logins)
+{
+    trust_test_ca();
+    struct {
+        int port;
+        unsigned flags;
+        const char *password;
+        int result;
+    } cases[] = {
+        {pop3.a, 0, "cv-secret-1", 1},
+        {pop3.a, 4, "cv-secret-1", 1},
+        {pop3.b, 8, "cv-secret-1", 1},
+        {pop3.b, 8, "wrong", 0},
+        {pop3.a, 4, "wrong", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pop3_before_smtp("127.0.0.1", "cvuser", c.password, c.port, c.flags), c.result)
+            << c.port << " flags " << c.flags << " " << c.password;
+}
+
+TEST_F(RealServers, Pop3StlsWithAnUntrustedCertificate)
+{
+    EXPECT_EQ(pop3_before_smtp("127.0.0.1", "cvuser", "cv-secret-1", pop3.a, 4), -1);
+}
+
+TEST_F(RealServers, WalkWithPop3BeforeSmtp)
+{
+    trust_test_ca();
+    add_jobs(1);
+    set_setting("POP3_AUTH", "1");
+    snprintf(g_settings.pop3_host, sizeof g_settings.pop3_host, "%s", "127.0.0.1");
+    set_setting("POP3_PORT", std::to_string(pop3.a));
+    set_setting("POP3_CONNFLAGS", "4");
+    set_setting("SERVER_PORT", std::to_string(smtp.a));
+    set_setting("SMTP_CONNFLAGS", "4");
+    service_queue();
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(test_host::get().counter(2504), 0);
+}
+} // namespace

@@ -22,7 +22,10 @@ namespace
 {
 enum { PLAIN_TEXT_SIZE = 2 * FIXED_TEXT_SIZE };
 
-void wipe(void *p, size_t n) { SecureZeroMemory(p, n); }
+void wipe(void *p, size_t n)
+{
+    SecureZeroMemory(p, n);
+}
 
 const char *log_file(const transaction *t)
 {
@@ -30,7 +33,10 @@ const char *log_file(const transaction *t)
 }
 
 /* fixed_length - length of a settings text, never past its array. */
-size_t fixed_length(const char *text) { return strnlen(text, FIXED_TEXT_SIZE - 1); }
+size_t fixed_length(const char *text)
+{
+    return strnlen(text, FIXED_TEXT_SIZE - 1);
+}
 
 /* Encode into out when the Base64 text (with its NUL) fits out_size. */
 int encode_bounded(char *out, int out_size, const void *data, int length)
@@ -127,8 +133,7 @@ int auth_login_exchange(tcp_connection *c, char *challenge, int room, const char
         goto done;
     if (!prompt_is(challenge, "PASS", buffer))
         goto done;
-    if (!encode_bounded(buffer, sizeof buffer, password,
-                        static_cast<int>(fixed_length(password))))
+    if (!encode_bounded(buffer, sizeof buffer, password, static_cast<int>(fixed_length(password))))
         goto done;
     if (!send_secret_line(c, buffer, sizeof buffer) || !read_login_line(c, challenge, room))
         goto done;
@@ -151,8 +156,7 @@ int session_setup(transaction *t)
     bool encrypted = (cfg->smtp_connflags & CF_TLS_DIRECT) != 0;
 
     if ((cfg->smtp_connflags & CF_STARTTLS) && (*t->caps & CAP_STARTTLS)) {
-        if (tcp_puts(t->conn, "STARTTLS\r\n") < 1 ||
-            smtp_read_reply(t->conn, t->reply, sizeof t->reply) == -1) {
+        if (tcp_puts(t->conn, "STARTTLS\r\n") < 1 || tx_read_reply(t) <= 0) {
             snprintf(t->reply, sizeof t->reply, "Network failure during STARTTLS with %s",
                      cfg->host);
             report_failure(1, t->job, t->reply);
@@ -198,9 +202,8 @@ int session_setup(transaction *t)
 
 int state_auth_cram_md5(transaction *t)
 {
-    if (tcp_puts(t->conn, "AUTH CRAM-MD5\r\n") < 1 ||
-        smtp_read_reply(t->conn, t->reply, sizeof t->reply) == -1)
-        return tx_network_failure(t, "Network failure during AUTH with %s");
+    if (tcp_puts(t->conn, "AUTH CRAM-MD5\r\n") < 1 || tx_read_reply(t) <= 0)
+        return tx_network_failure(t, "Network failure during AUTH with");
     if (t->reply[0] != '3') {
         report_failure(1, t->job, t->reply);
         return auth_failed(TX_REPLY_END);
@@ -210,8 +213,8 @@ int state_auth_cram_md5(transaction *t)
     if (blank && cram_md5_response(t->command, sizeof t->command, skip_blanks(blank),
                                    t->cfg->smtp_username, t->cfg->smtp_password)) {
         int sent = send_secret_line(t->conn, t->command, sizeof t->command);
-        if (!sent || smtp_read_reply(t->conn, t->reply, sizeof t->reply) == -1)
-            return tx_network_failure(t, "Network failure during AUTH(2) with %s");
+        if (!sent || tx_read_reply(t) <= 0)
+            return tx_network_failure(t, "Network failure during AUTH(2) with");
         if (t->reply[0] == '2')
             return TX_MAIL;
     }
@@ -225,8 +228,7 @@ int state_auth_cram_md5(transaction *t)
 
 int state_auth_login(transaction *t)
 {
-    if (tcp_puts(t->conn, "AUTH LOGIN\r\n") < 1 ||
-        smtp_read_reply(t->conn, t->reply, sizeof t->reply) == -1)
+    if (tcp_puts(t->conn, "AUTH LOGIN\r\n") < 1 || tx_read_reply(t) <= 0)
         return TX_NET_FAILURE;
     if (t->reply[0] != '3')
         return auth_failed(TX_REPLY_END);
@@ -235,8 +237,8 @@ int state_auth_login(transaction *t)
     if (blank) {
         char *at = skip_blanks(blank);
         int room = static_cast<int>(t->reply + sizeof t->reply - at);
-        if (auth_login_exchange(t->conn, at, room, t->cfg->smtp_username,
-                                t->cfg->smtp_password) == 1)
+        if (auth_login_exchange(t->conn, at, room, t->cfg->smtp_username, t->cfg->smtp_password) ==
+            1)
             return TX_MAIL;
     }
     tx_peer_name(t);
@@ -259,7 +261,7 @@ int state_auth_plain(transaction *t)
 
     int sent = tcp_printf(t->conn, "AUTH PLAIN %s\r\n", t->command);
     wipe(t->command, sizeof t->command);
-    if (sent < 1 || smtp_read_reply(t->conn, t->reply, sizeof t->reply) == -1)
+    if (sent < 1 || tx_read_reply(t) <= 0)
         return TX_NET_FAILURE;
     if (t->reply[0] == '2')
         return TX_MAIL;

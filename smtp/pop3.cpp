@@ -126,4 +126,7 @@ int pop3_before_smtp(const char *host, const char *user, const char *password, i
     return result;
 }
 
-int pop3_last_error() { return t_last_error; }
+int pop3_last_error()
+{
+    return t_last_error;
+}

@@ -3,8 +3,6 @@
  */
 #include "auth_env.h"
 
-#include <winsock2.h>
-
 int closed_port()
 {
     WSADATA d;

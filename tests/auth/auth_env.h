@@ -6,6 +6,7 @@
 #ifndef CV_TESTS_AUTH_ENV_H
 #define CV_TESTS_AUTH_ENV_H
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>

@@ -14,8 +14,8 @@
 
 namespace
 {
-const peer_script k_greet_etrn = {"> 220 relay.test ESMTP", "< EHLO cv.example",
-                                  "> 250-relay.test", "> 250-SIZE 1000", "> 250 ETRN"};
+const peer_script k_greet_etrn = {"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test",
+                                  "> 250-SIZE 1000", "> 250 ETRN"};
 
 peer_script greet_etrn(std::initializer_list<std::string> rest)
 {
@@ -41,8 +41,8 @@ const etrn_case k_cases[] = {
       greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
     {"leading blanks and tabs are not sent, trailing ones are cut",
      "@\n  example\n\t \tb.example \t\r\n",
-     {greet_etrn({"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT",
-                  "> 221 bye"})}},
+     {greet_etrn(
+         {"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
     {"comments, empty lines, and a blank before # makes a domain",
      "# list of servers\n; another comment\n\n@\n#not.sent\n #sent.example\n   \n",
      {greet_etrn({"< ETRN #sent.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
@@ -55,8 +55,8 @@ const etrn_case k_cases[] = {
        "< QUIT", "> 221 bye"}}},
     {"a 458 reply keeps the session for the next domain",
      "@\n a.example\n b.example\n",
-     {greet_etrn({"< ETRN a.example", "> 458 unable to queue", "< ETRN b.example",
-                  "> 250 ok", "< QUIT", "> 221 bye"})}},
+     {greet_etrn({"< ETRN a.example", "> 458 unable to queue", "< ETRN b.example", "> 250 ok",
+                  "< QUIT", "> 221 bye"})}},
     {"a 5 reply ends the server's session; its other domains are skipped",
      "@\n a.example\n b.example\n@\n c.example\n",
      {greet_etrn({"< ETRN a.example", "> 550 not here", "< QUIT", "> 221 bye"}),
@@ -123,9 +123,9 @@ TEST_F(Etrn, TcpipErrorFlagStaysOnItsThread)
 {
     write_list("@\n a.example\n");
     for (int walk_flag : {0, 1}) {
-        line_peer peer({walk_flag ? greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT",
-                                                "> 221 bye"})
-                                  : peer_script{"drop"}});
+        line_peer peer({walk_flag
+                            ? greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"})
+                            : peer_script{"drop"}});
         g_etrn_port = peer.port();
         t_tcpip_error = walk_flag;
         int etrn_flag = -1;

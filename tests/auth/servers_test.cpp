@@ -50,8 +50,7 @@ class RealServers : public ::testing::Test
         ASSERT_NE(smtp.a, 0);
         ASSERT_NE(pop3.a, 0);
         set_setting("SMTP_USERNAME", "cvuser");
-        snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s",
-                 "cv-secret-1");
+        snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "cv-secret-1");
         before = accepted_log().size();
     }
     void trust_test_ca()
@@ -93,9 +92,9 @@ TEST_F(RealServers, StartTlsThenCramMd5FromTheRenewedCapabilities)
     EXPECT_EQ(h.jobs[1].completed, 1);
     EXPECT_EQ(h.counter(2509), 0);
     /* before STARTTLS the server lists no AUTH at all */
-    EXPECT_EQ(new_accepted(), (std::vector<std::string>{
-                                  "CRAM-MD5 cvuser a@example.org b@example.com",
-                                  "CRAM-MD5 cvuser a@example.org b@example.com"}));
+    EXPECT_EQ(new_accepted(),
+              (std::vector<std::string>{"CRAM-MD5 cvuser a@example.org b@example.com",
+                                        "CRAM-MD5 cvuser a@example.org b@example.com"}));
 }
 
 TEST_F(RealServers, StartTlsThenLoginWithoutCramMd5)
@@ -171,11 +170,8 @@ TEST_F(RealServers, Pop3Logins)
         const char *password;
         int result;
     } cases[] = {
-        {pop3.a, 0, "cv-secret-1", 1},
-        {pop3.a, 4, "cv-secret-1", 1},
-        {pop3.b, 8, "cv-secret-1", 1},
-        {pop3.b, 8, "wrong", 0},
-        {pop3.a, 4, "wrong", 0},
+        {pop3.a, 0, "cv-secret-1", 1}, {pop3.a, 4, "cv-secret-1", 1}, {pop3.b, 8, "cv-secret-1", 1},
+        {pop3.b, 8, "wrong", 0},       {pop3.a, 4, "wrong", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(pop3_before_smtp("127.0.0.1", "cvuser", c.password, c.port, c.flags), c.result)

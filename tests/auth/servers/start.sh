@@ -31,7 +31,7 @@ printf 'cvuser:{PLAIN}cv-secret-1\n' >"$dir/dovecot/passwd"
 chmod 644 "$dir/dovecot/passwd"
 sed -e "s|@DIR@|$dir|g" -e "s|@PLAIN@|$p_plain|" -e "s|@SSL@|$p_ssl|" \
     "$here/dovecot.conf.in" >"$dir/dovecot/dovecot.conf"
-/usr/sbin/dovecot -c "$dir/dovecot/dovecot.conf"
+/usr/sbin/dovecot -c "$dir/dovecot/dovecot.conf" </dev/null >>"$dir/dovecot.out" 2>&1
 for _ in $(seq 100); do
     [ -s "$dir/dovecot/run/master.pid" ] && [ -s "$dir/smtp.ports" ] && break
     sleep 0.1

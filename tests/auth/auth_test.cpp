@@ -64,6 +64,7 @@ struct setup_case {
     const char *job2;   /* the same, or "untouched" */
     std::string report; /* whole-job report of job 1, "" for none */
     int starttls_failures;
+    std::string log_entry = ""; /* a general-log text that must be there */
 };
 
 const setup_case k_cases[] = {
@@ -111,13 +112,14 @@ const setup_case k_cases[] = {
           {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
            std::string("< ") + k_cram_answer, "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1", 0},
+     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1", 0,
+     "E Bad AUTH CRAM-MD5 response from server 127.0.0.1"},
     {"AUTH CRAM-MD5 answered 504: the reply is the report", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 504 5.5.4 not supported"},
           k_quit}),
-     "failed", "untouched", "504 5.5.4 not supported\r\n", 0},
+     "failed", "untouched", "504 5.5.4 not supported", 0},
     {"undecodable CRAM-MD5 challenge", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
@@ -142,7 +144,7 @@ const setup_case k_cases[] = {
           {"< AUTH LOGIN", "> 334 VXNlcm5hbWU6", "< dGlt", "> 334 UGFzc3dvcmQ6",
            "< dGFuc3RhYWZ0YW5zdGFhZg==", "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "", 0},
+     "queued", "untouched", "", 0, "E Bad AUTH LOGIN response from server 127.0.0.1"},
     {"LOGIN first prompt is not a user-name prompt", 0, k_password,
      cat({k_greeting, ehlo({"AUTH LOGIN"}), {"< AUTH LOGIN", "> 334 TG9naW46"}, k_quit}), "queued",
      "untouched", "", 0},
@@ -189,6 +191,25 @@ std::string whole_job_report(const test_job &j)
     return "";
 }
 
+/* A line of kind `kind` whose text ends with `text`. */
+bool has_log_entry(const std::string &log, char kind, const std::string &text)
+{
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line[0] == kind && line.size() >= text.size() &&
+            line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 class SessionSetup : public ::testing::TestWithParam<setup_case>
 {
   protected:
@@ -215,6 +236,8 @@ TEST_P(SessionSetup, Walk)
     set_setting("SMTP_CONNFLAGS", std::to_string(c.connflags));
     set_setting("SMTP_USERNAME", k_user);
     snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", c.password);
+    std::string log = make_temp_dir("cvauth") + "\\general.log";
+    set_setting("LOGFILE", log);
 
     service_queue();
 
@@ -224,6 +247,13 @@ TEST_P(SessionSetup, Walk)
     EXPECT_EQ(outcome(h.jobs[1]), c.job2);
     EXPECT_EQ(whole_job_report(h.jobs[0]), c.report);
     EXPECT_EQ(h.counter(2509), c.starttls_failures);
+    std::string written = read_file(log);
+    if (!c.log_entry.empty()) {
+        EXPECT_TRUE(has_log_entry(written, c.log_entry[0], c.log_entry.substr(2))) << written;
+    }
+    /* whatever went wrong, no credential reaches the log */
+    EXPECT_EQ(written.find(k_password), std::string::npos);
+    EXPECT_EQ(written.find("dGFuc3RhYWZ0YW5zdGFhZg=="), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionSetup, ::testing::ValuesIn(k_cases),

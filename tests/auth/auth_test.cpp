@@ -19,7 +19,6 @@ const char k_user[] = "tim";
 const char k_password[] = "tanstaaftanstaaf";
 const char k_challenge[] = "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+";
 const char k_cram_answer[] = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw";
-const char k_peer[] = "127.0.0.1";
 
 peer_script cat(std::initializer_list<peer_script> parts)
 {
@@ -112,8 +111,8 @@ const setup_case k_cases[] = {
           {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
            std::string("< ") + k_cram_answer, "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1", 0,
-     "E Bad AUTH CRAM-MD5 response from server 127.0.0.1"},
+     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0,
+     "E Bad AUTH CRAM-MD5 response from server 127.0.0.1 [127.0.0.1]"},
     {"AUTH CRAM-MD5 answered 504: the reply is the report", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
@@ -125,26 +124,26 @@ const setup_case k_cases[] = {
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 334 !!not base64!!"},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1", 0},
+     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0},
     {"CRAM-MD5 challenge too long for its buffer", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 334 " + std::string(1368, 'A')},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1", 0},
+     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0},
     {"PLAIN refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH PLAIN"}),
           {"< AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "Network failure during AUTH(3) with 127.0.0.1", 0},
+     "queued", "untouched", "Network failure during AUTH(3) with 127.0.0.1 [127.0.0.1]", 0},
     {"LOGIN password refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN"}),
           {"< AUTH LOGIN", "> 334 VXNlcm5hbWU6", "< dGlt", "> 334 UGFzc3dvcmQ6",
            "< dGFuc3RhYWZ0YW5zdGFhZg==", "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "", 0, "E Bad AUTH LOGIN response from server 127.0.0.1"},
+     "queued", "untouched", "", 0, "E Bad AUTH LOGIN response from server 127.0.0.1 [127.0.0.1]"},
     {"LOGIN first prompt is not a user-name prompt", 0, k_password,
      cat({k_greeting, ehlo({"AUTH LOGIN"}), {"< AUTH LOGIN", "> 334 TG9naW46"}, k_quit}), "queued",
      "untouched", "", 0},
@@ -169,6 +168,11 @@ const setup_case k_cases[] = {
           k_two_jobs}),
      "done", "done", "", 0},
 };
+
+void PrintTo(const setup_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string outcome(const test_job &j)
 {

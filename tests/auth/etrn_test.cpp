@@ -66,6 +66,11 @@ const etrn_case k_cases[] = {
      {{"drop"}, greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
 };
 
+void PrintTo(const etrn_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Etrn : public ::testing::TestWithParam<etrn_case>
 {
   protected:
@@ -106,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Etrn, ::testing::ValuesIn(k_cases),
 TEST_F(Etrn, PausedModuleSendsNothing)
 {
     write_list("@\n example.com\n");
-    line_peer peer({{"> 220 should not be reached"}});
+    line_peer peer({{"> 220 should not be reached"}}, 1);
     g_etrn_port = peer.port();
     g_paused.store(1);
     send_etrn_requests();

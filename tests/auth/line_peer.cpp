@@ -10,7 +10,7 @@
 
 namespace
 {
-enum { IO_TIMEOUT_MS = 5000, ACCEPT_TIMEOUT_S = 10 };
+enum { IO_TIMEOUT_MS = 5000 };
 
 /* read_line - one line without its line end; false when the client closed. */
 bool read_line(SOCKET s, std::string &pending, std::string &line)
@@ -60,9 +60,13 @@ void run_session(SOCKET s, const peer_script &script, peer_script &out)
             out.push_back(step);
             return;
         } else if (step == "junk") {
-            /* an SMTP reply where a TLS ServerHello belongs */
+            /* take the ClientHello, answer with an SMTP reply where the
+               ServerHello belongs, and hang up */
+            char hello[4096];
+            recv(s, hello, sizeof hello, 0);
             send_all(s, "554 this is no TLS record at all, so the handshake must fail\r\n");
             out.push_back(step);
+            return;
         }
     }
     while (read_line(s, pending, line))
@@ -70,8 +74,9 @@ void run_session(SOCKET s, const peer_script &script, peer_script &out)
 }
 } // namespace
 
-line_peer::line_peer(std::vector<peer_script> sessions)
-    : scripts_(std::move(sessions)), transcripts_(scripts_.size())
+line_peer::line_peer(std::vector<peer_script> sessions, int accept_timeout_s)
+    : scripts_(std::move(sessions)), transcripts_(scripts_.size()),
+      accept_timeout_s_(accept_timeout_s)
 {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
@@ -102,7 +107,7 @@ void line_peer::serve()
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(l, &fds);
-        timeval tv = {ACCEPT_TIMEOUT_S, 0};
+        timeval tv = {accept_timeout_s_, 0};
         if (select(0, &fds, nullptr, nullptr, &tv) != 1)
             break;
         SOCKET s = accept(l, nullptr, nullptr);

@@ -7,7 +7,8 @@
  *   "> text"  send text and CR LF
  *   "< text"  read one client line (the text documents what is expected)
  *   "drop"    close the connection at once
- *   "junk"    send bytes that are no TLS record (a failing handshake)
+ *   "junk"    take the client's TLS hello, answer with bytes that are no
+ *             TLS record (a failing handshake) and close
  * The transcript of a session holds "> text" for what was sent, "< line"
  * for each line actually read (line end removed), "drop"/"junk", and
  * "<closed>" when the client closed while a line was expected.  Lines the
@@ -27,8 +28,9 @@ typedef std::vector<std::string> peer_script;
 class line_peer
 {
   public:
-    /* Listen on an ephemeral port; serve one session per script. */
-    explicit line_peer(std::vector<peer_script> sessions);
+    /* Listen on an ephemeral port; serve one session per script, each
+       awaited at most accept_timeout_s seconds. */
+    explicit line_peer(std::vector<peer_script> sessions, int accept_timeout_s = 10);
     ~line_peer();
     int port() const { return port_; }
     /* Wait for the serving thread (all sessions, or the accept time-out). */
@@ -43,6 +45,7 @@ class line_peer
     std::vector<peer_script> transcripts_;
     uintptr_t listener_;
     int port_ = 0;
+    int accept_timeout_s_;
     std::thread thread_;
     bool finished_ = false;
 };

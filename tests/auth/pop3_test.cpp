@@ -77,6 +77,11 @@ const pop3_case k_cases[] = {
      -1},
 };
 
+void PrintTo(const pop3_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Pop3 : public ::testing::TestWithParam<pop3_case>
 {
   protected:

@@ -29,14 +29,40 @@ ports read_ports(const char *name)
     return p;
 }
 
-/* Lines the SMTP server wrote for the messages it accepted. */
-std::vector<std::string> accepted_log()
+/* "mechanism user" for each message from sender that the SMTP server
+   accepted (tests run in parallel: each has a sender of its own). */
+std::vector<std::string> accepted_from(const std::string &sender)
 {
-    std::vector<std::string> lines;
+    std::vector<std::string> out;
     std::ifstream f(wine_path(k_dir + "/smtp.log"));
-    for (std::string l; std::getline(f, l);)
-        lines.push_back(l);
-    return lines;
+    for (std::string l; std::getline(f, l);) {
+        std::istringstream fields(l);
+        std::string mech, user, from;
+        fields >> mech >> user >> from;
+        if (from == sender)
+            out.push_back(mech + " " + user);
+    }
+    return out;
+}
+
+/* AUTH attempts the server saw with this login name. */
+int auth_attempts(const std::string &login)
+{
+    int n = 0;
+    std::ifstream f(wine_path(k_dir + "/auth.log"));
+    for (std::string l; std::getline(f, l);) {
+        std::istringstream fields(l);
+        std::string mech, user;
+        fields >> mech >> user;
+        n += user == login ? 1 : 0;
+    }
+    return n;
+}
+
+std::string test_sender()
+{
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           "@example.org";
 }
 
 class RealServers : public ::testing::Test
@@ -51,7 +77,6 @@ class RealServers : public ::testing::Test
         ASSERT_NE(pop3.a, 0);
         set_setting("SMTP_USERNAME", "cvuser");
         snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "cv-secret-1");
-        before = accepted_log().size();
     }
     void trust_test_ca()
     {
@@ -64,20 +89,15 @@ class RealServers : public ::testing::Test
         for (int i = 0; i < n; i++) {
             test_job j;
             j.id = "R" + std::to_string(i + 1);
-            j.sender = "a@example.org";
+            j.sender = test_sender();
             j.recipients = {"b@example.com"};
             j.lines = {"Subject: relay test\r\n", "\r\n", "body\r\n"};
             test_host::get().jobs.push_back(j);
         }
     }
     /* What the server logged for this test's messages. */
-    std::vector<std::string> new_accepted()
-    {
-        std::vector<std::string> all = accepted_log();
-        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
-    }
+    std::vector<std::string> accepted() { return accepted_from(test_sender()); }
     ports smtp, pop3;
-    size_t before = 0;
 };
 
 TEST_F(RealServers, StartTlsThenCramMd5FromTheRenewedCapabilities)
@@ -92,9 +112,7 @@ TEST_F(RealServers, StartTlsThenCramMd5FromTheRenewedCapabilities)
     EXPECT_EQ(h.jobs[1].completed, 1);
     EXPECT_EQ(h.counter(2509), 0);
     /* before STARTTLS the server lists no AUTH at all */
-    EXPECT_EQ(new_accepted(),
-              (std::vector<std::string>{"CRAM-MD5 cvuser a@example.org b@example.com",
-                                        "CRAM-MD5 cvuser a@example.org b@example.com"}));
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"CRAM-MD5 cvuser", "CRAM-MD5 cvuser"}));
 }
 
 TEST_F(RealServers, StartTlsThenLoginWithoutCramMd5)
@@ -105,14 +123,14 @@ TEST_F(RealServers, StartTlsThenLoginWithoutCramMd5)
     set_setting("SMTP_CONNFLAGS", "20");
     service_queue();
     EXPECT_EQ(test_host::get().jobs[0].completed, 1);
-    EXPECT_EQ(new_accepted(),
-              (std::vector<std::string>{"LOGIN cvuser a@example.org b@example.com"}));
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"LOGIN cvuser"}));
 }
 
 TEST_F(RealServers, WrongPasswordLeavesTheQueueForTheNextPoll)
 {
     trust_test_ca();
     add_jobs(2);
+    set_setting("SMTP_USERNAME", "wrongpass-probe");
     snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "wrong");
     set_setting("SERVER_PORT", std::to_string(smtp.a));
     set_setting("SMTP_CONNFLAGS", "4");
@@ -120,7 +138,8 @@ TEST_F(RealServers, WrongPasswordLeavesTheQueueForTheNextPoll)
     test_host &h = test_host::get();
     EXPECT_EQ(h.jobs[0].failed, 0);
     EXPECT_EQ(h.jobs[1].opened, 0);
-    EXPECT_TRUE(new_accepted().empty());
+    EXPECT_TRUE(accepted().empty());
+    EXPECT_EQ(auth_attempts("wrongpass-probe"), 1); /* one attempt, not one per job */
 }
 
 TEST_F(RealServers, UntrustedCertificateFailsTheHandshake)
@@ -134,7 +153,7 @@ TEST_F(RealServers, UntrustedCertificateFailsTheHandshake)
     EXPECT_EQ(h.counter(2509), 1);
     ASSERT_FALSE(h.jobs[0].reports.empty());
     EXPECT_EQ(h.jobs[0].reports[0].second, "Handshake failure during STARTTLS with 127.0.0.1");
-    EXPECT_TRUE(new_accepted().empty());
+    EXPECT_TRUE(accepted().empty());
 }
 
 TEST_F(RealServers, ClearTextLoginOnlyWhenTlsWasNotAskedFor)
@@ -143,22 +162,25 @@ TEST_F(RealServers, ClearTextLoginOnlyWhenTlsWasNotAskedFor)
     set_setting("SERVER_PORT", std::to_string(smtp.b));
     service_queue();
     EXPECT_EQ(test_host::get().jobs[0].completed, 1);
-    EXPECT_EQ(new_accepted(),
-              (std::vector<std::string>{"LOGIN cvuser a@example.org b@example.com"}));
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"LOGIN cvuser"}));
 
-    /* the same server with TLS asked for: the password is not sent */
+    /* the same server with TLS asked for: the password is not sent (a
+       login name of this test's own shows any attempt) */
     auth_env_setup();
-    set_setting("SMTP_USERNAME", "cvuser");
+    set_setting("SMTP_USERNAME", "cleartext-probe");
     snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "cv-secret-1");
     add_jobs(2);
     set_setting("SERVER_PORT", std::to_string(smtp.b));
     set_setting("SMTP_CONNFLAGS", "4");
-    before = accepted_log().size();
     service_queue();
     test_host &h = test_host::get();
     EXPECT_EQ(h.jobs[0].failed, 0);
     EXPECT_EQ(h.jobs[1].opened, 0);
-    EXPECT_TRUE(new_accepted().empty());
+    EXPECT_EQ(accepted().size(), 1u); /* only the first walk's message */
+    EXPECT_EQ(auth_attempts("cleartext-probe"), 0);
+    ASSERT_FALSE(h.jobs[0].reports.empty());
+    EXPECT_EQ(h.jobs[0].reports[0].second,
+              "TLS was requested but is not available with 127.0.0.1; the password was not sent");
 }
 
 TEST_F(RealServers, Pop3Logins)

@@ -6,7 +6,8 @@ Two listeners on ephemeral ports of 127.0.0.1:
   clear  no STARTTLS; AUTH PLAIN and LOGIN offered in the clear
 Writes "<tls-port> <clear-port>" to DIR/smtp.ports once both listen.
 Every accepted message appends "mechanism user sender recipients" to
-DIR/smtp.log, so a test can tell how (and whether) the client logged in.
+DIR/smtp.log, so a test can tell how (and whether) the client logged in;
+every AUTH attempt appends "mechanism login" to DIR/auth.log.
 """
 import asyncio
 import base64
@@ -20,6 +21,13 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 USER = b"cvuser"
 PASSWORD = b"cv-secret-1"
+DIRECTORY = "."
+
+
+def note_attempt(mechanism, login):
+    """Every AUTH attempt goes to DIR/auth.log as "mechanism login"."""
+    with open(os.path.join(DIRECTORY, "auth.log"), "a") as f:
+        f.write("%s %s\n" % (mechanism, login.decode(errors="replace")))
 
 
 class Handler:
@@ -35,6 +43,7 @@ class Handler:
             user, digest = answer.split(b" ", 1)
         except ValueError:
             return AuthResult(success=False, handled=False)
+        note_attempt("CRAM-MD5", user)
         expected = hmac.new(PASSWORD, challenge, hashlib.md5).hexdigest().encode()
         ok = user == USER and hmac.compare_digest(digest, expected)
         server.session.cv_last_mechanism = "CRAM-MD5"
@@ -52,12 +61,16 @@ class Handler:
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     session.cv_last_mechanism = mechanism
+    if isinstance(auth_data, LoginPassword):
+        note_attempt(mechanism, auth_data.login)
     ok = (isinstance(auth_data, LoginPassword) and auth_data.login == USER
           and auth_data.password == PASSWORD)
-    return AuthResult(success=ok, handled=False)
+    return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
 
 async def main(directory):
+    global DIRECTORY
+    DIRECTORY = directory
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(directory, "server.crt"),
                             os.path.join(directory, "server.key"))

@@ -18,14 +18,14 @@ namespace
 const std::string k_dir = CV_AUTH_SERVER_DIR;
 
 struct ports {
-    int a = 0, b = 0;
+    int a = 0, b = 0, c = 0;
 };
 
 ports read_ports(const char *name)
 {
     ports p;
     std::ifstream f(wine_path(k_dir + "/" + name));
-    f >> p.a >> p.b;
+    f >> p.a >> p.b >> p.c;
     return p;
 }
 
@@ -124,6 +124,21 @@ TEST_F(RealServers, StartTlsThenLoginWithoutCramMd5)
     service_queue();
     EXPECT_EQ(test_host::get().jobs[0].completed, 1);
     EXPECT_EQ(accepted(), (std::vector<std::string>{"LOGIN cvuser"}));
+}
+
+/* AUTH offered before STARTTLS and not after it: the renewed capabilities
+   replace the first ones, so no AUTH is tried and the mail goes on. */
+TEST_F(RealServers, CapabilitiesAfterStartTlsReplaceTheFirstOnes)
+{
+    trust_test_ca();
+    add_jobs(1);
+    set_setting("SMTP_USERNAME", "swap-probe");
+    set_setting("SERVER_PORT", std::to_string(smtp.c));
+    set_setting("SMTP_CONNFLAGS", "4");
+    service_queue();
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"none -"}));
+    EXPECT_EQ(auth_attempts("swap-probe"), 0);
 }
 
 TEST_F(RealServers, WrongPasswordLeavesTheQueueForTheNextPoll)

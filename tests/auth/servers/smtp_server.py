@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """smtp_server.py - a loopback SMTP server for the authentication tests.
 
-Two listeners on ephemeral ports of 127.0.0.1:
+Three listeners on ephemeral ports of 127.0.0.1:
   tls    STARTTLS offered; AUTH (PLAIN, LOGIN, CRAM-MD5) only after it
   clear  no STARTTLS; AUTH PLAIN and LOGIN offered in the clear
-Writes "<tls-port> <clear-port>" to DIR/smtp.ports once both listen.
+  swap   STARTTLS and AUTH LOGIN PLAIN before it, no AUTH after it
+Writes "<tls-port> <clear-port> <swap-port>" to DIR/smtp.ports once all listen.
 Every accepted message appends "mechanism user sender recipients" to
 DIR/smtp.log, so a test can tell how (and whether) the client logged in;
 every AUTH attempt appends "mechanism login" to DIR/auth.log.
@@ -59,6 +60,16 @@ class Handler:
         return "250 OK queued"
 
 
+class SwapHandler(Handler):
+    """Lists AUTH only on the unencrypted connection."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if session.ssl is None:
+            return responses
+        return [r for r in responses if not r[4:].upper().startswith("AUTH")]
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
     session.cv_last_mechanism = mechanism
     if isinstance(auth_data, LoginPassword):
@@ -86,9 +97,15 @@ async def main(directory):
         return SMTP(handler, hostname="cvtest.invalid", auth_require_tls=False,
                     auth_exclude_mechanism=["CRAM-MD5"], authenticator=authenticator)
 
-    tls = await loop.create_server(tls_factory, "127.0.0.1", 0)
-    clear = await loop.create_server(clear_factory, "127.0.0.1", 0)
-    ports = "%d %d\n" % (tls.sockets[0].getsockname()[1], clear.sockets[0].getsockname()[1])
+    swap_handler = SwapHandler(directory)
+
+    def swap_factory():
+        return SMTP(swap_handler, hostname="cvtest.invalid", tls_context=context,
+                    auth_require_tls=False, authenticator=authenticator)
+
+    servers = [await loop.create_server(f, "127.0.0.1", 0)
+               for f in (tls_factory, clear_factory, swap_factory)]
+    ports = " ".join(str(x.sockets[0].getsockname()[1]) for x in servers) + "\n"
     tmp = os.path.join(directory, "smtp.ports.tmp")
     with open(tmp, "w") as f:
         f.write(ports)

@@ -15,4 +15,3 @@ printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "extendedKeyUsage=serv
     "basicConstraints=CA:FALSE" >server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 \
     -extfile server.ext -out server.crt >/dev/null 2>&1
-chmod 644 server.key

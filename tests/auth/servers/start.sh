@@ -29,7 +29,14 @@ chmod 777 "$dir/dovecot/home"
 chmod o+x "$dir" "$dir/dovecot"
 printf 'cvuser:{PLAIN}cv-secret-1\n' >"$dir/dovecot/passwd"
 chmod 644 "$dir/dovecot/passwd"
+# As root Dovecot drops to its own users; otherwise everything runs as us.
+if [ "$(id -u)" = 0 ]; then
+    internal=dovecot login=dovenull uid=dovecot gid=dovecot group=dovecot
+else
+    internal=$(id -un) login=$(id -un) uid=$(id -u) gid=$(id -g) group=$(id -gn)
+fi
 sed -e "s|@DIR@|$dir|g" -e "s|@PLAIN@|$p_plain|" -e "s|@SSL@|$p_ssl|" \
+    -e "s|@INTERNAL@|$internal|" -e "s|@LOGIN@|$login|" -e "s|@UID@|$uid|" -e "s|@GID@|$gid|" -e "s|@GROUP@|$group|" \
     "$here/dovecot.conf.in" >"$dir/dovecot/dovecot.conf"
 /usr/sbin/dovecot -c "$dir/dovecot/dovecot.conf" </dev/null >>"$dir/dovecot.out" 2>&1
 for _ in $(seq 100); do

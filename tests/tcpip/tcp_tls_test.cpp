@@ -207,8 +207,8 @@ TEST_F(TcpTls, WindowsRootStoreIsTheDefaultTrust)
     std::string pem = slurp(win_path("ca.crt"));
     BYTE der[8192];
     DWORD der_len = sizeof der;
-    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), (DWORD)pem.size(), CRYPT_STRING_BASE64HEADER,
-                                     der, &der_len, nullptr, nullptr));
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), (DWORD)pem.size(), CRYPT_STRING_BASE64HEADER, der,
+                                     &der_len, nullptr, nullptr));
     /* Wine writes the store to the registry when it is closed */
     auto open_root = [] {
         return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,

@@ -194,10 +194,16 @@ TEST_F(TcpTls, StarttlsUpgradesAndChecksTheGivenName)
     }
 }
 
-/* The default policy trusts the Windows Root store: with the test CA in
-   the user's Root store the good server passes, without it not. */
+/* The default policy trusts the Windows Root store: without the test CA
+   in the user's Root store the good server fails, with it it passes. */
 TEST_F(TcpTls, WindowsRootStoreIsTheDefaultTrust)
 {
+    c = tcp_new(inst, 1, 0, 0);
+    EXPECT_EQ(tcp_open_secure_connection("localhost", port_of("good"), c, 0, 0), -1);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_CERT_UNTRUSTED);
+    tcp_dispose(c);
+    c = nullptr;
+
     std::string pem = slurp(win_path("ca.crt"));
     BYTE der[8192];
     DWORD der_len = sizeof der;
@@ -232,11 +238,5 @@ TEST_F(TcpTls, WindowsRootStoreIsTheDefaultTrust)
     EXPECT_TRUE(CertDeleteCertificateFromStore(found));
     CertCloseStore(root, 0);
     EXPECT_NE(r, -1) << std::hex << error;
-
-    c = tcp_new(inst, 1, 0, 0);
-    EXPECT_EQ(tcp_open_secure_connection("localhost", port_of("good"), c, 0, 0), -1);
-    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_CERT_UNTRUSTED);
-    tcp_dispose(c);
-    c = nullptr;
 }
 } // namespace

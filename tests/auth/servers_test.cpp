@@ -18,14 +18,14 @@ namespace
 const std::string k_dir = CV_AUTH_SERVER_DIR;
 
 struct ports {
-    int a = 0, b = 0, c = 0;
+    int a = 0, b = 0, c = 0, d = 0;
 };
 
 ports read_ports(const char *name)
 {
     ports p;
     std::ifstream f(wine_path(k_dir + "/" + name));
-    f >> p.a >> p.b >> p.c;
+    f >> p.a >> p.b >> p.c >> p.d;
     return p;
 }
 
@@ -196,6 +196,18 @@ TEST_F(RealServers, ClearTextLoginOnlyWhenTlsWasNotAskedFor)
     ASSERT_FALSE(h.jobs[0].reports.empty());
     EXPECT_EQ(h.jobs[0].reports[0].second,
               "TLS was requested but is not available with 127.0.0.1; the password was not sent");
+}
+
+/* TLS from the start is encryption too: with bit 4 as well, LOGIN is used. */
+TEST_F(RealServers, TlsFromTheStartAllowsLogin)
+{
+    trust_test_ca();
+    add_jobs(1);
+    set_setting("SERVER_PORT", std::to_string(smtp.d));
+    set_setting("SMTP_CONNFLAGS", "12");
+    service_queue();
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"LOGIN cvuser"}));
 }
 
 TEST_F(RealServers, Pop3Logins)

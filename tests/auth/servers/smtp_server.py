@@ -5,7 +5,8 @@ Three listeners on ephemeral ports of 127.0.0.1:
   tls    STARTTLS offered; AUTH (PLAIN, LOGIN, CRAM-MD5) only after it
   clear  no STARTTLS; AUTH PLAIN and LOGIN offered in the clear
   swap   STARTTLS and AUTH LOGIN PLAIN before it, no AUTH after it
-Writes "<tls-port> <clear-port> <swap-port>" to DIR/smtp.ports once all listen.
+  direct TLS from the first byte; AUTH PLAIN and LOGIN, no STARTTLS
+Writes the four ports in this order to DIR/smtp.ports once all listen.
 Every accepted message appends "mechanism user sender recipients" to
 DIR/smtp.log, so a test can tell how (and whether) the client logged in;
 every AUTH attempt appends "mechanism login" to DIR/auth.log.
@@ -105,6 +106,8 @@ async def main(directory):
 
     servers = [await loop.create_server(f, "127.0.0.1", 0)
                for f in (tls_factory, clear_factory, swap_factory)]
+    # The encryption is the listener's: the session itself never sees STARTTLS.
+    servers.append(await loop.create_server(clear_factory, "127.0.0.1", 0, ssl=context))
     ports = " ".join(str(x.sockets[0].getsockname()[1]) for x in servers) + "\n"
     tmp = os.path.join(directory, "smtp.ports.tmp")
     with open(tmp, "w") as f:

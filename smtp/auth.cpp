@@ -29,7 +29,7 @@ void wipe(void *p, size_t n)
 
 const char *log_file(const transaction *t)
 {
-    return t->cfg->has_logfile ? t->cfg->logfile : nullptr;
+    return t->cfg->has_logfile && t->cfg->logfile[0] ? t->cfg->logfile : nullptr;
 }
 
 /* fixed_length - length of a settings text, never past its array. */

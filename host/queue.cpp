@@ -205,7 +205,10 @@ void write_report(queue_job *j, const std::vector<dsn_recipient> &failed)
     char path[HOST_PATH_MAX];
     for (int n = 0; n < 1000; n++) {
         char name[64];
-        snprintf(name, sizeof name, "%s-%d.eml", j->env.id.c_str(), j->env.attempts * 1000 + n);
+        if (n == 0)
+            snprintf(name, sizeof name, "%s-%d.eml", j->env.id.c_str(), j->env.attempts);
+        else
+            snprintf(name, sizeof name, "%s-%d-%d.eml", j->env.id.c_str(), j->env.attempts, n);
         if (!join_path(path, sizeof path, g_cfg->reports, name))
             return;
         if (!file_exists(path))

@@ -203,12 +203,10 @@ void write_report(queue_job *j, const std::vector<dsn_recipient> &failed)
 
     make_dirs(g_cfg->reports);
     char path[HOST_PATH_MAX];
-    for (int n = 0; n < 1000; n++) {
+    /* <id>-01.eml, <id>-02.eml ...: a job's reports in the order written. */
+    for (int n = 1; n < 1000; n++) {
         char name[64];
-        if (n == 0)
-            snprintf(name, sizeof name, "%s-%d.eml", j->env.id.c_str(), j->env.attempts);
-        else
-            snprintf(name, sizeof name, "%s-%d-%d.eml", j->env.id.c_str(), j->env.attempts, n);
+        snprintf(name, sizeof name, "%s-%02d.eml", j->env.id.c_str(), n);
         if (!join_path(path, sizeof path, g_cfg->reports, name))
             return;
         if (!file_exists(path))

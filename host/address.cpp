@@ -33,7 +33,10 @@ void start(out_text &o, char *p, int max)
     p[0] = 0;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 /* Offset just past the quoted string that begins at s[i] == '"'. */
 int skip_quoted(const char *s, int i)

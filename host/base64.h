@@ -8,7 +8,10 @@
 #include <cstddef>
 
 /* Characters that encoding n bytes produces (without the NUL). */
-inline size_t b64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+inline size_t b64_encoded_size(size_t n)
+{
+    return (n + 2) / 3 * 4;
+}
 
 /* Encode n bytes into out (b64_encoded_size(n) + 1 bytes); the text is
    NUL-terminated.  Returns the text's length. */

@@ -192,7 +192,8 @@ int cmd_queue()
         printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
                q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
                q.message_present ? "" : " (message file missing)");
-        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(), q.env.attempts,
+        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
+               q.env.attempts,
                q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());
         for (const std::string &t : q.env.texts)
             printf("  job: %s\n", t.c_str());
@@ -310,8 +311,8 @@ int cmd_run_headless(bool until_idle, int for_seconds)
             queue_lock_enter(); /* the walk has let go of the queue */
             queue_lock_leave();
             c = queue_count(queue_now());
-            printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round, c.jobs,
-                   c.due, c.waiting);
+            printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round,
+                   c.jobs, c.due, c.waiting);
             fflush(stdout);
             if (c.due == 0)
                 break;
@@ -350,9 +351,9 @@ int cmd_run_window(int exit_after)
     if (!start_module(m))
         return EXIT_MODULE;
     g_host.console_font = static_cast<HFONT>(GetStockObject(ANSI_FIXED_FONT));
-    g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                                     "MS Sans Serif");
+    g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                     DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
     int code = run_main_window(m, exit_after);
     module_stop(m);
     stats_save(g_cfg.stats);

@@ -5,7 +5,10 @@
 
 namespace
 {
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool has_reply_code(const std::string &t)
 {

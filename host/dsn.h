@@ -16,15 +16,15 @@ struct dsn_recipient {
 };
 
 struct dsn_input {
-    std::string mta;       /* reporting host name (MYNAME) */
-    std::string sender;    /* envelope sender: the report's addressee */
+    std::string mta;    /* reporting host name (MYNAME) */
+    std::string sender; /* envelope sender: the report's addressee */
     std::string job_id;
-    std::string arrival;   /* RFC 5322 date of submission */
-    std::string now;       /* RFC 5322 date of the report */
-    std::string boundary;  /* unique in the message */
+    std::string arrival;  /* RFC 5322 date of submission */
+    std::string now;      /* RFC 5322 date of the report */
+    std::string boundary; /* unique in the message */
     std::vector<std::string> job_texts;
     std::vector<dsn_recipient> recipients;
-    std::string headers;   /* the original header block, CRLF lines */
+    std::string headers; /* the original header block, CRLF lines */
 };
 
 /* The report, CRLF line ends. */

@@ -102,8 +102,8 @@ std::string envelope_to_text(const envelope &e)
     for (const std::string &t : e.texts)
         line(out, "text", t);
     for (const envelope_rcpt &r : e.rcpts) {
-        line(out, "rcpt", std::string(rstates[r.state >= 0 && r.state <= 2 ? r.state : 0]) + " " +
-                              r.address);
+        line(out, "rcpt",
+             std::string(rstates[r.state >= 0 && r.state <= 2 ? r.state : 0]) + " " + r.address);
         for (const std::string &t : r.texts)
             line(out, "rcpt-text", t);
     }
@@ -194,11 +194,20 @@ int64_t parse_duration(const std::string &text)
         if (i + 1 != n)
             return -1;
         switch (text[i] | 0x20) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        default: return -1;
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return -1;
         }
     }
     return v * unit;

@@ -22,8 +22,9 @@ void crash_point(const char *name)
 bool read_whole_file(const char *path, std::string &out, size_t limit)
 {
     out.clear();
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     bool ok = true;
@@ -49,10 +50,12 @@ bool read_whole_file(const char *path, std::string &out, size_t limit)
 bool write_file_atomic(const char *path, const void *data, size_t n, const char *hook)
 {
     char tmp[MAX_PATH + 32];
-    int len = snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, static_cast<unsigned long>(GetCurrentProcessId()));
+    int len = snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path,
+                       static_cast<unsigned long>(GetCurrentProcessId()));
     if (len < 0 || static_cast<size_t>(len) >= sizeof tmp)
         return false;
-    HANDLE h = CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     const char *p = static_cast<const char *>(data);

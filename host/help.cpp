@@ -50,7 +50,10 @@ LRESULT CALLBACK help_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 }
 } // namespace
 
-const char *help_text(int a, int b) { return a == 512 && b == 61 ? k_config_help : k_general_help; }
+const char *help_text(int a, int b)
+{
+    return a == 512 && b == 61 ? k_config_help : k_general_help;
+}
 
 void show_help_window(int a, int b)
 {
@@ -66,14 +69,15 @@ void show_help_window(int a, int b)
         registered = RegisterClassA(&wc) != 0;
     }
     if (!g_help) {
-        g_help = CreateWindowExA(0, "CorvaneHelp", "Corvane help", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, 620, 460, nullptr, nullptr, inst, nullptr);
+        g_help =
+            CreateWindowExA(0, "CorvaneHelp", "Corvane help", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                            CW_USEDEFAULT, 620, 460, nullptr, nullptr, inst, nullptr);
         if (!g_help)
             return;
-        HWND edit = CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", "",
-                                    WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY |
-                                        ES_AUTOVSCROLL,
-                                    0, 0, 10, 10, g_help, reinterpret_cast<HMENU>(1), inst, nullptr);
+        HWND edit = CreateWindowExA(
+            WS_EX_CLIENTEDGE, "EDIT", "",
+            WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0,
+            10, 10, g_help, reinterpret_cast<HMENU>(1), inst, nullptr);
         if (g_host.dialog_font)
             SendMessageA(edit, WM_SETFONT, reinterpret_cast<WPARAM>(g_host.dialog_font), TRUE);
         RECT rc;

@@ -77,7 +77,8 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
         DWORD n = sizeof name;
         c.myname = GetComputerNameA(name, &n) ? name : "localhost";
     }
-    if (!resolve(c.queue, sizeof c.queue, c.base, ini_get(ini, "GENERAL", "QUEUE", v) ? v : "queue") ||
+    if (!resolve(c.queue, sizeof c.queue, c.base,
+                 ini_get(ini, "GENERAL", "QUEUE", v) ? v : "queue") ||
         !resolve(c.reports, sizeof c.reports, c.base,
                  ini_get(ini, "GENERAL", "REPORTS", v) ? v : "reports")) {
         snprintf(why, why_size, "the queue or reports folder name is too long");
@@ -86,15 +87,16 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
     c.retry = retry_policy();
     parse_schedule("5m, 15m, 30m, 1h, 2h, 4h", c.retry);
     if (ini_get(ini, "GENERAL", "RETRY", v) && !parse_schedule(v, c.retry)) {
-        snprintf(why, why_size, "RETRY in [GENERAL] is not a list of durations such as 5m, 1h: %.80s",
-                 v.c_str());
+        snprintf(why, why_size,
+                 "RETRY in [GENERAL] is not a list of durations such as 5m, 1h: %.80s", v.c_str());
         return false;
     }
     c.retry.max_age = 4 * 86400;
     if (ini_get(ini, "GENERAL", "MAXAGE", v)) {
         int64_t age = parse_duration(v);
         if (age < 0) {
-            snprintf(why, why_size, "MAXAGE in [GENERAL] is not a duration such as 4d: %.80s", v.c_str());
+            snprintf(why, why_size, "MAXAGE in [GENERAL] is not a duration such as 4d: %.80s",
+                     v.c_str());
             return false;
         }
         c.retry.max_age = age;
@@ -103,7 +105,8 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
     if (ini_get(ini, "GENERAL", "CAFILE", v) && !v.empty()) {
         char full[HOST_PATH_MAX];
         if (!resolve(full, sizeof full, c.base, v) || !file_exists(full)) {
-            snprintf(why, why_size, "CAFILE in [GENERAL] names no readable file: %.120s", v.c_str());
+            snprintf(why, why_size, "CAFILE in [GENERAL] names no readable file: %.120s",
+                     v.c_str());
             return false;
         }
         c.ca_file = full;

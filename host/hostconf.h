@@ -21,7 +21,7 @@
 enum { HOST_PATH_MAX = 260 };
 
 struct host_config {
-    char base[HOST_PATH_MAX];    /* no trailing backslash */
+    char base[HOST_PATH_MAX]; /* no trailing backslash */
     char ini[HOST_PATH_MAX];
     char queue[HOST_PATH_MAX];
     char reports[HOST_PATH_MAX];

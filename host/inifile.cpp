@@ -29,7 +29,10 @@ std::vector<line_span> split_lines(const std::string &text)
     return lines;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string trimmed(const std::string &s, size_t begin, size_t end)
 {
@@ -135,7 +138,8 @@ std::string ini_replace_text(const std::string &ini, const char *section, const 
     }
     size_t k = static_cast<size_t>(head) + 1;
     size_t stop = k;
-    while (stop < lines.size() && !(lines[stop].end > lines[stop].begin && ini[lines[stop].begin] == '['))
+    while (stop < lines.size() &&
+           !(lines[stop].end > lines[stop].begin && ini[lines[stop].begin] == '['))
         stop++;
     /* The blank lines just before the next section separate it: keep them. */
     size_t keep = stop;

@@ -54,7 +54,8 @@ bool module_load(module_host &m, char *why, size_t why_size)
               resolve(m.dll, "_cpmi_create_dialog", m.create_dialog) &&
               resolve(m.dll, "_cpmi_state", m.state) && resolve(m.dll, "_cpmi_config", m.config) &&
               resolve(m.dll, "_cpmi_can_process", m.can_process) &&
-              resolve(m.dll, "_cpmi_command", m.command) && resolve(m.dll, "_cpmi_shutdown", m.shutdown);
+              resolve(m.dll, "_cpmi_command", m.command) &&
+              resolve(m.dll, "_cpmi_shutdown", m.shutdown);
     if (!ok) {
         snprintf(why, why_size, "corvanec.dll lacks one of the _cpmi_ entry points");
         return false;
@@ -85,7 +86,9 @@ bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
         m.tcp_instance = start(0, 1);
     if (m.tcp_instance <= 0 || policy(m.tcp_instance, kind, value) != 1) {
         snprintf(why, why_size, "the TCP library refused the TLS policy (%s)",
-                 kind == TCP_TLS_NO_VERIFY ? "NOVERIFY" : kind == TCP_TLS_PIN ? "PIN" : "CAFILE");
+                 kind == TCP_TLS_NO_VERIFY ? "NOVERIFY"
+                 : kind == TCP_TLS_PIN     ? "PIN"
+                                           : "CAFILE");
         return false;
     }
     return true;
@@ -96,8 +99,9 @@ bool module_start(module_host &m, char *why, size_t why_size)
     host_build_block(m.block);
     memset(m.info, 0, sizeof m.info);
     if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
-        snprintf(why, why_size, "the module did not initialise (see its console lines; is "
-                                "[CorvaneC] in CORVANE.INI?)");
+        snprintf(why, why_size,
+                 "the module did not initialise (see its console lines; is "
+                 "[CorvaneC] in CORVANE.INI?)");
         return false;
     }
     m.startup(m.info);

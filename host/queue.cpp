@@ -24,12 +24,12 @@ struct queue_job {
     char env_path[HOST_PATH_MAX];
     FILE *msg = nullptr;
     int64_t size = 0;
-    int cursor = -1;                 /* current recipient, -1 before the first */
-    std::vector<int> status;         /* per recipient, this attempt; 0 = none */
+    int cursor = -1;                              /* current recipient, -1 before the first */
+    std::vector<int> status;                      /* per recipient, this attempt; 0 = none */
     std::vector<std::vector<std::string>> rtexts; /* per recipient, this attempt */
-    std::vector<std::string> jtexts; /* whole job, this attempt */
+    std::vector<std::string> jtexts;              /* whole job, this attempt */
     bool opened = false;
-    bool finished = false;           /* completed or failed: no more changes */
+    bool finished = false; /* completed or failed: no more changes */
 };
 
 namespace
@@ -261,8 +261,9 @@ void finish_attempt(queue_job *j, std::vector<dsn_recipient> &failed)
         } else {
             j->env.next_attempt = now + retry_delay(g_cfg->retry, j->env.attempts);
             g_deferred++;
-            progress("job %s: %d recipient(s) wait for attempt %d in %lld s", j->env.id.c_str(), pending,
-                     j->env.attempts + 1, static_cast<long long>(j->env.next_attempt - now));
+            progress("job %s: %d recipient(s) wait for attempt %d in %lld s", j->env.id.c_str(),
+                     pending, j->env.attempts + 1,
+                     static_cast<long long>(j->env.next_attempt - now));
         }
     }
     if (!failed.empty())
@@ -291,8 +292,8 @@ void sweep_leftovers()
         std::string env = n.substr(0, n.size() - 4) + ".env";
         char env_path[HOST_PATH_MAX];
         if (join_path(path, sizeof path, g_cfg->queue, n.c_str()) &&
-            join_path(env_path, sizeof env_path, g_cfg->queue, env.c_str()) && !file_exists(env_path) &&
-            file_age(path) >= old)
+            join_path(env_path, sizeof env_path, g_cfg->queue, env.c_str()) &&
+            !file_exists(env_path) && file_age(path) >= old)
             DeleteFileA(path);
     }
 }
@@ -307,9 +308,18 @@ bool has_control(const char *s)
 
 } // namespace
 
-int64_t queue_now() { return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr)); }
-void queue_set_clock(int64_t (*fn)()) { g_clock = fn; }
-void queue_set_progress(void (*fn)(const char *)) { g_progress = fn; }
+int64_t queue_now()
+{
+    return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
+}
+void queue_set_clock(int64_t (*fn)())
+{
+    g_clock = fn;
+}
+void queue_set_progress(void (*fn)(const char *))
+{
+    g_progress = fn;
+}
 
 bool queue_open(const host_config *cfg)
 {
@@ -339,7 +349,8 @@ const char *address_refusal(const char *address, bool sender, char *bare_out)
     }
     addr_bare(bare_out, address, 255);
     if (bare_out[0] == 0 || strcmp(bare_out, "<>") == 0)
-        return sender ? "it holds no mailbox" : "it holds no mailbox (the null path is only a sender)";
+        return sender ? "it holds no mailbox"
+                      : "it holds no mailbox (the null path is only a sender)";
     if (strpbrk(bare_out, "<>,;") || strchr(bare_out, ' '))
         return "it is not a single mailbox";
     return nullptr;
@@ -376,7 +387,8 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
     char msg_path[HOST_PATH_MAX], env_path[HOST_PATH_MAX];
     for (int tries = 0;; tries++) {
         char id[32];
-        snprintf(id, sizeof id, "%08llX%04lX%04X", static_cast<unsigned long long>(e.created) & 0xFFFFFFFFull,
+        snprintf(id, sizeof id, "%08llX%04lX%04X",
+                 static_cast<unsigned long long>(e.created) & 0xFFFFFFFFull,
                  static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFF), (seq++) & 0xFFFF);
         if (!job_paths(id, msg_path, env_path)) {
             snprintf(why, why_size, "the queue folder name is too long");
@@ -420,7 +432,8 @@ void queue_lock_enter()
         if (g_lock_file != INVALID_HANDLE_VALUE)
             break;
         DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION)
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
+            err != ERROR_LOCK_VIOLATION)
             break; /* the folder is gone: nothing to keep apart */
         Sleep(20);
     }

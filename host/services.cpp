@@ -42,30 +42,87 @@ template <int... K> void fill_unexpected(unsigned char *block, std::integer_sequ
     (host_block_set(block, K, reinterpret_cast<const void *>(&unexpected_service<K>)), ...);
 }
 
-queue_job *job_of(host_job j) { return static_cast<queue_job *>(j); }
+queue_job *job_of(host_job j)
+{
+    return static_cast<queue_job *>(j);
+}
 
-host_job CV_CDECL svc_queue_first_job(int, int, uint32_t *walk) { return queue_walk_first(walk); }
-host_job CV_CDECL svc_queue_next_job(uint32_t *walk) { return queue_walk_next(walk); }
-void CV_CDECL svc_queue_end_walk(uint32_t *walk) { queue_walk_end(walk); }
-int CV_CDECL svc_job_is_eligible(host_job j) { return qj_is_eligible(job_of(j)); }
-void CV_CDECL svc_job_complete(host_job j) { qj_complete(job_of(j)); }
-void CV_CDECL svc_job_rewind(host_job j, int) { qj_rewind(job_of(j)); }
-void CV_CDECL svc_job_close(host_job j) { qj_close(job_of(j)); }
-void CV_CDECL svc_job_open(host_job j) { qj_open(job_of(j)); }
-void CV_CDECL svc_job_fail(host_job j, int permanent) { qj_fail(job_of(j), permanent); }
-void CV_CDECL svc_job_get_info(host_job j, void *record) { qj_get_info(job_of(j), static_cast<job_record *>(record)); }
-int CV_CDECL svc_job_read_line(host_job j, char *buffer, int size) { return qj_read_line(job_of(j), buffer, size); }
+host_job CV_CDECL svc_queue_first_job(int, int, uint32_t *walk)
+{
+    return queue_walk_first(walk);
+}
+host_job CV_CDECL svc_queue_next_job(uint32_t *walk)
+{
+    return queue_walk_next(walk);
+}
+void CV_CDECL svc_queue_end_walk(uint32_t *walk)
+{
+    queue_walk_end(walk);
+}
+int CV_CDECL svc_job_is_eligible(host_job j)
+{
+    return qj_is_eligible(job_of(j));
+}
+void CV_CDECL svc_job_complete(host_job j)
+{
+    qj_complete(job_of(j));
+}
+void CV_CDECL svc_job_rewind(host_job j, int)
+{
+    qj_rewind(job_of(j));
+}
+void CV_CDECL svc_job_close(host_job j)
+{
+    qj_close(job_of(j));
+}
+void CV_CDECL svc_job_open(host_job j)
+{
+    qj_open(job_of(j));
+}
+void CV_CDECL svc_job_fail(host_job j, int permanent)
+{
+    qj_fail(job_of(j), permanent);
+}
+void CV_CDECL svc_job_get_info(host_job j, void *record)
+{
+    qj_get_info(job_of(j), static_cast<job_record *>(record));
+}
+int CV_CDECL svc_job_read_line(host_job j, char *buffer, int size)
+{
+    return qj_read_line(job_of(j), buffer, size);
+}
 int CV_CDECL svc_job_next_recipient(host_job j, int, void *record)
 {
     return qj_next_recipient(job_of(j), static_cast<job_record *>(record));
 }
-void CV_CDECL svc_recipient_set_status(host_job j, int status, int) { qj_set_status(job_of(j), status); }
-void CV_CDECL svc_job_add_report_text(host_job j, int scope, const char *text) { qj_add_text(job_of(j), scope, text); }
-void *CV_CDECL svc_stats_create_category(const char *title) { return stats_new_category(title); }
-void CV_CDECL svc_stats_add_counter(void *c, const char *label, int id, int, int, int) { stats_new_counter(c, label, id); }
-void CV_CDECL svc_stats_increment(void *c, int id, int by) { stats_add(c, id, by); }
-void CV_CDECL svc_queue_lock(int) { queue_lock_enter(); }
-void CV_CDECL svc_queue_unlock(int) { queue_lock_leave(); }
+void CV_CDECL svc_recipient_set_status(host_job j, int status, int)
+{
+    qj_set_status(job_of(j), status);
+}
+void CV_CDECL svc_job_add_report_text(host_job j, int scope, const char *text)
+{
+    qj_add_text(job_of(j), scope, text);
+}
+void *CV_CDECL svc_stats_create_category(const char *title)
+{
+    return stats_new_category(title);
+}
+void CV_CDECL svc_stats_add_counter(void *c, const char *label, int id, int, int, int)
+{
+    stats_new_counter(c, label, id);
+}
+void CV_CDECL svc_stats_increment(void *c, int id, int by)
+{
+    stats_add(c, id, by);
+}
+void CV_CDECL svc_queue_lock(int)
+{
+    queue_lock_enter();
+}
+void CV_CDECL svc_queue_unlock(int)
+{
+    queue_lock_leave();
+}
 } // namespace
 
 extern "C" {
@@ -184,7 +241,10 @@ void CV_CDECL svc_expand_path(char *out, const char *path)
         memcpy(out, full, n + 1);
 }
 
-void CV_CDECL svc_show_help(int a, int b, int) { show_help_window(a, b); }
+void CV_CDECL svc_show_help(int a, int b, int)
+{
+    show_help_window(a, b);
+}
 }
 
 void host_build_block(unsigned char *block)

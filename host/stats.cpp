@@ -185,7 +185,8 @@ bool stats_save(const char *path)
     std::string text;
     for (const stats_row &r : rows) {
         char line[512];
-        snprintf(line, sizeof line, "%s\t%d\t%ld\t%s\n", r.category.c_str(), r.id, r.value, r.label.c_str());
+        snprintf(line, sizeof line, "%s\t%d\t%ld\t%s\n", r.category.c_str(), r.id, r.value,
+                 r.label.c_str());
         text += line;
     }
     return write_file_atomic(path, text.data(), text.size(), nullptr);

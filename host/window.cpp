@@ -76,8 +76,8 @@ void refresh(HWND w)
     snprintf(text, sizeof text,
              "Queue: %d job(s), %d due, %d waiting, %d recipient(s) pending%s\r\n"
              "This session: %ld walk(s), %ld delivered, %ld deferred, %ld failed, %ld report(s)",
-             c.jobs, c.due, c.waiting, c.recipients, c.damaged ? " (damaged entries!)" : "", a.walks,
-             a.delivered, a.deferred, a.failed, a.reports);
+             c.jobs, c.due, c.waiting, c.recipients, c.damaged ? " (damaged entries!)" : "",
+             a.walks, a.delivered, a.deferred, a.failed, a.reports);
     if (g_main.last_queue != text) {
         g_main.last_queue = text;
         SetDlgItemTextA(w, IDC_QUEUE_SUMMARY, text);
@@ -105,7 +105,8 @@ void layout(HWND w, int cw, int ch)
     g_main.room_h = room_h;
     int x = room_w + GAP;
     MoveWindow(GetDlgItem(w, IDC_QUEUE_SUMMARY), x, 4, SIDE_WIDTH - GAP, 52, TRUE);
-    MoveWindow(GetDlgItem(w, IDC_STATS), x, 60, SIDE_WIDTH - GAP, ch - 64 > 40 ? ch - 64 : 40, TRUE);
+    MoveWindow(GetDlgItem(w, IDC_STATS), x, 60, SIDE_WIDTH - GAP, ch - 64 > 40 ? ch - 64 : 40,
+               TRUE);
 }
 
 DWORD WINAPI etrn_thread(LPVOID)
@@ -210,15 +211,17 @@ int run_main_window(module_host &m, int exit_after)
     if (!RegisterClassA(&wc))
         return 3;
     HWND w = CreateWindowExA(0, "CorvaneMain", "Corvane", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                             CW_USEDEFAULT, CW_USEDEFAULT, 800, 480, nullptr, build_menu(), inst, nullptr);
+                             CW_USEDEFAULT, CW_USEDEFAULT, 800, 480, nullptr, build_menu(), inst,
+                             nullptr);
     if (!w)
         return 3;
     g_host.main_window = w;
-    HWND summary = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 10, 10, w,
-                                   reinterpret_cast<HMENU>(IDC_QUEUE_SUMMARY), inst, nullptr);
-    HWND stats = CreateWindowExA(WS_EX_CLIENTEDGE, "LISTBOX", "",
-                                 WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_NOSEL | LBS_USETABSTOPS, 0, 0,
-                                 10, 10, w, reinterpret_cast<HMENU>(IDC_STATS), inst, nullptr);
+    HWND summary = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 10, 10,
+                                   w, reinterpret_cast<HMENU>(IDC_QUEUE_SUMMARY), inst, nullptr);
+    HWND stats =
+        CreateWindowExA(WS_EX_CLIENTEDGE, "LISTBOX", "",
+                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_NOSEL | LBS_USETABSTOPS, 0, 0, 10,
+                        10, w, reinterpret_cast<HMENU>(IDC_STATS), inst, nullptr);
     if (g_host.dialog_font) {
         SendMessageA(summary, WM_SETFONT, reinterpret_cast<WPARAM>(g_host.dialog_font), FALSE);
         SendMessageA(stats, WM_SETFONT, reinterpret_cast<WPARAM>(g_host.dialog_font), FALSE);
@@ -234,7 +237,8 @@ int run_main_window(module_host &m, int exit_after)
         g_main.room_h = pr.bottom - pr.top;
         ShowWindow(g_main.pane, SW_SHOW);
         /* Start at the pane's own size beside the side panel. */
-        RECT want = {0, 0, g_main.room_w + GAP + SIDE_WIDTH, g_main.room_h > 300 ? g_main.room_h : 300};
+        RECT want = {0, 0, g_main.room_w + GAP + SIDE_WIDTH,
+                     g_main.room_h > 300 ? g_main.room_h : 300};
         AdjustWindowRect(&want, WS_OVERLAPPEDWINDOW, TRUE);
         SetWindowPos(w, nullptr, 0, 0, want.right - want.left, want.bottom - want.top,
                      SWP_NOZORDER | SWP_NOMOVE);

@@ -19,8 +19,8 @@ void age_files(const char *dir)
     for (const char *suffix : {".tmp", ".msg"})
         for (const std::string &n : list_files(dir, suffix)) {
             std::string p = std::string(dir) + "\\" + n;
-            HANDLE h = CreateFileA(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            HANDLE h = CreateFileA(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
             FILETIME ft;
             GetSystemTimeAsFileTime(&ft);
             ULARGE_INTEGER u;
@@ -53,9 +53,11 @@ TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
         ASSERT_TRUE(spit(path("msg.txt"), message));
         std::string env = std::string("CORVANE_CRASH_AT=") + c.point;
         std::string out;
-        int code = run_host("--base \"" + base + "\" submit --from joe@example.org --to a@x.example --to b@x.example \"" +
-                                path("msg.txt") + "\"",
-                            env.c_str(), &out);
+        int code =
+            run_host("--base \"" + base +
+                         "\" submit --from joe@example.org --to a@x.example --to b@x.example \"" +
+                         path("msg.txt") + "\"",
+                     env.c_str(), &out);
         EXPECT_EQ(code, 77) << c.point << ": " << out;
         std::vector<queue_entry> jobs = queue_scan();
         if (!c.job_survives) {
@@ -94,9 +96,11 @@ TEST_F(HostCrash, CommandLineErrors)
     } const cases[] = {
         {"--base \"" + base + "\" submit --to a@x.example msg.txt", 2, "--from"},
         {"--base \"" + base + "\" submit --from a@x.example", 2, "--to"},
-        {"--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" + path("none.txt") + "\"", 2,
-         "cannot read the message file"},
-        {"--base \"" + base + "\" submit --from \"a@x.example\r\nRSET\" --to b@x.example x", 2, "line break"},
+        {"--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
+             path("none.txt") + "\"",
+         2, "cannot read the message file"},
+        {"--base \"" + base + "\" submit --from \"a@x.example\r\nRSET\" --to b@x.example x", 2,
+         "line break"},
         {"--base \"" + base + "\" frobnicate", 2, "unknown command"},
         {"--base \"" + base + "\" run --headless", 2, "--until-idle"},
         {"--base \"" + base + "\" run --headless --for abc", 2, "seconds"},

@@ -13,7 +13,10 @@ int64_t base_dir_test::now = 1800000000;
 
 namespace
 {
-int64_t test_clock() { return base_dir_test::now; }
+int64_t test_clock()
+{
+    return base_dir_test::now;
+}
 
 void remove_tree(const std::string &dir)
 {
@@ -63,8 +66,8 @@ void base_dir_test::make_base(const char *general)
     base = dir;
     remove_tree(base);
     ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr));
-    ASSERT_TRUE(spit(path("CORVANE.INI"), std::string("[GENERAL]\nMYNAME : example.org\n") + general +
-                                              "\n[CorvaneC]\nHost : 127.0.0.1\n"));
+    ASSERT_TRUE(spit(path("CORVANE.INI"), std::string("[GENERAL]\nMYNAME : example.org\n") +
+                                              general + "\n[CorvaneC]\nHost : 127.0.0.1\n"));
     cfg = host_config();
     ASSERT_TRUE(host_set_base(cfg, base.c_str()));
     char why[256];
@@ -95,7 +98,10 @@ std::string base_dir_test::env_text(const std::string &id)
     return slurp(std::string(cfg.queue) + "\\" + id + ".env");
 }
 
-std::vector<std::string> base_dir_test::reports() { return report_files(); }
+std::vector<std::string> base_dir_test::reports()
+{
+    return report_files();
+}
 
 int run_host(const std::string &args, const char *extra_env, std::string *out)
 {
@@ -129,7 +135,8 @@ int run_host(const std::string &args, const char *extra_env, std::string *out)
     PROCESS_INFORMATION pi = {};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &si, &pi)) {
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &si,
+                        &pi)) {
         CloseHandle(rd);
         CloseHandle(wr);
         return -1;

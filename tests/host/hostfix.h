@@ -23,7 +23,8 @@ struct base_dir_test : testing::Test {
     void SetUp() override { make_base(); }
     void TearDown() override;
 
-    std::string submit(const char *sender, const std::vector<std::string> &rcpts, const std::string &msg);
+    std::string submit(const char *sender, const std::vector<std::string> &rcpts,
+                       const std::string &msg);
     std::string path(const char *name) const { return base + "\\" + name; }
     std::string env_text(const std::string &id);
     std::vector<std::string> reports();

@@ -43,7 +43,8 @@ TEST(HostAddress, ListSplitting)
          {"\"Bloggs, Joe\" <joe@example.com>", "ann@example.com"}},
         {"joe@example.com (Bloggs, Joe), sue", {"joe@example.com (Bloggs, Joe)", "sue"}},
         {"<a,b@example.com>, c", {"<a,b@example.com>", "c"}},
-        {"Team: ann@example.com, bob@example.com;, carl", {"ann@example.com", "bob@example.com", "carl"}},
+        {"Team: ann@example.com, bob@example.com;, carl",
+         {"ann@example.com", "bob@example.com", "carl"}},
         {"undisclosed-recipients:;", {}},
         {"a@x,, ,b@y", {"a@x", "b@y"}},
         {"Joe\r\n Bloggs <joe>", {"Joe   Bloggs <joe>"}},
@@ -128,8 +129,12 @@ TEST(HostDates, Rfc5322WithZoneOffset)
 
 TEST(HostBase64, RoundTripsAndVectors)
 {
-    const char *const vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const char *const vectors[][2] = {{"", ""},
+                                      {"f", "Zg=="},
+                                      {"fo", "Zm8="},
+                                      {"foo", "Zm9v"},
+                                      {"foob", "Zm9vYg=="},
+                                      {"fooba", "Zm9vYmE="},
                                       {"foobar", "Zm9vYmFy"}};
     for (const auto &v : vectors) {
         char text[32], back[32];
@@ -151,7 +156,7 @@ TEST(HostBase64, RoundTripsAndVectors)
 
 TEST(HostBase64, InvalidInputFails)
 {
-    const char *const bad[] = {"Zg=",  "Zg=a",     "Z===",     "Zm9v!A==", "Zm 9v",
+    const char *const bad[] = {"Zg=",  "Zg=a",     "Z===",      "Zm9v!A==", "Zm 9v",
                                "=Zm9", "Zg==Zg==", "Zm9vYg=\n", "Zm9\r\nv", "Zm9vY"};
     for (const char *t : bad) {
         char out[32];
@@ -177,18 +182,19 @@ TEST(HostIni, ReplacesOneSectionKeepingEverythingElse)
                             "Key : [not a section]\n";
     const std::string body = "Host : new.example\nPoll : 60\n";
     EXPECT_EQ(ini_replace_text(ini, "[CorvaneC]", body), "; site settings\n"
-                                                          "[GENERAL]\n"
-                                                          "MYNAME : example.org\n"
-                                                          "\n"
-                                                          "[CorvaneC]\n"
-                                                          "Host : new.example\n"
-                                                          "Poll : 60\n"
-                                                          "\n"
-                                                          "\n"
-                                                          "[Other]\n"
-                                                          "Key : [not a section]\n");
+                                                         "[GENERAL]\n"
+                                                         "MYNAME : example.org\n"
+                                                         "\n"
+                                                         "[CorvaneC]\n"
+                                                         "Host : new.example\n"
+                                                         "Poll : 60\n"
+                                                         "\n"
+                                                         "\n"
+                                                         "[Other]\n"
+                                                         "Key : [not a section]\n");
     /* Name without brackets, other case, CRLF file: lines come out CRLF. */
-    EXPECT_EQ(ini_replace_text("[general]\r\nA : 1\r\n[corvanec]\r\nHost : x\r\n", "CorvaneC", "Host : y\n"),
+    EXPECT_EQ(ini_replace_text("[general]\r\nA : 1\r\n[corvanec]\r\nHost : x\r\n", "CorvaneC",
+                               "Host : y\n"),
               "[general]\r\nA : 1\r\n[corvanec]\r\nHost : y\r\n");
     /* A missing section is appended; a last line without its end is kept. */
     EXPECT_EQ(ini_replace_text("[GENERAL]\nA : 1", "[CorvaneC]", "Host : y\n"),
@@ -200,8 +206,9 @@ TEST(HostIni, ReplacesOneSectionKeepingEverythingElse)
 
 TEST(HostIni, ReadsKeysOfASection)
 {
-    const std::string ini = "[CorvaneC]\nMYNAME : wrong\n[GENERAL]\n# MYNAME : comment\n"
-                            "myname:  first \nQueue : \"q dir\"\nMYNAME : example.org\n[X]\nRETRY : 1m\n";
+    const std::string ini =
+        "[CorvaneC]\nMYNAME : wrong\n[GENERAL]\n# MYNAME : comment\n"
+        "myname:  first \nQueue : \"q dir\"\nMYNAME : example.org\n[X]\nRETRY : 1m\n";
     std::string v;
     ASSERT_TRUE(ini_get(ini, "GENERAL", "MYNAME", v));
     EXPECT_EQ(v, "example.org");
@@ -262,9 +269,9 @@ TEST(HostRetry, DurationsAndSchedule)
     struct {
         const char *text;
         long long seconds;
-    } const cases[] = {{"30", 30}, {"30s", 30}, {"5m", 300}, {" 2h ", 7200}, {"4d", 345600},
-                       {"1H", 3600}, {"", -1},  {"m", -1},   {"5x", -1},    {"5 m", -1},
-                       {"-5m", -1}, {"5mm", -1}};
+    } const cases[] = {{"30", 30},     {"30s", 30},  {"5m", 300}, {" 2h ", 7200},
+                       {"4d", 345600}, {"1H", 3600}, {"", -1},    {"m", -1},
+                       {"5x", -1},     {"5 m", -1},  {"-5m", -1}, {"5mm", -1}};
     for (const auto &c : cases)
         EXPECT_EQ(parse_duration(c.text), c.seconds) << c.text;
 
@@ -302,10 +309,12 @@ TEST(HostReport, MultipartReportForm)
 
     auto has = [&](const std::string &s) { return r.find(s) != std::string::npos; };
     EXPECT_TRUE(has("To: <joe@example.org>\r\n"));
-    EXPECT_TRUE(has("Content-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"=_b1\""));
+    EXPECT_TRUE(
+        has("Content-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"=_b1\""));
     /* three parts in order, then the closing boundary */
     size_t p1 = r.find("--=_b1\r\nContent-Type: text/plain");
-    size_t p2 = r.find("--=_b1\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; example.org");
+    size_t p2 = r.find(
+        "--=_b1\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; example.org");
     size_t p3 = r.find("--=_b1\r\nContent-Type: text/rfc822-headers\r\n\r\nSubject: hi\r\n");
     size_t end = r.find("--=_b1--\r\n");
     ASSERT_NE(p1, std::string::npos);
@@ -314,9 +323,11 @@ TEST(HostReport, MultipartReportForm)
     ASSERT_NE(end, std::string::npos);
     EXPECT_TRUE(p1 < p2 && p2 < p3 && p3 < end);
     EXPECT_EQ(end + strlen("--=_b1--\r\n"), r.size());
-    EXPECT_TRUE(has("\r\n\r\nFinal-Recipient: rfc822; bad@example.com\r\nAction: failed\r\nStatus: 5.1.1\r\n"
-                    "Diagnostic-Code: smtp; 550 5.1.1 no such user\r\n"));
-    EXPECT_TRUE(has("Final-Recipient: rfc822; slow@example.com\r\nAction: failed\r\nStatus: 4.4.7\r\n"));
+    EXPECT_TRUE(has(
+        "\r\n\r\nFinal-Recipient: rfc822; bad@example.com\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+        "Diagnostic-Code: smtp; 550 5.1.1 no such user\r\n"));
+    EXPECT_TRUE(
+        has("Final-Recipient: rfc822; slow@example.com\r\nAction: failed\r\nStatus: 4.4.7\r\n"));
     EXPECT_TRUE(has("    Network failure during DATA with smart.example\r\n"));
     /* CRLF everywhere: no bare LF */
     for (size_t i = 0; i < r.size(); i++)

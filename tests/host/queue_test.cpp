@@ -46,7 +46,10 @@ struct HostQueue : base_dir_test {
                 qj_add_text(j, REPORT_RECIPIENT, o.second);
         }
     }
-    bool job_exists(const std::string &id) { return file_exists((std::string(cfg.queue) + "\\" + id + ".env").c_str()); }
+    bool job_exists(const std::string &id)
+    {
+        return file_exists((std::string(cfg.queue) + "\\" + id + ".env").c_str());
+    }
 };
 
 DWORD WINAPI take_and_note(LPVOID p)
@@ -62,14 +65,16 @@ const std::string k_message = "Subject: test\r\nFrom: joe@example.org\r\n\r\nbod
 
 TEST_F(HostQueue, CompleteKeepsTemporaryAndUnsetRecipientsQueued)
 {
-    std::string id = submit("joe@example.org", {"a@x.example", "b@x.example", "c@x.example", "d@x.example"},
-                            k_message);
+    std::string id = submit(
+        "joe@example.org", {"a@x.example", "b@x.example", "c@x.example", "d@x.example"}, k_message);
     queue_lock_enter();
     queue_job *j = find(id);
     ASSERT_NE(j, nullptr);
     ASSERT_EQ(qj_is_eligible(j), 1);
-    attempt(j, {{RCPT_ACCEPTED, nullptr}, {RCPT_FAILED, "550 5.1.1 no such user"},
-                {RCPT_TEMPFAIL, "450 4.2.1 busy"}, {0, nullptr}});
+    attempt(j, {{RCPT_ACCEPTED, nullptr},
+                {RCPT_FAILED, "550 5.1.1 no such user"},
+                {RCPT_TEMPFAIL, "450 4.2.1 busy"},
+                {0, nullptr}});
     qj_complete(j);
     qj_close(j);
     queue_walk_end(&walk);
@@ -92,7 +97,8 @@ TEST_F(HostQueue, CompleteKeepsTemporaryAndUnsetRecipientsQueued)
     EXPECT_NE(report.find("Final-Recipient: rfc822; b@x.example\r\n"), std::string::npos);
     EXPECT_EQ(report.find("Final-Recipient: rfc822; c@x.example"), std::string::npos);
     EXPECT_NE(report.find("To: <joe@example.org>\r\n"), std::string::npos);
-    EXPECT_NE(report.find("Content-Type: text/rfc822-headers\r\n\r\nSubject: test\r\n"), std::string::npos);
+    EXPECT_NE(report.find("Content-Type: text/rfc822-headers\r\n\r\nSubject: test\r\n"),
+              std::string::npos);
 
     /* Not due before the back-off has passed; then only c and d are asked for. */
     queue_lock_enter();
@@ -146,7 +152,8 @@ TEST_F(HostQueue, RetryBackOffThenMaximumAge)
     std::vector<std::string> r = reports();
     ASSERT_EQ(r.size(), 1u);
     std::string report = slurp(std::string(cfg.reports) + "\\" + r[0]);
-    EXPECT_NE(report.find("Final-Recipient: rfc822; slow@x.example\r\nAction: failed\r\nStatus: 4.4.7\r\n"),
+    EXPECT_NE(report.find(
+                  "Final-Recipient: rfc822; slow@x.example\r\nAction: failed\r\nStatus: 4.4.7\r\n"),
               std::string::npos);
     EXPECT_NE(report.find("maximum age"), std::string::npos);
     EXPECT_NE(report.find("Network failure during DATA with smart.example"), std::string::npos);
@@ -156,7 +163,8 @@ TEST_F(HostQueue, FailuresForGoodAndWithinARetriedTransaction)
 {
     /* job_fail(0) after a 421: the 5xx recipient is refused for good, the
        rest waits; job_fail(1) fails every pending recipient. */
-    std::string id = submit("joe@example.org", {"a@x.example", "b@x.example", "c@x.example"}, k_message);
+    std::string id =
+        submit("joe@example.org", {"a@x.example", "b@x.example", "c@x.example"}, k_message);
     queue_lock_enter();
     queue_job *j = find(id);
     attempt(j, {{RCPT_FAILED, "550 unknown"}, {RCPT_ACCEPTED, nullptr}});
@@ -274,7 +282,8 @@ TEST_F(HostQueue, SubmissionRefusesUnsafeAddresses)
     char bare[256];
     EXPECT_NE(address_refusal((longer + "@x").c_str(), false, bare), nullptr);
     char id[JR_ID_SIZE], why[256];
-    EXPECT_FALSE(queue_submit("joe@example.org", {"ok@x", "bad\r\n@x"}, k_message, id, why, sizeof why));
+    EXPECT_FALSE(
+        queue_submit("joe@example.org", {"ok@x", "bad\r\n@x"}, k_message, id, why, sizeof why));
     EXPECT_TRUE(queue_scan().empty());
 }
 
@@ -283,13 +292,16 @@ TEST_F(HostQueue, LockFileKeepsOtherProcessesOut)
     std::string lock = std::string(cfg.queue) + "\\queue.lck";
     queue_lock_enter();
     queue_lock_enter(); /* reentrant on one thread */
-    HANDLE h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     queue_lock_leave();
-    h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                    nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     queue_lock_leave();
-    h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    h = CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                    nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
 
     /* While another holder has it, a walk waits for it. */

@@ -68,9 +68,11 @@ TEST_F(HostServices, DatesCarryTheLocalZone)
     /* The offset is the system's zone (the clock stands in winter). */
     TIME_ZONE_INFORMATION tz;
     DWORD kind = GetTimeZoneInformation(&tz);
-    int off = -static_cast<int>(tz.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias));
+    int off = -static_cast<int>(
+        tz.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias));
     char expect[8];
-    snprintf(expect, sizeof expect, "%c%02d%02d", off < 0 ? '-' : '+', abs(off) / 60, abs(off) % 60);
+    snprintf(expect, sizeof expect, "%c%02d%02d", off < 0 ? '-' : '+', abs(off) / 60,
+             abs(off) % 60);
     EXPECT_EQ(std::string(a).substr(strlen(a) - 5), expect) << a;
     date_record d;
     svc_get_date_time(&d);
@@ -82,12 +84,14 @@ TEST_F(HostServices, DatesCarryTheLocalZone)
 
 TEST_F(HostServices, IniReplaceSectionKeepsOtherSections)
 {
-    std::string ini = "[GENERAL]\r\nMYNAME : example.org\r\n\r\n[CorvaneC]\r\nHost : old\r\n\r\n[Later]\r\nX : 1\r\n";
+    std::string ini = "[GENERAL]\r\nMYNAME : example.org\r\n\r\n[CorvaneC]\r\nHost : "
+                      "old\r\n\r\n[Later]\r\nX : 1\r\n";
     ASSERT_TRUE(spit(path("CORVANE.INI"), ini));
     ASSERT_TRUE(spit(path("CVCONFIG.$$$"), "Host : new.example\nPoll : 45\n"));
     EXPECT_EQ(svc_ini_replace_section("[CorvaneC]", path("CVCONFIG.$$$").c_str()), 1);
     EXPECT_EQ(slurp(path("CORVANE.INI")),
-              "[GENERAL]\r\nMYNAME : example.org\r\n\r\n[CorvaneC]\r\nHost : new.example\r\nPoll : 45\r\n\r\n"
+              "[GENERAL]\r\nMYNAME : example.org\r\n\r\n[CorvaneC]\r\nHost : new.example\r\nPoll : "
+              "45\r\n\r\n"
               "[Later]\r\nX : 1\r\n");
     /* No temporary file is left, and a missing body file changes nothing. */
     EXPECT_TRUE(list_files(cfg.base, ".tmp").empty());

@@ -37,12 +37,14 @@ struct HostWindow : base_dir_test {
         char exe[MAX_PATH];
         GetModuleFileNameA(nullptr, exe, sizeof exe);
         strcpy(strrchr(exe, '\\') + 1, "corvane.exe");
-        std::string cmd = std::string("\"") + exe + "\" --base \"" + base + "\" run --exit-after 120";
+        std::string cmd =
+            std::string("\"") + exe + "\" --base \"" + base + "\" run --exit-after 120";
         std::vector<char> line(cmd.begin(), cmd.end());
         line.push_back(0);
         STARTUPINFOA si = {};
         si.cb = sizeof si;
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi))
             return nullptr;
         for (int t = 0; t < 300; t++) {
             for (HWND w = FindWindowExA(nullptr, nullptr, "CorvaneMain", nullptr); w;
@@ -73,7 +75,8 @@ int height_of(HWND w)
 std::string text_of(HWND w)
 {
     char buf[1024] = "";
-    SendMessageTimeoutA(w, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000, nullptr);
+    SendMessageTimeoutA(w, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                        2000, nullptr);
     return buf;
 }
 /* Wait up to ms for cond. */
@@ -99,10 +102,13 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
     fclose(f);
     char ini[512];
     snprintf(ini, sizeof ini,
-             "[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 3000\n", port);
+             "[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\nServer_Port : "
+             "%d\nPoll : 3000\n",
+             port);
     ASSERT_TRUE(spit(path("CORVANE.INI"), ini));
     queue_set_clock(nullptr);
-    std::string id = submit("win@example.org", {"w1@example.com"}, "Subject: window walk\r\n\r\nbody\r\n");
+    std::string id =
+        submit("win@example.org", {"w1@example.com"}, "Subject: window walk\r\n\r\nbody\r\n");
 
     HWND main = start_window();
     ASSERT_NE(main, nullptr);
@@ -118,9 +124,11 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
     int w0 = width_of(console), h0 = height_of(console);
     RECT r;
     GetWindowRect(main, &r);
-    SetWindowPos(main, nullptr, 0, 0, r.right - r.left + 120, r.bottom - r.top + 80, SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(main, nullptr, 0, 0, r.right - r.left + 120, r.bottom - r.top + 80,
+                 SWP_NOMOVE | SWP_NOZORDER);
     /* The pane gets the room; its console spans it less its margins. */
-    EXPECT_TRUE(eventually([&] { return width_of(pane) == w0 + 120 + (width_of(pane) - width_of(console)); }));
+    EXPECT_TRUE(eventually(
+        [&] { return width_of(pane) == w0 + 120 + (width_of(pane) - width_of(console)); }));
     RECT pr, cr;
     GetWindowRect(pane, &pr);
     GetWindowRect(console, &cr);
@@ -141,15 +149,16 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
     bool gone = eventually(
         [&] {
             DWORD_PTR res;
-            responsive = responsive &&
-                         SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &res) != 0;
+            responsive = responsive && SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG,
+                                                           2000, &res) != 0;
             return queue_scan().empty();
         },
         30000);
     EXPECT_TRUE(gone);
     EXPECT_TRUE(responsive);
-    EXPECT_TRUE(eventually([&] { return text_of(GetDlgItem(main, 300)).find("1 delivered") != std::string::npos; }))
-        << text_of(GetDlgItem(main, 300));
+    EXPECT_TRUE(eventually([&] {
+        return text_of(GetDlgItem(main, 300)).find("1 delivered") != std::string::npos;
+    })) << text_of(GetDlgItem(main, 300));
 
     SendMessageA(main, WM_COMMAND, IDM_EXIT, 0);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 15000), WAIT_OBJECT_0);

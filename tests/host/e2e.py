@@ -77,7 +77,8 @@ for n in sorted(os.listdir(rdir)):
     if n.endswith(".eml"):
         data = open(os.path.join(rdir, n), "rb").read()
         subject = re.search(rb"\r\nSubject: (.*?)\r\n", data)
-        received[subject.group(1) if subject else n] = data
+        if subject and subject.group(1).startswith(b"e2e"):  # the window test shares the server
+            received[subject.group(1)] = data
 check(len(received) == 3, "three messages received, got %d" % len(received))
 
 for sender, rcpts, data, _ in messages:

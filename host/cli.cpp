@@ -83,8 +83,7 @@ bool start_module(module_host &m)
 {
     char why[512];
     stats_load(g_cfg.stats);
-    if (!module_load(m, why, sizeof why) || !module_set_tls_policy(m, why, sizeof why) ||
-        !module_start(m, why, sizeof why)) {
+    if (!module_load(m, why, sizeof why) || !module_start(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
@@ -95,8 +94,13 @@ void report_unexpected()
 {
     int calls[64];
     int n = host_unexpected_calls(calls, 64);
-    for (int i = 0; i < n && i < 64; i++)
-        printf("host: the module called service %d, which this host does not offer\n", calls[i]);
+    for (int i = 0; i < n && i < 64; i++) {
+        if (calls[i] >= HS_HOST_INFO * 1000)
+            printf("host: the module asked host_info for code %d, which this host does not know\n",
+                   calls[i] - HS_HOST_INFO * 1000);
+        else
+            printf("host: the module called service %d, which this host does not offer\n", calls[i]);
+    }
 }
 
 std::string when(int64_t t)
@@ -258,13 +262,17 @@ int cmd_etrn()
 {
     module_host m;
     char why[512];
-    if (!module_load(m, why, sizeof why) || !module_set_tls_policy(m, why, sizeof why)) {
+    if (!module_load(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return EXIT_MODULE;
     }
     host_build_block(m.block);
     if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
         fprintf(stderr, "corvane: the module did not initialise\n");
+        return EXIT_MODULE;
+    }
+    if (!module_set_tls_policy(m, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
         return EXIT_MODULE;
     }
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
@@ -350,6 +358,10 @@ int cmd_run_window(int exit_after)
     module_host m;
     if (!start_module(m))
         return EXIT_MODULE;
+    /* Started from the desktop, the console window is ours alone: let it go. */
+    DWORD procs[2];
+    if (GetConsoleProcessList(procs, 2) == 1)
+        FreeConsole();
     g_host.console_font = static_cast<HFONT>(GetStockObject(ANSI_FIXED_FONT));
     g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,

@@ -12,7 +12,6 @@
 
 namespace
 {
-typedef int(CV_CDECL *tcp_startup_fn)(int, int);
 typedef int(CV_CDECL *tcp_set_tls_policy_fn)(int, int, const char *);
 
 bool program_folder(char *out, size_t size)
@@ -76,18 +75,21 @@ bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
         kind = TCP_TLS_CA_FILE, value = c->ca_file.c_str();
     if (kind == TCP_TLS_VERIFY)
         return true;
-    tcp_startup_fn start = nullptr;
     tcp_set_tls_policy_fn policy = nullptr;
-    if (!resolve(m.tcp, "tcp_startup", start) || !resolve(m.tcp, "tcp_set_tls_policy", policy)) {
+    if (!resolve(m.tcp, "tcp_set_tls_policy", policy)) {
         snprintf(why, why_size, "tcpip.dll has no tcp_set_tls_policy");
         return false;
     }
-    if (m.tcp_instance <= 0)
-        m.tcp_instance = start(0, 1);
-    if (m.tcp_instance <= 0 || policy(m.tcp_instance, kind, value) != 1) {
+    /* The policy belongs to a library instance, and the module's instance
+       is the one _cpmi_init created; this host runs no other, so every
+       live instance gets it (the call refuses numbers not in use). */
+    int set = 0;
+    for (int instance = 1; instance <= 64; instance++)
+        set += policy(instance, kind, value) == 1;
+    if (set == 0) {
         snprintf(why, why_size, "the TCP library refused the TLS policy (%s)",
                  kind == TCP_TLS_NO_VERIFY ? "NOVERIFY"
-                 : kind == TCP_TLS_PIN     ? "PIN"
+                 : kind == TCP_TLS_PIN     ? "PIN: 64 hex digits expected"
                                            : "CAFILE");
         return false;
     }
@@ -104,6 +106,8 @@ bool module_start(module_host &m, char *why, size_t why_size)
                  "[CorvaneC] in CORVANE.INI?)");
         return false;
     }
+    if (!module_set_tls_policy(m, why, why_size))
+        return false;
     m.startup(m.info);
     return true;
 }

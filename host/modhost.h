@@ -20,16 +20,16 @@ struct module_host {
     cpmi_can_process_fn can_process = nullptr;
     cpmi_command_fn command = nullptr;
     cpmi_shutdown_fn shutdown = nullptr;
-    int tcp_instance = 0;
     char info[512] = {}; /* module information record */
     unsigned char block[HOST_BLOCK_SIZE] = {};
 };
 
 /* Load both libraries and resolve the exports; false with a reason. */
 bool module_load(module_host &m, char *why, size_t why_size);
-/* Hand the TLS policy of [GENERAL] to the TCP library; false with a reason. */
+/* Hand the TLS policy of [GENERAL] to the TCP library's instances (after
+   _cpmi_init, which creates the module's); false with a reason. */
 bool module_set_tls_policy(module_host &m, char *why, size_t why_size);
-/* _cpmi_init and _cpmi_startup; false with a reason. */
+/* _cpmi_init, the TLS policy, _cpmi_startup; false with a reason. */
 bool module_start(module_host &m, char *why, size_t why_size);
 /* _cpmi_shutdown(0). */
 void module_stop(module_host &m);

@@ -458,8 +458,11 @@ queue_job *queue_walk_first(uint32_t *walk)
     while (k < 4 && g_walk[k].used)
         k++;
     if (k == 4) {
-        *walk = 0;
-        return nullptr;
+        /* Walks never overlap (one poll thread); walks left open without
+           queue_end_walk are abandoned, so reclaim them. */
+        for (walk_slot &w : g_walk)
+            end_slot(&w);
+        k = 0;
     }
     walk_slot *w = &g_walk[k];
     w->used = true;

@@ -3,16 +3,19 @@
 it receives, for the demo and the host's end-to-end test.
 
 usage: smarthost.py FOLDER PORTFILE [--reject-rcpt ADDR ...] [--defer-rcpt ADDR ...]
+                   [--tls CERTFILE KEYFILE]
 
 Listens on 127.0.0.1 on a port the system picks, writes "PORT PID" into
 PORTFILE once it accepts connections, and writes each message to
 FOLDER/NNNN.eml: "X-Envelope-From:" and one "X-Envelope-To:" per recipient,
 then the data exactly as received.  Recipients named with --reject-rcpt get
-550, those named with --defer-rcpt get 450.  Stop it with SIGTERM.
+550, those named with --defer-rcpt get 450.  With --tls every connection
+is TLS from the start, with that certificate.  Stop it with SIGTERM.
 """
 import asyncio
 import os
 import signal
+import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP
@@ -53,6 +56,7 @@ def main():
         sys.exit(__doc__)
     folder, portfile = sys.argv[1], sys.argv[2]
     reject, defer = [], []
+    context = None
     args = sys.argv[3:]
     while args:
         opt = args.pop(0)
@@ -60,6 +64,10 @@ def main():
             reject.append(args.pop(0))
         elif opt == "--defer-rcpt" and args:
             defer.append(args.pop(0))
+        elif opt == "--tls" and len(args) >= 2:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.minimum_version = ssl.TLSVersion.TLSv1_2
+            context.load_cert_chain(args.pop(0), args.pop(0))
         else:
             sys.exit("unknown option " + opt)
     os.makedirs(folder, exist_ok=True)
@@ -68,7 +76,7 @@ def main():
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(
         loop.create_server(lambda: SMTP(store, hostname="smarthost.test", decode_data=False),
-                           "127.0.0.1", 0))
+                           "127.0.0.1", 0, ssl=context))
     port = server.sockets[0].getsockname()[1]
     with open(portfile + ".tmp", "w") as f:
         f.write("%d %d\n" % (port, os.getpid()))

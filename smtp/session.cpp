@@ -96,6 +96,7 @@ int smtp_open(tcp_connection *c, const char *host, int port, int esmtp, unsigned
               unsigned connflags)
 {
     t_session_closed = 0;
+    *caps = 0;
     int opened = (connflags & CF_TLS_DIRECT) ? tcp_open_secure_connection(host, port, c, 0, 0)
                                              : tcp_open_connection(host, port, c);
     if (opened < 0) {

@@ -14,9 +14,18 @@ TEST(ReplyContinuation, JudgedByDigitAndFourthCharacter)
         const char *line;
         int continues;
     } cases[] = {
-        {"250-first\r\n", 1}, {"250 last\r\n", 0}, {"250\r\n", 0},  {"250", 0},
-        {"-50-x\r\n", 0},     {"2", 0},            {"", 0},         {"25-", 0},
-        {"999-\r\n", 1},      {"a50-x", 0},        {"250-", 1},     {"250 -", 0},
+        {"250-first\r\n", 1},
+        {"250 last\r\n", 0},
+        {"250\r\n", 0},
+        {"250", 0},
+        {"-50-x\r\n", 0},
+        {"2", 0},
+        {"", 0},
+        {"25-", 0},
+        {"999-\r\n", 1},
+        {"a50-x", 0},
+        {"250-", 1},
+        {"250 -", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(reply_line_continues(c.line), c.continues) << c.line;

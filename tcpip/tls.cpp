@@ -204,13 +204,13 @@ bool pin_matches(PCCERT_CONTEXT cert, const char *pin)
            memcmp(want, got, 32) == 0;
 }
 
-/* The PEM certificates of a CA file in a memory store, or 0. */
-HCERTSTORE load_ca_file(const char *path)
+/* Adds the PEM certificates of a CA file to store; the count added. */
+int add_ca_file(HCERTSTORE store, const char *path)
 {
     HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE)
-        return nullptr;
+        return 0;
     DWORD size = GetFileSize(f, nullptr);
     const DWORD LIMIT = 4 * 1024 * 1024;
     char *text = size != INVALID_FILE_SIZE && size <= LIMIT ? (char *)malloc(size + 1) : nullptr;
@@ -219,12 +219,11 @@ HCERTSTORE load_ca_file(const char *path)
         got = 0;
     CloseHandle(f);
     if (!text)
-        return nullptr;
+        return 0;
     text[got] = 0;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     int added = 0;
     const char *BEGIN = "-----BEGIN CERTIFICATE-----", *END = "-----END CERTIFICATE-----";
-    for (char *p = strstr(text, BEGIN); store && p; p = strstr(p, BEGIN)) {
+    for (char *p = strstr(text, BEGIN); p; p = strstr(p, BEGIN)) {
         char *e = strstr(p, END);
         if (!e)
             break;
@@ -244,7 +243,32 @@ HCERTSTORE load_ca_file(const char *path)
         p = e;
     }
     free(text);
-    if (store && added == 0) {
+    return added;
+}
+
+/* Roots the default chain engine may not see: the current user's own Root
+   store (Wine's engine looks only at the machine's) and the policy's CA
+   file.  A memory store, or 0 when there are none. */
+HCERTSTORE extra_roots(const tcp_connection *c)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store)
+        return nullptr;
+    int added = 0;
+    HCERTSTORE user = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
+                                        CERT_STORE_OPEN_EXISTING_FLAG,
+                                    L"Root");
+    if (user) {
+        for (PCCERT_CONTEXT x = CertEnumCertificatesInStore(user, nullptr); x;
+             x = CertEnumCertificatesInStore(user, x))
+            if (CertAddCertificateContextToStore(store, x, CERT_STORE_ADD_ALWAYS, nullptr))
+                added++;
+        CertCloseStore(user, 0);
+    }
+    if (c->settings.tls_kind == TCP_TLS_CA_FILE)
+        added += add_ca_file(store, c->settings.tls_value);
+    if (added == 0) {
         CertCloseStore(store, 0);
         store = nullptr;
     }
@@ -281,16 +305,21 @@ int check_chain(PCCERT_CONTEXT cert, HCERTCHAINENGINE engine)
         ps.dwError = (DWORD)CERT_E_UNTRUSTEDROOT;
     CertFreeCertificateChain(chain);
 
-    if ((status & CERT_TRUST_IS_NOT_TIME_VALID) || ps.dwError == (DWORD)CERT_E_EXPIRED)
+    /* Trust first: an unknown issuer is the answer even when its
+       certificate has also expired. */
+    const DWORD TIME = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+    if ((status & ~TIME) != 0)
+        return TCP_ERR_CERT_UNTRUSTED;
+    if ((status & TIME) || ps.dwError == (DWORD)CERT_E_EXPIRED)
         return TCP_ERR_CERT_EXPIRED;
-    if (status != 0 || ps.dwError != 0)
+    if (ps.dwError != 0)
         return TCP_ERR_CERT_UNTRUSTED;
     return 0;
 }
 
-int check_with_ca_file(PCCERT_CONTEXT cert, const char *path)
+int check_with_extra_roots(PCCERT_CONTEXT cert, const tcp_connection *c)
 {
-    HCERTSTORE roots = load_ca_file(path);
+    HCERTSTORE roots = extra_roots(c);
     if (!roots)
         return TCP_ERR_CERT_UNTRUSTED;
     /* Wine accepts only the older, 48-byte layout of this record. */
@@ -325,8 +354,8 @@ int verify_peer(tcp_connection *c, const char *name)
         break;
     default:
         r = check_chain(cert, nullptr);
-        if (r == TCP_ERR_CERT_UNTRUSTED && c->settings.tls_kind == TCP_TLS_CA_FILE)
-            r = check_with_ca_file(cert, c->settings.tls_value);
+        if (r == TCP_ERR_CERT_UNTRUSTED)
+            r = check_with_extra_roots(cert, c);
         if (r == 0 && !name_matches(cert, name))
             r = TCP_ERR_CERT_NAME;
         break;

@@ -83,7 +83,10 @@ long field_number(HWND dialog, int id)
     return parse_number(text);
 }
 
-bool checked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
+bool checked(HWND dialog, int id)
+{
+    return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
+}
 
 /* List position for bits 4 and 8: STARTTLS first, as the loader applies it. */
 int type_position(uint32_t flags)
@@ -230,13 +233,27 @@ struct section_line {
     const char *fallback; /* used when the string table lacks the entry */
 };
 const section_line formats[] = {
-    {200, "Host : %s\n"},          {201, "Failfile : %s\n"},       {202, "HELO : %s\n"},
-    {203, "Poll : %ld\n"},         {204, "Scratch : %s\n"},        {205, "ReturnLines : %d\n"},
-    {207, "Timeout : %u\n"},       {211, "ESMTP : %d\n"},          {212, "Server_Port : %d\n"},
-    {215, "SMTP_Username: %s\n"},  {216, "SMTP_Password: %s\n"},   {222, "SMTP_ConnFlags : %d\n"},
-    {217, "POP3_Auth : %d\n"},     {218, "POP3_Host : %s\n"},      {219, "POP3_Port : %d\n"},
-    {223, "POP3_ConnFlags : %d\n"}, {220, "Logfile : %s\n"},       {221, "Log_Verbose : %d\n"},
-    {213, "Session_logging : %s\n"}, {214, "Session_logmode : %d\n"}, {224, "Forced_Sender: %s\n"},
+    {200, "Host : %s\n"},
+    {201, "Failfile : %s\n"},
+    {202, "HELO : %s\n"},
+    {203, "Poll : %ld\n"},
+    {204, "Scratch : %s\n"},
+    {205, "ReturnLines : %d\n"},
+    {207, "Timeout : %u\n"},
+    {211, "ESMTP : %d\n"},
+    {212, "Server_Port : %d\n"},
+    {215, "SMTP_Username: %s\n"},
+    {216, "SMTP_Password: %s\n"},
+    {222, "SMTP_ConnFlags : %d\n"},
+    {217, "POP3_Auth : %d\n"},
+    {218, "POP3_Host : %s\n"},
+    {219, "POP3_Port : %d\n"},
+    {223, "POP3_ConnFlags : %d\n"},
+    {220, "Logfile : %s\n"},
+    {221, "Log_Verbose : %d\n"},
+    {213, "Session_logging : %s\n"},
+    {214, "Session_logmode : %d\n"},
+    {224, "Forced_Sender: %s\n"},
 };
 
 const char *format_of(int id, char *buf, int size)

@@ -6,7 +6,10 @@
 #include "controls/listctl.h"
 #include "module/module.h"
 
-static int count_of(const list_control *c) { return c->list ? c->list->count : 0; }
+static int count_of(const list_control *c)
+{
+    return c->list ? c->list->count : 0;
+}
 
 static void set_bar_position(list_control *c, int position)
 {
@@ -234,8 +237,8 @@ static void release_drag_cursors()
 
 static void start_drag(HWND w)
 {
-    const char *const *names = reinterpret_cast<const char *const *>(
-        send_parent(w, LN_DRAGCURSORS, 1, 0));
+    const char *const *names =
+        reinterpret_cast<const char *const *>(send_parent(w, LN_DRAGCURSORS, 1, 0));
     g_lsi.move_cursor = g_lsi.copy_cursor = nullptr;
     if (names) {
         char name[5];
@@ -362,8 +365,7 @@ void on_button_up(list_control *c, HWND w, WPARAM keys, int x, int y)
         } else if (!(c->style & LS_EXTSEL)) {
             set_selected(c, w, node, !selected);
         } else if (mods) {
-            set_selected(c, w, node,
-                         (g_lsi.swept || g_lsi.pressed_unselected) ? true : !selected);
+            set_selected(c, w, node, (g_lsi.swept || g_lsi.pressed_unselected) ? true : !selected);
         } else if (g_lsi.pressed_unselected || !selected) {
             select_only(c, w, ord);
         } else {

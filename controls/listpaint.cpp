@@ -168,6 +168,11 @@ LRESULT paint_control(list_control *c, HWND w)
         DeleteObject(face);
     }
     if (c->list) {
+        if (c->style & LS_HSCROLL) {
+            RECT ta;
+            text_area(c, w, &ta);
+            IntersectClipRect(dc, ta.left, ta.top, ta.right, ta.bottom);
+        }
         list_node *node = list_find(c->list, c->top);
         if (!node) {
             node = c->list->first;
@@ -190,8 +195,7 @@ LRESULT paint_control(list_control *c, HWND w)
         }
         if (c->style & LS_FILLEMPTY) {
             RECT rest = {row.left, row.top, row.right, ta.bottom};
-            if (rest.bottom > rest.top)
-                draw_line(c, dc, &rest, nullptr, 0);
+            draw_line(c, dc, &rest, nullptr, 0);
         }
     }
     SelectObject(dc, GetStockObject(SYSTEM_FONT));

@@ -10,8 +10,8 @@
 #include "module/module.h"
 #include "support/alloc.h"
 
-list_interaction g_lsi = {false, 0, {0, 0, 0, 0}, false, 0,      false, false,
-                          false, nullptr, nullptr, false, {0, 0}, 0,     -1};
+list_interaction g_lsi = {false, 0,       {0, 0, 0, 0}, false, 0,      false, false,
+                          false, nullptr, nullptr,      false, {0, 0}, 0,     -1};
 
 list_control *control_of(HWND w)
 {
@@ -64,7 +64,10 @@ LRESULT send_parent(HWND w, UINT message, WPARAM wp, LPARAM lp)
     return parent ? SendMessageA(parent, message, wp, lp) : 0;
 }
 
-void notify_parent(HWND w, UINT message, WPARAM wp, LPARAM lp) { send_parent(w, message, wp, lp); }
+void notify_parent(HWND w, UINT message, WPARAM wp, LPARAM lp)
+{
+    send_parent(w, message, wp, lp);
+}
 
 /* ---- selection ---- */
 
@@ -190,8 +193,9 @@ static void on_create(HWND w, const CREATESTRUCTA *cs)
         c->list = src->list;
         if (c->line_height == 0)
             SendMessageA(w, LM_MEASURE, 0, 0);
-        c->vbar = CreateWindowExA(0, "SCROLLBAR", "", WS_CHILD | WS_VISIBLE | SBS_VERT | SBS_RIGHTALIGN,
-                                  0, 0, 0, 0, w, nullptr, g_module_instance, nullptr);
+        c->vbar =
+            CreateWindowExA(0, "SCROLLBAR", "", WS_CHILD | WS_VISIBLE | SBS_VERT | SBS_RIGHTALIGN,
+                            0, 0, 0, 0, w, nullptr, g_module_instance, nullptr);
         if (c->style & LS_HSCROLL)
             c->hbar = CreateWindowExA(0, "SCROLLBAR", "",
                                       WS_CHILD | WS_VISIBLE | SBS_HORZ | SBS_BOTTOMALIGN, 0, 0, 0,

@@ -4,7 +4,7 @@
 #include "loaded_module.h"
 
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "fixtures/testhost.h"
 
@@ -31,7 +31,7 @@ bool loaded_module::load()
 namespace
 {
 CRITICAL_SECTION g_heap_lock;
-std::set<void *> *g_live; /* in the test's own heap, which is not watched */
+std::map<void *, size_t> *g_live; /* in the test's own heap, which is not watched */
 size_t g_allocations;
 void *(__cdecl *real_malloc)(size_t);
 void *(__cdecl *real_calloc)(size_t, size_t);
@@ -39,13 +39,13 @@ void *(__cdecl *real_realloc)(void *, size_t);
 void(__cdecl *real_free)(void *);
 char *(__cdecl *real_strdup)(const char *);
 
-void note(void *old_block, void *new_block)
+void note(void *old_block, void *new_block, size_t size)
 {
     EnterCriticalSection(&g_heap_lock);
     if (old_block)
         g_live->erase(old_block);
     if (new_block) {
-        g_live->insert(new_block);
+        (*g_live)[new_block] = size;
         g_allocations++;
     }
     LeaveCriticalSection(&g_heap_lock);
@@ -54,31 +54,31 @@ void note(void *old_block, void *new_block)
 void *__cdecl w_malloc(size_t n)
 {
     void *p = real_malloc(n);
-    note(nullptr, p);
+    note(nullptr, p, n);
     return p;
 }
 void *__cdecl w_calloc(size_t n, size_t size)
 {
     void *p = real_calloc(n, size);
-    note(nullptr, p);
+    note(nullptr, p, n * size);
     return p;
 }
 void *__cdecl w_realloc(void *old, size_t n)
 {
     void *p = real_realloc(old, n);
     if (p || !n)
-        note(old, p);
+        note(old, p, n);
     return p;
 }
 void __cdecl w_free(void *p)
 {
-    note(p, nullptr);
+    note(p, nullptr, 0);
     real_free(p);
 }
 char *__cdecl w_strdup(const char *s)
 {
     char *p = real_strdup(s);
-    note(nullptr, p);
+    note(nullptr, p, p ? std::strlen(p) + 1 : 0);
     return p;
 }
 
@@ -106,7 +106,7 @@ bool watch_module_heap(HMODULE dll)
     static bool set_up;
     if (!set_up) {
         InitializeCriticalSection(&g_heap_lock);
-        g_live = new std::set<void *>;
+        g_live = new std::map<void *, size_t>;
         HMODULE crt = GetModuleHandleA("msvcrt.dll");
         real_malloc = reinterpret_cast<decltype(real_malloc)>(
             reinterpret_cast<void *>(GetProcAddress(crt, "malloc")));
@@ -172,4 +172,17 @@ std::string make_base_dir(const char *prefix)
     write_file(dir + "\\CORVANE.INI", "[GENERAL]\nMYNAME: mail.example.net\n\n"
                                       "[CorvaneC]\nHost: smtp.example.net\nPoll: 30\n");
     return dir;
+}
+
+size_t module_heap_live_at_least(size_t size)
+{
+    size_t n = 0;
+    if (!g_live)
+        return 0;
+    EnterCriticalSection(&g_heap_lock);
+    for (auto &e : *g_live)
+        if (e.second >= size)
+            n++;
+    LeaveCriticalSection(&g_heap_lock);
+    return n;
 }

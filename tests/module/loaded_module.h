@@ -42,6 +42,8 @@ struct module_heap {
 };
 bool watch_module_heap(HMODULE dll);
 module_heap module_heap_now();
+/* Live blocks of at least size bytes. */
+size_t module_heap_live_at_least(size_t size);
 
 /* A base directory for the test host holding a minimal CORVANE.INI. */
 std::string make_base_dir(const char *prefix);

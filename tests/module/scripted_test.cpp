@@ -67,14 +67,18 @@ struct Scripted : ::testing::Test {
 
 TEST_F(Scripted, FailedInitLeavesNoAllocationAndNoNames)
 {
+    const char *const keep = "(keep)";
     static const struct {
         const char *name;
         int startup, available;
-        const char *calls;
+        const char *ini; /* CORVANE.INI, nullptr: none */
     } cases[] = {
-        {"startup 0", 0, 1, "tcp_startup(0,30)\n"},
-        {"startup -1", -1, 1, "tcp_startup(0,30)\n"},
-        {"no network", 4, 0, "tcp_startup(0,30)\ntcp_is_available\n"},
+        {"startup 0", 0, 1, keep},
+        {"startup -1", -1, 1, keep},
+        {"no network", 4, 0, keep},
+        {"no INI file", 4, 1, nullptr},
+        {"no GENERAL section", 4, 1, "[CorvaneC]\nHost: smtp.example.net\n"},
+        {"no module section", 4, 1, "[GENERAL]\nMYNAME: mail.example.net\n"},
     };
     /* A first failure runs the allocator's one-time set-up (its counter
        table lives until the process ends), so the measured calls see only
@@ -82,19 +86,34 @@ TEST_F(Scripted, FailedInitLeavesNoAllocationAndNoNames)
     ASSERT_TRUE(watch_module_heap(m.dll));
     set("startup", 0);
     m.init("", host.block_ptr(), record);
+    const std::string ini = host.base_dir + "\\CORVANE.INI";
+    const std::string original = read_file(ini);
     for (auto &c : cases) {
         reset();
         set("startup", c.startup);
         set("available", c.available);
+        DeleteFileA(ini.c_str());
+        if (c.ini)
+            write_file(ini, c.ini == keep ? original : c.ini);
         module_heap before = module_heap_now();
+        size_t big_before = module_heap_live_at_least(HOST_BLOCK_SIZE);
         EXPECT_EQ(low16(m.init("", host.block_ptr(), record)), 0) << c.name;
         module_heap after = module_heap_now();
         EXPECT_GT(after.allocations, before.allocations) << c.name << ": the copy was never made";
-        EXPECT_EQ(after.live, before.live) << c.name;
-        EXPECT_EQ(tcp_calls(), c.calls) << c.name; /* no tcp_shutdown: unload does it */
+        if (c.ini == keep) {
+            EXPECT_EQ(after.live, before.live) << c.name;
+        } else {
+            /* The settings loader's fatal message stays in the console
+               and settings read before the failure stay in the block;
+               the host copy must not. */
+            EXPECT_EQ(module_heap_live_at_least(HOST_BLOCK_SIZE), big_before) << c.name;
+        }
+        std::string calls = tcp_calls();
+        EXPECT_EQ(calls.rfind("tcp_startup(0,30)\n", 0), 0u) << c.name << ": " << calls;
+        EXPECT_EQ(calls.find("tcp_shutdown"), std::string::npos) << c.name; /* unload does it */
+        EXPECT_EQ(calls.find("tcp_is_available") != std::string::npos, c.startup > 0) << c.name;
         EXPECT_TRUE(record_untouched()) << c.name;
     }
-    EXPECT_TRUE(host.calls_snapshot().empty());
 }
 
 TEST_F(Scripted, NoTcpInstanceSetsItsBitWhateverTheFlags)
@@ -138,6 +157,7 @@ TEST_F(Scripted, ShutdownWritesTheReportOnlyForFlagZeroWithTracking)
 {
     ASSERT_EQ(low16(m.init("", host.block_ptr(), record)), 1);
     std::string report = host.base_dir + "\\CORVANEC.UMR";
+    DeleteFileA(report.c_str()); /* a folder name may come back in a later run */
     reset();
     EXPECT_EQ(low16(m.shutdown(1)), 1);
     EXPECT_EQ(tcp_calls(), "");

@@ -99,7 +99,8 @@ void report_unexpected()
             printf("host: the module asked host_info for code %d, which this host does not know\n",
                    calls[i] - HS_HOST_INFO * 1000);
         else
-            printf("host: the module called service %d, which this host does not offer\n", calls[i]);
+            printf("host: the module called service %d, which this host does not offer\n",
+                   calls[i]);
     }
 }
 

@@ -2,6 +2,7 @@
  * services_test.cpp - the host interface block and the services behind
  * it: slots, host_info, paths, dates, INI section replacement, Base64.
  */
+#include <cstdlib>
 #include <cstring>
 
 #include "host/files.h"
@@ -109,4 +110,30 @@ TEST_F(HostServices, Base64Results)
     EXPECT_EQ(svc_base64_decode(back, "", 0), 0);
     EXPECT_LT(svc_base64_decode(back, "dXNlcg=", 0), 0);
     EXPECT_LT(svc_base64_decode(back, "dX*lcg==", 0), 0);
+}
+
+TEST_F(HostServices, ShowHelpOpensOneHelpWindow)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "no display";
+    svc_show_help(512, 61, 0);
+    svc_show_help(512, 61, 0); /* a second call brings the same window forward */
+    int windows = 0;
+    HWND help = nullptr;
+    for (HWND w = FindWindowExA(nullptr, nullptr, "CorvaneHelp", nullptr); w;
+         w = FindWindowExA(nullptr, w, "CorvaneHelp", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) {
+            windows++;
+            help = w;
+        }
+    }
+    ASSERT_EQ(windows, 1);
+    EXPECT_TRUE(IsWindowVisible(help));
+    char text[4096];
+    GetDlgItemTextA(help, 1, text, sizeof text);
+    EXPECT_NE(strstr(text, "Smart host name"), nullptr);
+    EXPECT_NE(strstr(text, "[CorvaneC]"), nullptr);
+    DestroyWindow(help);
 }

@@ -142,11 +142,13 @@ queue_job *advance(walk_slot *w)
     return nullptr;
 }
 
-void end_slot(walk_slot *w)
+/* counted: a walk that ran to its end (abandoned ones are not). */
+void end_slot(walk_slot *w, bool counted = true)
 {
     free_job(w->current);
     *w = walk_slot();
-    g_walks++;
+    if (counted)
+        g_walks++;
 }
 
 std::string date_of(int64_t t)
@@ -461,7 +463,7 @@ queue_job *queue_walk_first(uint32_t *walk)
         /* Walks never overlap (one poll thread); walks left open without
            queue_end_walk are abandoned, so reclaim them. */
         for (walk_slot &w : g_walk)
-            end_slot(&w);
+            end_slot(&w, false);
         k = 0;
     }
     walk_slot *w = &g_walk[k];

@@ -160,6 +160,29 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
         return text_of(GetDlgItem(main, 300)).find("1 delivered") != std::string::npos;
     })) << text_of(GetDlgItem(main, 300));
 
+    /* Copy console lines: a click selects the first line, the menu puts
+       it on the clipboard through the pane. */
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    CloseClipboard();
+    SendMessageA(console, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(8, 4));
+    SendMessageA(console, WM_LBUTTONUP, 0, MAKELPARAM(8, 4));
+    SendMessageA(main, WM_COMMAND, IDM_COPY_CONSOLE, 0);
+    std::string clip;
+    EXPECT_TRUE(eventually([&] {
+        if (!OpenClipboard(nullptr))
+            return false;
+        HANDLE h = GetClipboardData(CF_TEXT);
+        const char *p = h ? static_cast<const char *>(GlobalLock(h)) : nullptr;
+        clip = p ? p : "";
+        if (p)
+            GlobalUnlock(h);
+        CloseClipboard();
+        return !clip.empty();
+    }));
+    EXPECT_EQ(clip.find("Corvane"), 0u) << clip;
+    EXPECT_EQ(clip.substr(clip.size() >= 2 ? clip.size() - 2 : 0), "\r\n") << clip;
+
     SendMessageA(main, WM_COMMAND, IDM_EXIT, 0);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 15000), WAIT_OBJECT_0);
     DWORD code = 99;

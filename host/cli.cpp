@@ -328,6 +328,8 @@ int cmd_run_headless(bool until_idle, int for_seconds)
         }
         Sleep(1000); /* let the session's QUIT go out */
     } else {
+        /* The first walk now, later ones on the module's own interval. */
+        m.state(1, SC_FORCE_POLL);
         long seen = 0;
         for (int t = 0; t < for_seconds * 10; t++) {
             Sleep(100);

@@ -123,5 +123,12 @@ check("Final-Recipient: rfc822; nobody@example.net" in out and "Status: 5.1.1" i
 code, out = host("stats")
 check(re.search(r"Total RCPTs sent\s+8", out) is not None, "statistics kept:\n" + out)
 
+# A timed run (a service's loop) relays at once and ends on time.
+code, out = host("submit", "--from", "eve@example.org", "--to", "e1@example.com",
+                 stdin=b"Subject: e2e timed\r\n\r\nx\r\n")
+code, out = host("run", "--headless", "--for", "4")
+print(out)
+check(code == 0 and "job(s) delivered" in out and "1 job(s) delivered" in out, "timed run delivers")
+
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

@@ -130,5 +130,22 @@ code, out = host("run", "--headless", "--for", "4")
 print(out)
 check(code == 0 and "job(s) delivered" in out and "1 job(s) delivered" in out, "timed run delivers")
 
+# Two host processes on one queue: the lock file keeps their walks apart,
+# so each of twelve jobs (a walk lets go after every tenth) arrives once.
+for k in range(12):
+    host("submit", "--from", "par@example.org", "--to", "p%d@example.com" % k,
+         stdin=b"Subject: par %d\r\n\r\nx\r\n" % k)
+runs = [subprocess.Popen(["wine", EXE, "--base", BASE, "run", "--headless", "--until-idle"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(2)]
+outs = [r.communicate(timeout=240)[0].decode("latin-1") for r in runs]
+check(all(r.returncode == 0 for r in runs), "both parallel runs succeed:\n" + "\n".join(outs))
+counts = {}
+for n in os.listdir(rdir):
+    if n.endswith(".eml"):
+        m = re.search(rb"\r\nSubject: (par \d+)\r\n", open(os.path.join(rdir, n), "rb").read())
+        if m:
+            counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+check(sorted(counts.values()) == [1] * 12, "each parallel job arrives once: %r" % counts)
+
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

@@ -26,6 +26,19 @@ struct main_state {
     int saves = 0;
 } g_main;
 
+/* The queue's latest progress line: written on the poll thread, read by
+   the window with a try-lock only. */
+CRITICAL_SECTION g_event_lock;
+char g_event[256];
+char g_event_shown[256];
+
+void note_event(const char *line)
+{
+    EnterCriticalSection(&g_event_lock);
+    snprintf(g_event, sizeof g_event, "%s", line);
+    LeaveCriticalSection(&g_event_lock);
+}
+
 HMENU build_menu()
 {
     HMENU bar = CreateMenu();
@@ -72,12 +85,17 @@ void refresh(HWND w)
     }
     queue_counts c = queue_count(queue_now());
     queue_activity a = queue_activity_get();
-    char text[512];
-    snprintf(text, sizeof text,
-             "Queue: %d job(s), %d due, %d waiting, %d recipient(s) pending%s\r\n"
-             "This session: %ld walk(s), %ld delivered, %ld deferred, %ld failed, %ld report(s)",
-             c.jobs, c.due, c.waiting, c.recipients, c.damaged ? " (damaged entries!)" : "",
-             a.walks, a.delivered, a.deferred, a.failed, a.reports);
+    if (TryEnterCriticalSection(&g_event_lock)) {
+        memcpy(g_event_shown, g_event, sizeof g_event_shown);
+        LeaveCriticalSection(&g_event_lock);
+    }
+    char text[768];
+    snprintf(
+        text, sizeof text,
+        "Queue: %d job(s), %d due, %d waiting, %d recipient(s) pending%s\r\n"
+        "This session: %ld walk(s), %ld delivered, %ld deferred, %ld failed, %ld report(s)\r\n%s",
+        c.jobs, c.due, c.waiting, c.recipients, c.damaged ? " (damaged entries!)" : "", a.walks,
+        a.delivered, a.deferred, a.failed, a.reports, g_event_shown);
     if (g_main.last_queue != text) {
         g_main.last_queue = text;
         SetDlgItemTextA(w, IDC_QUEUE_SUMMARY, text);
@@ -104,8 +122,8 @@ void layout(HWND w, int cw, int ch)
     g_main.room_w = room_w;
     g_main.room_h = room_h;
     int x = room_w + GAP;
-    MoveWindow(GetDlgItem(w, IDC_QUEUE_SUMMARY), x, 4, SIDE_WIDTH - GAP, 52, TRUE);
-    MoveWindow(GetDlgItem(w, IDC_STATS), x, 60, SIDE_WIDTH - GAP, ch - 64 > 40 ? ch - 64 : 40,
+    MoveWindow(GetDlgItem(w, IDC_QUEUE_SUMMARY), x, 4, SIDE_WIDTH - GAP, 58, TRUE);
+    MoveWindow(GetDlgItem(w, IDC_STATS), x, 66, SIDE_WIDTH - GAP, ch - 70 > 40 ? ch - 70 : 40,
                TRUE);
 }
 
@@ -200,6 +218,8 @@ int run_main_window(module_host &m, int exit_after)
 {
     g_main = main_state();
     g_main.m = &m;
+    InitializeCriticalSection(&g_event_lock);
+    queue_set_progress(note_event);
     HINSTANCE inst = GetModuleHandleA(nullptr);
     WNDCLASSA wc = {};
     wc.lpfnWndProc = main_proc;
@@ -261,5 +281,6 @@ int run_main_window(module_host &m, int exit_after)
         DispatchMessageA(&msg);
     }
     g_host.main_window = nullptr;
+    queue_set_progress(nullptr);
     return 0;
 }

@@ -28,8 +28,8 @@ int tcp_count_instances(void);
 int tcp_before(void);     /* non-zero: the network may be used now */
 void tcp_after(int flag); /* 0 after a use of the network; 1 at shutdown */
 
-tcp_connection *tcp_new(int instance, int a, int b, int c); /* 0 = failure */
-int tcp_open_connection(const char *host, int port, tcp_connection *c);  /* -1 = failure */
+tcp_connection *tcp_new(int instance, int a, int b, int c);             /* 0 = failure */
+int tcp_open_connection(const char *host, int port, tcp_connection *c); /* -1 = failure */
 int tcp_open_secure_connection(const char *host, int port, tcp_connection *c, int a, int b);
 void tcp_dispose(tcp_connection *c);          /* a handle whose open failed */
 void tcp_close_connection(tcp_connection *c); /* close and release */
@@ -40,7 +40,8 @@ int tcp_gets(tcp_connection *c, char *buffer, int size);
 int tcp_puts(tcp_connection *c, const char *text); /* 0 or less = failure */
 int tcp_printf(tcp_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int tcp_flush(tcp_connection *c);
-int tcp_starttls(tcp_connection *c, int reserved, const char *server_name, int size); /* < 1 fails */
+int tcp_starttls(tcp_connection *c, int reserved, const char *server_name,
+                 int size); /* < 1 fails */
 void tcp_getpeername(tcp_connection *c, char *buffer, int size, int reserved);
 int tcp_get_last_error(tcp_connection *c); /* c may be 0: the thread's last failure */
 
@@ -61,8 +62,8 @@ int tcp_set_tls_policy(int instance, int kind, const char *value); /* 1 or 0 */
 
 /* Error codes of tcp_get_last_error beyond Winsock's. */
 enum {
-    TCP_ERR_TIMEOUT = 10060,         /* WSAETIMEDOUT */
-    TCP_ERR_CLOSED = 0x7C000001,     /* peer closed the connection */
+    TCP_ERR_TIMEOUT = 10060,     /* WSAETIMEDOUT */
+    TCP_ERR_CLOSED = 0x7C000001, /* peer closed the connection */
     TCP_ERR_TLS_HANDSHAKE = 0x7C000002,
     TCP_ERR_CERT_UNTRUSTED = 0x7C000003,
     TCP_ERR_CERT_NAME = 0x7C000004,

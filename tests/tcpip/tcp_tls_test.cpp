@@ -240,3 +240,42 @@ TEST_F(TcpTls, WindowsRootStoreIsTheDefaultTrust)
     EXPECT_NE(r, -1) << std::hex << error;
 }
 } // namespace
+
+namespace
+{
+/* The scripted peer's TLS side, as the STARTTLS tests of other modules use
+   it: greeting, STARTTLS, handshake, lines under TLS, a drop under TLS. */
+TEST_F(TcpTls, ScriptedPeerSpeaksTls)
+{
+    peer_set_tls_helper(peer_read_port(win_path("ports").c_str(), "terminator"));
+    static const peer_step script[] = {{PEER_SEND, "220 peer\r\n"},
+                                       {PEER_EXPECT, "STARTTLS"},
+                                       {PEER_SEND, "220 go ahead\r\n"},
+                                       {PEER_TLS},
+                                       {PEER_EXPECT, "EHLO me"},
+                                       {PEER_SEND, "250-secure\r\n250 OK\r\n"},
+                                       {PEER_EXPECT_PREFIX, "AUTH PLAIN "},
+                                       {PEER_DROP_421},
+                                       {PEER_END}};
+    peer *p = peer_start(script);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_CA_FILE, win_path("ca.crt").c_str()), 1);
+    c = tcp_new(inst, 1, 0, 0);
+    ASSERT_NE(tcp_open_connection("localhost", peer_port(p), c), -1);
+    EXPECT_EQ(line(), "220 peer\r\n");
+    tcp_puts(c, "STARTTLS\r\n");
+    EXPECT_EQ(line(), "220 go ahead\r\n");
+    EXPECT_EQ(tcp_starttls(c, 0, "localhost", 1024), 1) << std::hex << tcp_get_last_error(c);
+    tcp_puts(c, "EHLO me\r\n");
+    EXPECT_EQ(line(), "250-secure\r\n");
+    EXPECT_EQ(line(), "250 OK\r\n");
+    tcp_puts(c, "AUTH PLAIN AGEAYg==\r\n");
+    EXPECT_EQ(line(), "421 closing\r\n");
+    EXPECT_EQ(line(), "<0>");
+    tcp_close_connection(c);
+    c = nullptr;
+    EXPECT_TRUE(peer_wait(p)) << peer_error(p);
+    EXPECT_EQ(peer_transcript(p), "STARTTLS\r\nEHLO me\r\nAUTH PLAIN AGEAYg==\r\n");
+    peer_stop(p);
+}
+} // namespace

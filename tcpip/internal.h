@@ -44,6 +44,7 @@ struct tcp_connection {
     int last_error;
     int applied_timeout_ms; /* what the socket's time-outs are set to */
     int open;
+    int broken; /* the stream failed or ended: no more transfers */
     char host[TCP_HOST_SIZE];
     char addr[TCP_ADDR_SIZE];
 

@@ -246,10 +246,21 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
         }
         if (c->in_len == TCP_IN_SIZE)
             return deliver(c, buffer, avail);
+        if (c->broken) {
+            if (avail > 0)
+                return deliver(c, buffer, avail);
+            tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+            return c->last_error == TCP_ERR_CLOSED ? 0 : -1;
+        }
         int r = fill_input(c);
-        if (r < 0)
+        if (r < 0) {
+            /* after a time-out the caller may try again; nothing else heals */
+            if (c->last_error != TCP_ERR_TIMEOUT)
+                c->broken = 1;
             return -1;
+        }
         if (r == 0) {
+            c->broken = 1;
             /* The peer closed: a last line without its end still counts. */
             if (avail > 0)
                 return deliver(c, buffer, avail);
@@ -265,17 +276,29 @@ int tcp_flush(tcp_connection *c)
         tcp_fail(c, WSAENOTCONN);
         return 0;
     }
+    if (c->broken) {
+        c->out_len = 0;
+        tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+        return 0;
+    }
     if (c->out_len == 0)
         return 1;
     int n = c->out_len;
     c->out_len = 0;
-    return send_out(c, c->out, n) == n ? 1 : 0;
+    if (send_out(c, c->out, n) == n)
+        return 1;
+    c->broken = 1; /* part of it may have gone: the stream is lost */
+    return 0;
 }
 
 int tcp_puts(tcp_connection *c, const char *text)
 {
     if (!c || !c->open || !text) {
         tcp_fail(c, c ? WSAEINVAL : WSAENOTCONN);
+        return -1;
+    }
+    if (c->broken) {
+        tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
         return -1;
     }
     int len = bytes::length(text);

@@ -172,8 +172,9 @@ void tcp_close_connection(tcp_connection *c)
     if (!c)
         return;
     if (c->open) {
-        tcp_flush(c);
-        if (c->tls)
+        if (!c->broken)
+            tcp_flush(c);
+        if (c->tls && !c->broken)
             tls_close(c);
         if (c->s != INVALID_SOCKET)
             shutdown(c->s, SD_SEND);

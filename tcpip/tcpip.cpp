@@ -174,7 +174,9 @@ void tcp_close_connection(tcp_connection *c)
     if (c->open) {
         if (!c->broken)
             tcp_flush(c);
-        if (c->tls && !c->broken)
+        /* close_notify, also in answer to the peer's; not into a stream
+           that failed, where it could only wait for the time-out again */
+        if (c->tls && (!c->broken || c->last_error == TCP_ERR_CLOSED))
             tls_close(c);
         if (c->s != INVALID_SOCKET)
             shutdown(c->s, SD_SEND);

@@ -36,6 +36,8 @@ struct tcp_tls {
     int extra_len; /* ciphertext after the decrypted record, at the end of raw_len */
     char *send_buf;
     bool closed;
+    char target[TCP_HOST_SIZE]; /* server name indication, "" for an address */
+    char name[TCP_HOST_SIZE];   /* the name the certificate must match */
 };
 
 namespace
@@ -378,29 +380,20 @@ const char *cert_error_text(int code)
     }
 }
 
-/* Runs the client side of the handshake over c's socket. */
-bool handshake_loop(tcp_connection *c, const char *target)
+const char *target_of(tcp_tls *t)
+{
+    return t->target[0] ? t->target : nullptr;
+}
+
+/* Handshake messages until the context is complete, from what raw holds
+   and what the socket brings. */
+bool handshake_rounds(tcp_connection *c, bool need_input)
 {
     tcp_tls *t = c->tls;
     SecBuffer out[1];
     SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
     DWORD attrs = 0;
     TimeStamp expiry;
-
-    out[0] = {0, SECBUFFER_TOKEN, nullptr};
-    SECURITY_STATUS st =
-        InitializeSecurityContextA(&t->cred, nullptr, (SEC_CHAR *)target, ISC_FLAGS, 0, 0, nullptr,
-                                   0, &t->ctx, &out_desc, &attrs, &expiry);
-    if (st != SEC_I_CONTINUE_NEEDED) {
-        note_status(c, "TLS handshake could not start", st);
-        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
-        return false;
-    }
-    t->have_ctx = true;
-    if (!send_token(c, &out[0]))
-        return false;
-
-    bool need_input = true;
     for (;;) {
         if (need_input) {
             if (t->raw_len == TLS_RAW_SIZE) {
@@ -422,8 +415,9 @@ bool handshake_loop(tcp_connection *c, const char *target)
         in[1] = {0, SECBUFFER_EMPTY, nullptr};
         SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in};
         out[0] = {0, SECBUFFER_TOKEN, nullptr};
-        st = InitializeSecurityContextA(&t->cred, &t->ctx, (SEC_CHAR *)target, ISC_FLAGS, 0, 0,
-                                        &in_desc, 0, nullptr, &out_desc, &attrs, &expiry);
+        SECURITY_STATUS st =
+            InitializeSecurityContextA(&t->cred, &t->ctx, (SEC_CHAR *)target_of(t), ISC_FLAGS, 0, 0,
+                                       &in_desc, 0, nullptr, &out_desc, &attrs, &expiry);
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
             need_input = true;
             continue;
@@ -447,6 +441,30 @@ bool handshake_loop(tcp_connection *c, const char *target)
         tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
         return false;
     }
+}
+
+/* Runs the client side of the handshake over c's socket. */
+bool handshake_loop(tcp_connection *c)
+{
+    tcp_tls *t = c->tls;
+    SecBuffer out[1];
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
+    DWORD attrs = 0;
+    TimeStamp expiry;
+
+    out[0] = {0, SECBUFFER_TOKEN, nullptr};
+    SECURITY_STATUS st =
+        InitializeSecurityContextA(&t->cred, nullptr, (SEC_CHAR *)target_of(t), ISC_FLAGS, 0, 0,
+                                   nullptr, 0, &t->ctx, &out_desc, &attrs, &expiry);
+    if (st != SEC_I_CONTINUE_NEEDED) {
+        note_status(c, "TLS handshake could not start", st);
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+    t->have_ctx = true;
+    if (!send_token(c, &out[0]))
+        return false;
+    return handshake_rounds(c, true);
 }
 
 /* After the handshake: record sizes, protocol version, certificate. */
@@ -526,8 +544,10 @@ int tls_handshake(tcp_connection *c, const char *server_name)
     /* Server name indication takes host names only. */
     unsigned char ip[16];
     int ip_len;
-    const char *target = is_ip_literal(server_name, ip, &ip_len) ? nullptr : server_name;
-    bool ok = handshake_loop(c, target) && finish_handshake(c, server_name);
+    if (!is_ip_literal(server_name, ip, &ip_len))
+        snprintf(t->target, sizeof t->target, "%s", server_name);
+    snprintf(t->name, sizeof t->name, "%s", server_name);
+    bool ok = handshake_loop(c) && finish_handshake(c, server_name);
     if (!ok) {
         /* never fall back to clear text on this connection */
         if (t->have_ctx && c->last_error >= TCP_ERR_CERT_UNTRUSTED)
@@ -626,10 +646,29 @@ int tls_recv(tcp_connection *c, char *data, int len)
                 t->closed = true;
                 return 0;
             }
+            if (st == SEC_I_RENEGOTIATE) {
+                /* handshake messages after the handshake (TLS 1.3 tickets,
+                   key updates): they are in the EXTRA buffer */
+                int extra = 0;
+                for (SecBuffer &x : b)
+                    if (x.BufferType == SECBUFFER_EXTRA)
+                        extra = (int)x.cbBuffer;
+                memmove(t->raw, t->raw + t->raw_len - extra, (size_t)extra);
+                t->raw_len = extra;
+                if (!handshake_rounds(c, extra == 0))
+                    return -1;
+                /* a renegotiation may bring another certificate */
+                int bad = verify_peer(c, t->name);
+                if (bad) {
+                    log_note(c, cert_error_text(bad));
+                    tcp_fail(c, bad);
+                    return -1;
+                }
+                continue;
+            }
             if (st != SEC_E_INCOMPLETE_MESSAGE) {
-                /* renegotiation included: it is not supported here */
                 note_status(c, "TLS record rejected", st);
-                tcp_fail(c, st == SEC_I_RENEGOTIATE ? TCP_ERR_TLS_HANDSHAKE : (int)st);
+                tcp_fail(c, (int)st);
                 return -1;
             }
         }

@@ -149,6 +149,29 @@ TEST_F(TcpTls, CertificatesUnderEachPolicy)
     }
 }
 
+/* Closing a TLS connection answers the server's close_notify with ours:
+   the server notes each QUIT session as "clean" or "dirty". */
+TEST_F(TcpTls, CloseSendsCloseNotify)
+{
+    auto cleans = [] {
+        std::string log = slurp(win_path("closes.log"));
+        int n = 0;
+        for (size_t at = log.find("clean"); at != std::string::npos; at = log.find("clean", at + 1))
+            n++;
+        return n;
+    };
+    int before = cleans();
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_CA_FILE, win_path("ca.crt").c_str()), 1);
+    c = tcp_new(inst, 1, 0, 0);
+    ASSERT_NE(tcp_open_secure_connection("localhost", port_of("good"), c, 0, 0), -1);
+    talk("220 good ready\r\n");
+    tcp_close_connection(c);
+    c = nullptr;
+    for (int i = 0; i < 100 && cleans() == before; i++)
+        Sleep(20);
+    EXPECT_EQ(cleans(), before + 1);
+}
+
 TEST_F(TcpTls, PolicyValuesAreChecked)
 {
     EXPECT_EQ(tcp_set_tls_policy(inst, TCP_TLS_PIN, "abc"), 0);

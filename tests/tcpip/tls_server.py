@@ -6,7 +6,7 @@ One process, one listener per role, each on an ephemeral port of 127.0.0.1
 every listener is up.  Roles with TLS from the start greet "220 <role>
 ready"; the "starttls" role greets in clear and upgrades after STARTTLS.
 Commands on every connection:
-  QUIT          "221 bye", close_notify, close
+  QUIT          "221 bye", close_notify, close (see closes.log)
   SINK n        "250 go", then take n bytes, then "250 got n"
   SEND n        about n bytes of 100-byte lines, then ".\r\n"
   anything else "250 " + the line
@@ -24,6 +24,15 @@ import socket
 import ssl
 import sys
 import threading
+
+CLOSES = None
+CLOSES_LOCK = threading.Lock()
+
+def note_close(how):
+    """closes.log: one line per TLS session ended by QUIT, "clean" when the
+    client answered our close_notify with its own."""
+    with CLOSES_LOCK, open(CLOSES, "a") as f:
+        f.write(how + "\n")
 
 def make_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -127,7 +136,13 @@ def serve(sock, role, ctx):
             if word == b"QUIT":
                 sock.sendall(b"221 bye\r\n")
                 if isinstance(sock, ssl.SSLSocket):
-                    sock = sock.unwrap()
+                    # our close_notify, then the client's in answer
+                    try:
+                        sock.settimeout(5)
+                        sock = sock.unwrap()
+                        note_close("clean")
+                    except (OSError, ssl.SSLError):
+                        note_close("dirty")
                 break
             elif word == b"STARTTLS" and role == "starttls" and not isinstance(sock, ssl.SSLSocket):
                 sock.sendall(b"220 go ahead\r\n")
@@ -172,7 +187,9 @@ def listen(family, addr, role, ctx):
     return ls.getsockname()[1]
 
 def main():
+    global CLOSES
     d, ports_file = sys.argv[1], sys.argv[2]
+    CLOSES = d + "/closes.log"
     roles = {
         "good": ("good", True),
         "wrongname": ("wrongname", True),

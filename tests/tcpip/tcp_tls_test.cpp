@@ -172,6 +172,38 @@ TEST_F(TcpTls, CloseSendsCloseNotify)
     EXPECT_EQ(cleans(), before + 1);
 }
 
+/* Turning verification off is never silent: each connection that relies
+   on it says so in its transcript. */
+TEST_F(TcpTls, NoVerificationIsWrittenToTheTranscript)
+{
+    char tmp[MAX_PATH], dir[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    snprintf(dir, sizeof dir, "%scvtls-%lu", tmp, GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(dir, nullptr));
+    tcp_set_global_logging(inst, dir, "CV", 1);
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_NO_VERIFY, nullptr), 1);
+    for (int i = 0; i < 2; i++) {
+        c = tcp_new(inst, 1, 0, 0);
+        ASSERT_NE(tcp_open_secure_connection("localhost", port_of("unknownca"), c, 0, 0), -1);
+        talk("220 unknownca ready\r\n");
+        tcp_close_connection(c);
+        c = nullptr;
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((std::string(dir) + "\\CV*").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int files = 0;
+    do {
+        std::string path = std::string(dir) + "\\" + fd.cFileName;
+        EXPECT_NE(slurp(path).find("certificate NOT verified"), std::string::npos);
+        DeleteFileA(path.c_str());
+        files++;
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    RemoveDirectoryA(dir);
+    EXPECT_EQ(files, 2);
+}
+
 TEST_F(TcpTls, PolicyValuesAreChecked)
 {
     EXPECT_EQ(tcp_set_tls_policy(inst, TCP_TLS_PIN, "abc"), 0);

@@ -254,9 +254,9 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
         }
         int r = fill_input(c);
         if (r < 0) {
-            /* after a time-out the caller may try again; nothing else heals */
-            if (c->last_error != TCP_ERR_TIMEOUT)
-                c->broken = 1;
+            /* after a receive time-out too: Windows leaves the socket in an
+               undefined state, and a late reply would answer nothing */
+            c->broken = 1;
             return -1;
         }
         if (r == 0) {

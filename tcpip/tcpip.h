@@ -37,11 +37,11 @@ void tcp_close_connection(tcp_connection *c); /* close and release */
 /* One line with its line end, NUL-terminated; a line longer than size - 1
    comes in pieces of size - 1, the rest on the next calls.  Characters
    read; 0 = the peer closed (a last line without its end is delivered
-   first), -1 = failure or time-out (after a time-out a later call may
-   still get the line).  Buffered output is sent first.  Once the stream
-   has ended or failed (other than by a read time-out) every transfer of
-   the connection fails, and a failed tcp_starttls leaves it unusable: no
-   clear text after a refused upgrade. */
+   first), -1 = failure or time-out.  Buffered output is sent first.  Once
+   the stream has ended, failed or timed out every transfer of the
+   connection fails (lines already received are still delivered), and a
+   failed tcp_starttls leaves it unusable: no clear text after a refused
+   upgrade. */
 int tcp_gets(tcp_connection *c, char *buffer, int size);
 int tcp_puts(tcp_connection *c, const char *text); /* 0 or less = failure */
 int tcp_printf(tcp_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -677,6 +677,8 @@ int tls_recv(tcp_connection *c, char *data, int len)
             return -1;
         }
         int r = sock_recv_some(c, t->raw + t->raw_len, TLS_RAW_SIZE - t->raw_len);
+        if (r == 0)
+            log_note(c, "connection closed without TLS close_notify");
         if (r <= 0)
             return r;
         t->raw_len += r;

@@ -197,10 +197,9 @@ TEST_F(TcpLines, ReadTimeOutFires)
     EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
     EXPECT_EQ(tcp_get_last_error(nullptr), TCP_ERR_TIMEOUT);
-    /* the late line is not lost for a caller that tries again */
-    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 0);
-    EXPECT_EQ(line(), "220 late\r\n");
-    finish();
+    /* the connection is over: a late reply would answer nothing */
+    EXPECT_LE(tcp_puts(c, "QUIT\r\n"), 0);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
 }
 
 /* Output waits in the buffer until a flush, a read or a full buffer; all of

@@ -2,7 +2,8 @@
  * bytes.h - byte scanning and copying for the line paths of the library.
  * The C runtime's strlen, memchr and memcpy cost more than the rest of
  * tcp_puts and tcp_gets together under Wine (byte loops); these work a
- * word at a time.  The target is built with
+ * word at a time, or 16 bytes at a time where the processor has SSE2 (the
+ * caller asks IsProcessorFeaturePresent once).  The target is built with
  * -fno-tree-loop-distribute-patterns so the compiler does not turn them
  * back into those calls.
  */
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace bytes
 {
@@ -56,6 +58,33 @@ inline const char *find_newline(const char *p, int n)
         if (*p == '\n')
             return p;
     return nullptr;
+}
+
+/* SSE2 forms, for processors that have it (see have_sse2). */
+__attribute__((target("sse2"))) inline const char *find_newline_sse2(const char *p, int n)
+{
+    const char *end = p + n;
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), nl));
+        if (m)
+            return p + __builtin_ctz((unsigned)m);
+        p += 16;
+    }
+    for (; p < end; p++)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+}
+
+__attribute__((target("sse2"))) inline void copy_sse2(char *to, const char *from, int n)
+{
+    while (n >= 16) {
+        _mm_storeu_si128((__m128i *)to, _mm_loadu_si128((const __m128i *)from));
+        to += 16, from += 16, n -= 16;
+    }
+    while (n-- > 0)
+        *to++ = *from++;
 }
 
 inline void copy(char *to, const char *from, int n)

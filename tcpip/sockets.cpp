@@ -14,6 +14,8 @@
 
 namespace
 {
+const bool g_sse2 = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != 0;
+
 /* Waits until s is readable (or writable); 1 ready, 0 time-out, -1 error. */
 int wait_socket(SOCKET s, bool for_write, int timeout_ms)
 {
@@ -127,7 +129,10 @@ int fill_input(tcp_connection *c)
 
 int deliver(tcp_connection *c, char *buffer, int n)
 {
-    bytes::copy(buffer, c->in + c->in_pos, n);
+    if (g_sse2)
+        bytes::copy_sse2(buffer, c->in + c->in_pos, n);
+    else
+        bytes::copy(buffer, c->in + c->in_pos, n);
     buffer[n] = 0;
     c->in_pos += n;
     if (c->in_pos == c->in_len)
@@ -232,7 +237,8 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
     for (;;) {
         int avail = c->in_len - c->in_pos;
         const char *start = c->in + c->in_pos;
-        const char *nl = bytes::find_newline(start, avail);
+        const char *nl =
+            g_sse2 ? bytes::find_newline_sse2(start, avail) : bytes::find_newline(start, avail);
         if (nl) {
             int n = (int)(nl - start) + 1;
             return deliver(c, buffer, n < limit ? n : limit);
@@ -307,7 +313,10 @@ int tcp_puts(tcp_connection *c, const char *text)
     while (done < len) {
         int room = TCP_OUT_SIZE - c->out_len;
         int n = len - done < room ? len - done : room;
-        bytes::copy(c->out + c->out_len, text + done, n);
+        if (g_sse2)
+            bytes::copy_sse2(c->out + c->out_len, text + done, n);
+        else
+            bytes::copy(c->out + c->out_len, text + done, n);
         c->out_len += n;
         done += n;
         if (c->out_len == TCP_OUT_SIZE && tcp_flush(c) <= 0)

@@ -1,10 +1,489 @@
 /*
- * dialog.cpp - the configuration dialog (placeholder until it lands).
+ * dialog.cpp - the configuration dialog "CONFIG" (cvconfig_proc), the
+ * helpers dialogs share (font, centring, owned texts from edit fields) and
+ * the rewrite of the module's INI section through "CVCONFIG.$$$".
+ *
+ * The dialog runs on the host's user-interface thread while the poll
+ * thread reads the settings block, so every change of the block is made
+ * under settings_lock, and no lock is held across a file, library or host
+ * call.
  */
 #include "config/dialog.h"
 
-int run_config_dialog() { return -1; }
+#include <cstdio>
+#include <cstring>
 
-extern "C" INT_PTR CALLBACK cvconfig_proc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+#include "config/secret.h"
+#include "config/settings.h"
+#include "module/host.h"
+#include "module/module.h"
+#include "support/alloc.h"
+#include "support/files.h"
+#include "tcpip/tcpip.h"
 
-extern "C" BOOL CALLBACK enum_children(HWND, LPARAM) { return TRUE; }
+namespace
+{
+enum { TAG_DIALOG_TEXT = 13803 };
+
+/* Control ids of "CONFIG" */
+enum {
+    ID_HOST = 101,
+    ID_HELO = 102,
+    ID_FAILFILE = 103,
+    ID_TIMEOUT = 104,
+    ID_POLL = 105,
+    ID_ESMTP = 106,
+    ID_SERVER_PORT = 107,
+    ID_SESSION_DIR = 108,
+    ID_SESSION_ON = 109,
+    ID_USERNAME = 110,
+    ID_PASSWORD = 111,
+    ID_POP3_AUTH = 112,
+    ID_POP3_HOST_LABEL = 113,
+    ID_POP3_HOST = 114,
+    ID_POP3_PORT_LABEL = 115,
+    ID_POP3_PORT = 116,
+    ID_LOGFILE = 117,
+    ID_VERBOSE = 118,
+    ID_POP3_TYPE = 119,
+    ID_SMTP_TYPE = 120,
+    ID_NO_CRAM = 121,
+    ID_FORCED_SENDER = 122,
+    ID_HELP = 25
+};
+
+/* The fields that follow the POP3 box. */
+const int pop3_fields[] = {ID_POP3_HOST_LABEL, ID_POP3_HOST, ID_POP3_PORT_LABEL, ID_POP3_PORT,
+                           ID_POP3_TYPE};
+
+void enable_pop3_fields(HWND dialog, bool on)
+{
+    for (int id : pop3_fields)
+        EnableWindow(GetDlgItem(dialog, id), on ? TRUE : FALSE);
+}
+
+void set_signed(HWND dialog, int id, long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%ld", value);
+    SetDlgItemTextA(dialog, id, text);
+}
+
+void set_unsigned(HWND dialog, int id, unsigned long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%lu", value);
+    SetDlgItemTextA(dialog, id, text);
+}
+
+long field_number(HWND dialog, int id)
+{
+    char text[64];
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    return parse_number(text);
+}
+
+bool checked(HWND dialog, int id)
+{
+    return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
+}
+
+/* List position for bits 4 and 8: STARTTLS first, as the loader applies it. */
+int type_position(uint32_t flags)
+{
+    if (flags & CF_STARTTLS)
+        return 1;
+    return (flags & CF_TLS_DIRECT) ? 2 : 0;
+}
+
+uint32_t with_type(uint32_t flags, LRESULT position)
+{
+    flags &= ~static_cast<uint32_t>(CF_STARTTLS | CF_TLS_DIRECT);
+    if (position == 1)
+        flags |= CF_STARTTLS;
+    else if (position == 2)
+        flags |= CF_TLS_DIRECT;
+    return flags;
+}
+
+/* Owned texts are copied under the lock before the dialog touches them. */
+void fill_text(HWND dialog, int id, char *const *setting)
+{
+    char text[256] = "";
+    bool set = false;
+    settings_lock();
+    if (*setting) {
+        snprintf(text, sizeof text, "%s", *setting);
+        set = true;
+    }
+    settings_unlock();
+    if (set)
+        SetDlgItemTextA(dialog, id, text);
+}
+
+void init_dialog(HWND dialog)
+{
+    set_dialog_font(dialog);
+    centre_window(dialog);
+    fill_text(dialog, ID_HOST, &g_settings.host);
+    fill_text(dialog, ID_HELO, &g_settings.helo);
+    fill_text(dialog, ID_FAILFILE, &g_settings.failfile);
+    fill_text(dialog, ID_LOGFILE, &g_settings.logfile);
+
+    char dir[256] = "";
+    int mode = tcp_get_global_logging(g_tcp_instance, dir);
+    SetDlgItemTextA(dialog, ID_SESSION_DIR, dir);
+    CheckDlgButton(dialog, ID_SESSION_ON, mode ? BST_CHECKED : BST_UNCHECKED);
+
+    settings_snapshot s;
+    settings_take_snapshot(&s);
+    CheckDlgButton(dialog, ID_VERBOSE, s.log_verbose ? BST_CHECKED : BST_UNCHECKED);
+    SetDlgItemTextA(dialog, ID_USERNAME, s.smtp_username);
+    SetDlgItemTextA(dialog, ID_PASSWORD, s.smtp_password);
+    SetDlgItemTextA(dialog, ID_POP3_HOST, s.pop3_host);
+    CheckDlgButton(dialog, ID_POP3_AUTH, s.pop3_auth ? BST_CHECKED : BST_UNCHECKED);
+    set_unsigned(dialog, ID_POP3_PORT, static_cast<unsigned>(s.pop3_port));
+    if (!s.pop3_auth)
+        enable_pop3_fields(dialog, false);
+    set_unsigned(dialog, ID_TIMEOUT, g_settings.timeout);
+    set_signed(dialog, ID_POLL, s.poll);
+    set_signed(dialog, ID_SERVER_PORT, s.server_port);
+    CheckDlgButton(dialog, ID_ESMTP, s.esmtp ? BST_CHECKED : BST_UNCHECKED);
+
+    for (int id = 300; id <= 302; id++) {
+        char entry[128];
+        load_string(id, entry, sizeof entry);
+        SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
+        SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
+    }
+    SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_SETCURSEL, type_position(s.smtp_connflags), 0);
+    CheckDlgButton(dialog, ID_NO_CRAM,
+                   (s.smtp_connflags & CF_NO_CRAM_MD5) ? BST_CHECKED : BST_UNCHECKED);
+    SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_SETCURSEL, type_position(s.pop3_connflags), 0);
+    SetDlgItemTextA(dialog, ID_FORCED_SENDER, s.forced_sender);
+    settings_wipe_snapshot(&s);
+    ShowWindow(dialog, SW_SHOW);
+}
+
+/*
+ * take_fields - OK: the fields into the block, the session log and the
+ * time-out into the TCP library.  0 when the session-log directory names
+ * a file: the dialog stays open with what was taken so far.
+ */
+int take_fields(HWND dialog)
+{
+    read_text_setting(dialog, ID_HOST, &g_settings.host);
+    read_text_setting(dialog, ID_HELO, &g_settings.helo);
+    read_text_setting(dialog, ID_FAILFILE, &g_settings.failfile);
+    read_text_setting(dialog, ID_LOGFILE, &g_settings.logfile);
+    g_settings.log_verbose = checked(dialog, ID_VERBOSE) ? 1 : 0;
+
+    char dir[256] = "";
+    GetDlgItemTextA(dialog, ID_SESSION_DIR, dir, sizeof dir);
+    int mode = checked(dialog, ID_SESSION_ON) ? 1 : 0;
+    if (dir[0]) {
+        int kind = path_kind(dir);
+        if (kind == 1)
+            return 0;
+        if (kind == 0 && mode)
+            make_directories(dir);
+    }
+    tcp_set_global_logging(g_tcp_instance, dir, "CV", mode);
+
+    char user[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
+    char sender[FIXED_TEXT_SIZE - 1];
+    GetDlgItemTextA(dialog, ID_USERNAME, user, sizeof user);
+    GetDlgItemTextA(dialog, ID_PASSWORD, password, sizeof password);
+    GetDlgItemTextA(dialog, ID_POP3_HOST, pop3_host, sizeof pop3_host);
+    GetDlgItemTextA(dialog, ID_FORCED_SENDER, sender, sizeof sender);
+    long pop3_port = field_number(dialog, ID_POP3_PORT);
+    long timeout = field_number(dialog, ID_TIMEOUT);
+    long poll = field_number(dialog, ID_POLL);
+    long server_port = field_number(dialog, ID_SERVER_PORT);
+    LRESULT smtp_type = SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_GETCURSEL, 0, 0);
+    LRESULT pop3_type = SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_GETCURSEL, 0, 0);
+    bool pop3_auth = checked(dialog, ID_POP3_AUTH), esmtp = checked(dialog, ID_ESMTP);
+    bool no_cram = checked(dialog, ID_NO_CRAM);
+
+    settings_lock();
+    snprintf(g_settings.smtp_username, FIXED_TEXT_SIZE, "%s", user);
+    snprintf(g_settings.smtp_password, FIXED_TEXT_SIZE, "%s", password);
+    snprintf(g_settings.pop3_host, FIXED_TEXT_SIZE, "%s", pop3_host);
+    g_settings.pop3_auth = pop3_auth ? 1 : 0;
+    g_settings.pop3_port = pop3_port ? static_cast<int>(pop3_port) : 110;
+    g_settings.timeout = static_cast<unsigned>(timeout);
+    g_settings.poll = poll;
+    g_settings.server_port = static_cast<int>(server_port);
+    g_settings.esmtp = esmtp ? 1 : 0;
+    uint32_t smtp = with_type(g_settings.smtp_connflags, smtp_type) & ~uint32_t(CF_NO_CRAM_MD5);
+    g_settings.smtp_connflags = no_cram ? smtp | CF_NO_CRAM_MD5 : smtp;
+    g_settings.pop3_connflags = with_type(g_settings.pop3_connflags, pop3_type);
+    snprintf(g_settings.forced_sender, FIXED_TEXT_SIZE, "%s", sender);
+    settings_unlock();
+    wipe_secret(password, sizeof password);
+
+    if (timeout != 0)
+        tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, static_cast<int>(timeout));
+    return 1;
+}
+
+/* Lines of the rewritten section, in the order they are written. */
+struct section_line {
+    int id;
+    const char *fallback; /* used when the string table lacks the entry */
+};
+const section_line formats[] = {
+    {200, "Host : %s\n"},
+    {201, "Failfile : %s\n"},
+    {202, "HELO : %s\n"},
+    {203, "Poll : %ld\n"},
+    {204, "Scratch : %s\n"},
+    {205, "ReturnLines : %d\n"},
+    {207, "Timeout : %u\n"},
+    {211, "ESMTP : %d\n"},
+    {212, "Server_Port : %d\n"},
+    {215, "SMTP_Username: %s\n"},
+    {216, "SMTP_Password: %s\n"},
+    {222, "SMTP_ConnFlags : %d\n"},
+    {217, "POP3_Auth : %d\n"},
+    {218, "POP3_Host : %s\n"},
+    {219, "POP3_Port : %d\n"},
+    {223, "POP3_ConnFlags : %d\n"},
+    {220, "Logfile : %s\n"},
+    {221, "Log_Verbose : %d\n"},
+    {213, "Session_logging : %s\n"},
+    {214, "Session_logmode : %d\n"},
+    {224, "Forced_Sender: %s\n"},
+};
+
+const char *format_of(int id, char *buf, int size)
+{
+    load_string(id, buf, size);
+    if (buf[0])
+        return buf;
+    for (const section_line &l : formats)
+        if (l.id == id)
+            return l.fallback;
+    return "";
+}
+
+/* Everything the section needs, copied under the lock. */
+struct section_values {
+    char host[256], failfile[256], helo[256], scratch[256], logfile[256];
+    bool has_host, has_failfile, has_helo, has_scratch, has_logfile;
+    long poll;
+    int returnlines;
+    unsigned timeout;
+    int esmtp, server_port, pop3_auth, pop3_port, log_verbose;
+    uint32_t smtp_connflags, pop3_connflags;
+    char username[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
+    char forced_sender[FIXED_TEXT_SIZE];
+};
+
+bool copy_owned(char *out, size_t size, const char *text)
+{
+    out[0] = 0;
+    if (!text)
+        return false;
+    snprintf(out, size, "%s", text);
+    return true;
+}
+
+void collect(section_values *v)
+{
+    settings_lock();
+    v->has_host = copy_owned(v->host, sizeof v->host, g_settings.host);
+    v->has_failfile = copy_owned(v->failfile, sizeof v->failfile, g_settings.failfile);
+    v->has_helo = copy_owned(v->helo, sizeof v->helo, g_settings.helo);
+    v->has_scratch = copy_owned(v->scratch, sizeof v->scratch, g_settings.scratch);
+    v->has_logfile = copy_owned(v->logfile, sizeof v->logfile, g_settings.logfile);
+    v->poll = g_settings.poll;
+    v->returnlines = g_settings.returnlines;
+    v->timeout = g_settings.timeout;
+    v->esmtp = g_settings.esmtp ? 1 : 0;
+    v->server_port = g_settings.server_port;
+    v->pop3_auth = g_settings.pop3_auth ? 1 : 0;
+    v->pop3_port = g_settings.pop3_port;
+    v->log_verbose = g_settings.log_verbose ? 1 : 0;
+    v->smtp_connflags = g_settings.smtp_connflags;
+    v->pop3_connflags = g_settings.pop3_connflags;
+    snprintf(v->username, sizeof v->username, "%s", g_settings.smtp_username);
+    snprintf(v->password, sizeof v->password, "%s", g_settings.smtp_password);
+    snprintf(v->pop3_host, sizeof v->pop3_host, "%s", g_settings.pop3_host);
+    snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
+    settings_unlock();
+}
+
+/* One line from a text value. */
+void put_text(FILE *f, int id, const char *value)
+{
+    char fmt[256];
+    fprintf(f, format_of(id, fmt, sizeof fmt), value);
+}
+
+void put_number(FILE *f, int id, long value)
+{
+    char fmt[256];
+    fprintf(f, format_of(id, fmt, sizeof fmt), value);
+}
+
+void write_lines(FILE *f, section_values *v)
+{
+    if (v->has_host && v->host[0])
+        put_text(f, 200, v->host);
+    if (v->has_failfile && v->failfile[0])
+        put_text(f, 201, v->failfile);
+    if (v->has_helo && v->helo[0])
+        put_text(f, 202, v->helo);
+    put_number(f, 203, v->poll);
+    if (v->has_scratch && v->scratch[0])
+        put_text(f, 204, v->scratch);
+    put_number(f, 205, v->returnlines);
+    put_number(f, 207, static_cast<long>(v->timeout));
+    put_number(f, 211, v->esmtp);
+    if (v->server_port != 25)
+        put_number(f, 212, v->server_port);
+    if (v->username[0])
+        put_text(f, 215, v->username);
+    if (v->password[0]) {
+        /* Stored protected for the current user, never in the clear. */
+        char stored[SECRET_STORED_SIZE];
+        if (protect_secret(v->password, stored, sizeof stored))
+            put_text(f, 216, stored);
+        wipe_secret(stored, sizeof stored);
+    }
+    if (v->smtp_connflags != 0)
+        put_number(f, 222, static_cast<long>(v->smtp_connflags));
+    put_number(f, 217, v->pop3_auth);
+    if (v->pop3_host[0])
+        put_text(f, 218, v->pop3_host);
+    if (v->pop3_port != 110)
+        put_number(f, 219, v->pop3_port);
+    if (v->pop3_connflags != 0)
+        put_number(f, 223, static_cast<long>(v->pop3_connflags));
+    if (v->has_logfile)
+        put_text(f, 220, v->logfile);
+    put_number(f, 221, v->log_verbose);
+    char dir[256] = "";
+    int mode = tcp_get_global_logging(g_tcp_instance, dir);
+    if (dir[0]) {
+        put_text(f, 213, dir);
+        put_number(f, 214, mode);
+    }
+    if (v->forced_sender[0])
+        put_text(f, 224, v->forced_sender);
+}
+} // namespace
+
+int run_config_dialog()
+{
+    HWND focus = GetFocus();
+    HWND owner = reinterpret_cast<HWND>(host_info(HI_DIALOG_OWNER));
+    INT_PTR result = DialogBoxParamA(g_module_instance, "CONFIG", owner, cvconfig_proc, 0);
+    SetFocus(focus);
+    return static_cast<int>(result);
+}
+
+/*
+ * cvconfig_proc - the "CONFIG" dialog: 101-122 the settings fields, 1 OK,
+ * 2 Cancel, 9 / 25 / 32651 Help.  Commands count only with notification 0.
+ */
+extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) {
+        init_dialog(dialog);
+        return TRUE;
+    }
+    if (m != WM_COMMAND)
+        return FALSE;
+    if (HIWORD(wp) != 0)
+        return TRUE;
+    switch (LOWORD(wp)) {
+    case ID_POP3_AUTH:
+        enable_pop3_fields(dialog, checked(dialog, ID_POP3_AUTH));
+        break;
+    case 9:
+    case ID_HELP:
+    case 32651:
+        show_help(512, 61, 0);
+        break;
+    case IDCANCEL:
+        EndDialog(dialog, IDCANCEL);
+        break;
+    case IDOK:
+        if (take_fields(dialog)) {
+            write_module_section();
+            EndDialog(dialog, IDOK);
+        }
+        break;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL CALLBACK enum_children(HWND child, LPARAM font)
+{
+    int id = GetDlgCtrlID(child);
+    if (id < 7001 || id > 7050)
+        SendMessageA(child, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
+    return TRUE;
+}
+
+void set_dialog_font(HWND dialog)
+{
+    intptr_t font = host_info(HI_DIALOG_FONT);
+    if (font)
+        EnumChildWindows(dialog, enum_children, static_cast<LPARAM>(font));
+}
+
+void centre_window(HWND window)
+{
+    HWND parent = GetParent(window);
+    RECT area, wr;
+    GetClientRect(parent ? parent : GetDesktopWindow(), &area);
+    GetWindowRect(window, &wr);
+    int w = wr.right - wr.left, h = wr.bottom - wr.top;
+    int left = (area.right - area.left) / 2 - w / 2;
+    int top = (area.bottom - area.top) / 2 - h / 2;
+    if (!(GetWindowLongA(window, GWL_STYLE) & WS_CHILD) && parent) {
+        RECT pr;
+        GetWindowRect(parent, &pr);
+        left += pr.left;
+        top += pr.top;
+    }
+    if (left < 5)
+        left = 5;
+    if (top < 5)
+        top = 5;
+    MoveWindow(window, left, top, w, h, TRUE);
+}
+
+/* read_text_setting - an owned text from an edit field; empty = unset. */
+void read_text_setting(HWND dialog, int id, char **setting)
+{
+    char text[256] = "";
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    char *copy = text[0] ? tracked_strdup(text, TAG_DIALOG_TEXT) : nullptr;
+    settings_lock();
+    char *old = *setting;
+    *setting = copy;
+    settings_unlock();
+    if (old)
+        tracked_free(old);
+}
+
+void write_module_section()
+{
+    char path[HOST_PATH_SIZE];
+    if (!host_file_path(path, "CVCONFIG.$$$"))
+        return;
+    FILE *f = fopen(path, "wt");
+    if (!f)
+        return;
+    section_values v;
+    collect(&v);
+    write_lines(f, &v);
+    wipe_secret(v.password, sizeof v.password);
+    fclose(f);
+    ini_replace_section("[CorvaneC]", path);
+    remove(path);
+}

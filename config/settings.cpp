@@ -1,7 +1,362 @@
 /*
- * settings.cpp - the settings block (placeholder until loading lands).
+ * settings.cpp - the settings block, the keyword handler and the loader of
+ * the [GENERAL] and [CorvaneC] sections of CORVANE.INI.
  */
 #include "config/settings.h"
 
-int load_settings() { return 1; }
-void free_settings() {}
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/secret.h"
+#include "module/module.h"
+#include "support/alloc.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "tcpip/tcpip.h"
+#include "ui/console.h"
+
+settings_block g_settings = {nullptr, nullptr, nullptr, 30,  nullptr, 20, 30, 1, 25, "",
+                             "",      0,       "",      110, nullptr, 0,  0,  0, "", nullptr};
+
+namespace
+{
+const settings_block k_defaults = {nullptr, nullptr, nullptr, 30,  nullptr, 20, 30, 1, 25, "",
+                                   "",      0,       "",      110, nullptr, 0,  0,  0, "", nullptr};
+
+enum {
+    LINE_SIZE = 180, /* lines of at most 179 characters */
+    KEY_SIZE = 60,
+    VALUE_SIZE = 120,
+    READ_SIZE = SECRET_STORED_SIZE + 80 /* room for a protected password line */
+};
+
+enum setting_kind {
+    SK_LOG_DIR,  /* not stored: the session-log directory */
+    SK_LOG_MODE, /* not stored: the session-log mode */
+    SK_OWNED,    /* char *, tracked copy */
+    SK_LONG,
+    SK_INT,
+    SK_UNSIGNED,
+    SK_FLAG,  /* uint8_t, low 8 bits */
+    SK_BITS,  /* uint32_t */
+    SK_FIXED, /* char[FIXED_TEXT_SIZE] */
+    SK_SECRET,
+    SK_IGNORED
+};
+
+enum setting_rule { SR_NONE, SR_ZERO_IS_110, SR_TO_LIBRARY, SR_TRIM_END };
+
+struct setting_key {
+    const char *name;
+    setting_kind kind;
+    void *field;
+    uint16_t tag;
+    setting_rule rule;
+};
+
+const setting_key k_module_keys[] = {
+    {"SESSION_LOGGING", SK_LOG_DIR, nullptr, 0, SR_NONE},
+    {"SESSION_LOGMODE", SK_LOG_MODE, nullptr, 0, SR_NONE},
+    {"FAILFILE", SK_OWNED, &g_settings.failfile, 4000, SR_NONE},
+    {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_NONE},
+    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_NONE},
+    {"POLL", SK_LONG, &g_settings.poll, 0, SR_NONE},
+    {"SCRATCH", SK_OWNED, &g_settings.scratch, 4003, SR_NONE},
+    {"RETURNLINES", SK_INT, &g_settings.returnlines, 0, SR_NONE},
+    {"SWITCH", SK_IGNORED, nullptr, 0, SR_NONE},
+    {"TIMEOUT", SK_UNSIGNED, &g_settings.timeout, 0, SR_TO_LIBRARY},
+    {"ESMTP", SK_FLAG, &g_settings.esmtp, 0, SR_NONE},
+    {"SERVER_PORT", SK_INT, &g_settings.server_port, 0, SR_NONE},
+    {"SMTP_USERNAME", SK_FIXED, g_settings.smtp_username, 0, SR_NONE},
+    {"SMTP_PASSWORD", SK_SECRET, g_settings.smtp_password, 0, SR_NONE},
+    {"POP3_AUTH", SK_FLAG, &g_settings.pop3_auth, 0, SR_NONE},
+    {"POP3_HOST", SK_FIXED, g_settings.pop3_host, 0, SR_NONE},
+    {"POP3_PORT", SK_INT, &g_settings.pop3_port, 0, SR_ZERO_IS_110},
+    {"LOGFILE", SK_OWNED, &g_settings.logfile, 4004, SR_NONE},
+    {"LOG_VERBOSE", SK_FLAG, &g_settings.log_verbose, 0, SR_NONE},
+    {"SMTP_CONNFLAGS", SK_BITS, &g_settings.smtp_connflags, 0, SR_NONE},
+    {"POP3_CONNFLAGS", SK_BITS, &g_settings.pop3_connflags, 0, SR_NONE},
+    {"FORCED_SENDER", SK_FIXED, g_settings.forced_sender, 0, SR_TRIM_END},
+};
+
+const setting_key k_general_keys[] = {
+    {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_NONE},
+};
+
+struct settings_mutex {
+    CRITICAL_SECTION cs;
+    settings_mutex() { InitializeCriticalSection(&cs); }
+};
+
+CRITICAL_SECTION *lock_object()
+{
+    static settings_mutex m; /* thread-safe initialisation */
+    return &m.cs;
+}
+
+struct settings_guard {
+    settings_guard() { settings_lock(); }
+    ~settings_guard() { settings_unlock(); }
+    settings_guard(const settings_guard &) = delete;
+    settings_guard &operator=(const settings_guard &) = delete;
+};
+
+bool same_name(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (x != y)
+            return false;
+        if (!x)
+            return true;
+    }
+}
+
+void copy_fixed(char *field, const char *value)
+{
+    snprintf(field, FIXED_TEXT_SIZE, "%s", value);
+}
+
+void store(const setting_key &k, const char *value)
+{
+    long n = parse_number(value);
+    switch (k.kind) {
+    case SK_LOG_DIR:
+        tcp_set_global_logging(g_tcp_instance, value, "CV", -1);
+        break;
+    case SK_LOG_MODE:
+        tcp_set_global_logging(g_tcp_instance, nullptr, "CV", static_cast<int>(n));
+        break;
+    case SK_OWNED: {
+        char **field = static_cast<char **>(k.field);
+        tracked_free(*field);
+        *field = tracked_strdup(value, k.tag);
+        break;
+    }
+    case SK_LONG:
+        *static_cast<long *>(k.field) = n;
+        break;
+    case SK_INT:
+        if (k.rule == SR_ZERO_IS_110 && n == 0)
+            n = 110;
+        *static_cast<int *>(k.field) = static_cast<int>(n);
+        break;
+    case SK_UNSIGNED:
+        *static_cast<unsigned *>(k.field) = static_cast<unsigned>(n);
+        if (k.rule == SR_TO_LIBRARY)
+            tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, static_cast<int>(n));
+        break;
+    case SK_FLAG:
+        *static_cast<uint8_t *>(k.field) = static_cast<uint8_t>(n & 0xFF);
+        break;
+    case SK_BITS:
+        *static_cast<uint32_t *>(k.field) = static_cast<uint32_t>(n);
+        break;
+    case SK_FIXED:
+        copy_fixed(static_cast<char *>(k.field), value);
+        if (k.rule == SR_TRIM_END)
+            trim_trailing_blanks(static_cast<char *>(k.field));
+        break;
+    case SK_SECRET:
+        if (!unprotect_secret(value, static_cast<char *>(k.field), FIXED_TEXT_SIZE))
+            console_printf("%s", "Warning: the protected SMTP_Password in CORVANE.INI cannot be "
+                                 "read by this user.\n");
+        break;
+    case SK_IGNORED:
+        break;
+    }
+}
+
+/*
+ * One whole line of f into buf (size bytes): the part that does not fit is
+ * read and dropped, so a long line never comes back as a line of its own.
+ * 1 a line was read, 0 end of file.
+ */
+int read_line(FILE *f, char *buf, size_t size)
+{
+    if (!fgets(buf, static_cast<int>(size), f))
+        return 0;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] != '\n') {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n')
+            ;
+    }
+    return 1;
+}
+
+/*
+ * A protected password does not fit the 119-character value: take its
+ * whole text after the first ":" of the line instead.
+ */
+bool long_secret_value(const char *key, const char *value, const char *line, char *out, size_t size)
+{
+    if (!same_name(key, "SMTP_PASSWORD") ||
+        strncmp(value, SECRET_PREFIX, sizeof SECRET_PREFIX - 1) != 0)
+        return false;
+    const char *colon = strchr(line, ':');
+    if (!colon)
+        return false;
+    snprintf(out, size, "%s", skip_blanks(colon + 1));
+    trim_trailing_blanks(out);
+    return true;
+}
+
+/* The lines of the section f is positioned in, up to the next header. */
+void read_section(FILE *f, const char *section, bool warn)
+{
+    char line[READ_SIZE];
+    while (read_line(f, line, sizeof line) && line[0] != '[') {
+        char key[KEY_SIZE], value[VALUE_SIZE];
+        if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':'))
+            continue;
+        char secret[SECRET_STORED_SIZE];
+        const char *v = value;
+        if (long_secret_value(key, value, line, secret, sizeof secret))
+            v = secret;
+        int r = apply_setting(section, key, v);
+        if (warn && r <= 0)
+            console_printf("Warning: unknown keyword '%s' in CORVANE.INI.\n", key);
+        if (same_name(key, "SMTP_PASSWORD")) {
+            wipe_secret(secret, sizeof secret);
+            wipe_secret(value, sizeof value);
+            wipe_secret(line, sizeof line);
+        }
+    }
+}
+} // namespace
+
+void settings_lock()
+{
+    EnterCriticalSection(lock_object());
+}
+void settings_unlock()
+{
+    LeaveCriticalSection(lock_object());
+}
+
+long parse_number(const char *text)
+{
+    if (!text)
+        return 0;
+    const char *p = skip_blanks(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    /* Wraps like a 32-bit register instead of overflowing. */
+    uint32_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative)
+        v = 0u - v;
+    return static_cast<long>(static_cast<int32_t>(v));
+}
+
+int apply_setting(const char *section, const char *key, const char *value)
+{
+    if (!section || !section[0])
+        return -1;
+    if (!key || !value)
+        return 0;
+    char wrapped[64];
+    const char *name = section;
+    if (section[0] != '[') {
+        snprintf(wrapped, sizeof wrapped, "[%.50s]", section);
+        name = wrapped;
+    }
+    const setting_key *table;
+    size_t n;
+    if (same_name(name, "[CORVANEC]")) {
+        table = k_module_keys;
+        n = sizeof k_module_keys / sizeof k_module_keys[0];
+    } else if (same_name(name, "[GENERAL]")) {
+        table = k_general_keys;
+        n = sizeof k_general_keys / sizeof k_general_keys[0];
+    } else {
+        return 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (same_name(key, table[i].name)) {
+            settings_guard guard;
+            store(table[i], value);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int load_settings()
+{
+    char path[HOST_PATH_SIZE];
+    FILE *f = host_file_path(path, "CORVANE.INI") ? fopen(path, "rt") : nullptr;
+    if (!f) {
+        console_printf("%s", "\n\nFatal error: unable to open CORVANE.INI\n");
+        return 0;
+    }
+    int ok = 0;
+    if (!find_ini_section(f, "GENERAL")) {
+        console_printf("%s", "\n\nFatal error: no GENERAL section in CORVANE.INI.\n");
+    } else {
+        read_section(f, "GENERAL", false);
+        if (!find_ini_section(f, "CorvaneC")) {
+            console_printf("%s", "\nFatal error: no CORVANEC section in CORVANE.INI\n");
+        } else {
+            read_section(f, "CORVANEC", true);
+            ok = 1;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+void free_settings()
+{
+    settings_guard guard;
+    char **owned[] = {&g_settings.failfile, &g_settings.helo,    &g_settings.host,
+                      &g_settings.scratch,  &g_settings.logfile, &g_settings.myname};
+    for (char **p : owned) {
+        tracked_free(*p);
+        *p = nullptr;
+    }
+}
+
+void reset_settings()
+{
+    settings_guard guard;
+    free_settings();
+    wipe_secret(g_settings.smtp_password, sizeof g_settings.smtp_password);
+    g_settings = k_defaults;
+}
+
+void settings_take_snapshot(settings_snapshot *out)
+{
+    settings_guard guard;
+    const settings_block &s = g_settings;
+    out->has_host = s.host != nullptr;
+    snprintf(out->host, sizeof out->host, "%s", s.host ? s.host : "");
+    const char *helo = s.helo ? s.helo : s.myname;
+    snprintf(out->helo, sizeof out->helo, "%s", helo ? helo : "");
+    snprintf(out->myname, sizeof out->myname, "%s", s.myname ? s.myname : "");
+    out->poll = s.poll;
+    out->esmtp = s.esmtp;
+    out->server_port = s.server_port;
+    copy_fixed(out->smtp_username, s.smtp_username);
+    copy_fixed(out->smtp_password, s.smtp_password);
+    out->pop3_auth = s.pop3_auth;
+    copy_fixed(out->pop3_host, s.pop3_host);
+    out->pop3_port = s.pop3_port;
+    out->has_logfile = s.logfile != nullptr;
+    snprintf(out->logfile, sizeof out->logfile, "%s", s.logfile ? s.logfile : "");
+    out->log_verbose = s.log_verbose;
+    out->smtp_connflags = s.smtp_connflags;
+    out->pop3_connflags = s.pop3_connflags;
+    copy_fixed(out->forced_sender, s.forced_sender);
+}
+
+void settings_wipe_snapshot(settings_snapshot *s)
+{
+    wipe_secret(s->smtp_password, sizeof s->smtp_password);
+}

@@ -27,17 +27,17 @@ enum {
 
 /* Messages to the control (wParam, lParam as documented beside each) */
 enum {
-    LM_FOCUSMARK = 1608,   /* 1: mark the caret line; other: clear marks, caret 0 */
-    LM_MARKCARET = 1609,   /* as LM_FOCUSMARK with 1 */
-    LM_MEASURE = 1610,     /* line height from the font */
+    LM_FOCUSMARK = 1608, /* 1: mark the caret line; other: clear marks, caret 0 */
+    LM_MARKCARET = 1609, /* as LM_FOCUSMARK with 1 */
+    LM_MEASURE = 1610,   /* line height from the font */
     LM_UPDATESCROLL = 1612,
-    LM_REFRESH = 1613,     /* wParam select */
-    LM_RESET = 1614,       /* lParam: new list or 0 */
-    LM_SHOWITEM = 1618,    /* wParam options, lParam node or 0 (last) */
-    LM_SETFONT = 1621,     /* wParam font, lParam redraw */
+    LM_REFRESH = 1613,  /* wParam select */
+    LM_RESET = 1614,    /* lParam: new list or 0 */
+    LM_SHOWITEM = 1618, /* wParam options, lParam node or 0 (last) */
+    LM_SETFONT = 1621,  /* wParam font, lParam redraw */
     LM_GETHOFFSET = 1624,
-    LM_REDRAWITEM = 1625,  /* wParam ordinal, lParam node or 0 */
-    LM_SETLOCK = 1627      /* wParam kind (non-zero: owner-recording), lParam lock */
+    LM_REDRAWITEM = 1625, /* wParam ordinal, lParam node or 0 */
+    LM_SETLOCK = 1627     /* wParam kind (non-zero: owner-recording), lParam lock */
 };
 
 /* Notifications to the parent */
@@ -60,7 +60,7 @@ typedef void (*line_draw_fn)(list_node *node, HDC dc, RECT *rect, int selected, 
 /* Data-source record the parent fills in answer to LN_GETSOURCE. */
 struct list_source {
     line_list *list;
-    int line_height; /* 0: measure from the font */
+    int line_height;   /* 0: measure from the font */
     line_draw_fn draw; /* NULL: built-in text callback */
     DWORD style;
     HFONT font;

@@ -1,8 +1,134 @@
 /*
- * poll.cpp - the poll thread (placeholder until it lands).
+ * poll.cpp - the poll thread: once a second it checks whether a poll is
+ * due (or forced), services the queue when active and not paused, and
+ * keeps the pane's status line current.
  */
+#include "relay/poll.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/settings.h"
+#include "module/module.h"
 #include "relay/relay.h"
+#include "ui/console.h"
 
 std::atomic<local_time_t> g_next_poll_time{0};
 
-void poll_thread_start() {}
+/* Stands in until queue servicing is linked: a strong definition elsewhere
+   in the module replaces it. */
+__attribute__((weak)) void service_queue() {}
+
+namespace
+{
+enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000, STRING_ACTIVE = 2 };
+
+std::atomic<void (*)()> g_service_hook{nullptr};
+std::atomic<bool> g_stop{false};
+
+long poll_interval()
+{
+    settings_lock();
+    long poll = g_settings.poll;
+    settings_unlock();
+    return poll;
+}
+
+void show_state(bool active)
+{
+    char text[64];
+    if (active)
+        format_idle_text(text, sizeof text, g_next_poll_time.load());
+    else
+        snprintf(text, sizeof text, "%s", "Offline");
+    set_status_text(text);
+}
+
+void run_poll()
+{
+    g_forced_poll = 0;
+    char active[64];
+    set_status_text(load_string(STRING_ACTIVE, active, sizeof active));
+    if (g_active.load() && !g_paused.load()) {
+        if (void (*hook)() = g_service_hook.load())
+            hook();
+        else
+            service_queue();
+    }
+    /* From the end of this poll: a long walk pushes the next one back. */
+    g_next_poll_time = local_now() + poll_interval();
+    show_state(g_active.load() != 0);
+}
+
+DWORD WINAPI poll_thread_proc(LPVOID)
+{
+    poll_thread_main();
+    return 0;
+}
+} // namespace
+
+void format_idle_text(char *out, int size, local_time_t t)
+{
+    local_parts p = {};
+    local_split(t, &p);
+    snprintf(out, static_cast<size_t>(size), "Idle: next poll %d:%02d:%02d", p.hour, p.minute,
+             p.second);
+}
+
+void poll_thread_main()
+{
+    console_printf("%s", "Corvane Transport System, SMTP Relay Client Module v4.80.119,\r\n");
+    console_printf("%s", "Relays queued mail to the configured smart host.\r\n");
+    console_printf("%s", "\r\n");
+    atexit(free_settings);
+
+    g_next_poll_time = local_now() + poll_interval();
+    /* Remembered before anything is shown, so that a change made while the
+       thread starts up is still seen. */
+    uint8_t remembered = g_active.load();
+    {
+        char host[256];
+        settings_lock();
+        snprintf(host, sizeof host, "%s", g_settings.host ? g_settings.host : "");
+        settings_unlock();
+        set_status_text(host);
+    }
+
+    while (!g_stop.load()) {
+        do {
+            if (local_now() > g_next_poll_time.load() || g_forced_poll.load())
+                run_poll();
+            Sleep(CHECK_INTERVAL_MS);
+        } while (g_active.load() == remembered && !g_stop.load());
+        if (g_active.load() != remembered) {
+            remembered = g_active.load();
+            show_state(remembered != 0);
+        }
+    }
+}
+
+void poll_thread_start()
+{
+    /* Without STACK_SIZE_PARAM_IS_A_RESERVATION the size is what is
+       committed; the reservation stays the process default, so the
+       transaction's 8 KB buffers fit. */
+    DWORD id;
+    HANDLE t = CreateThread(nullptr, POLL_STACK_COMMIT, poll_thread_proc, nullptr, 0, &id);
+    if (t)
+        CloseHandle(t);
+}
+
+void poll_set_service_hook(void (*fn)())
+{
+    g_service_hook = fn;
+}
+void poll_request_stop()
+{
+    g_stop = true;
+}
+void poll_clear_stop()
+{
+    g_stop = false;
+}

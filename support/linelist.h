@@ -12,12 +12,7 @@
 
 #include <cstdint>
 
-enum {
-    NF_SELECTED = 0x0001,
-    NF_FOCUS = 0x0004,
-    NF_PARENT = 0x0008,
-    NF_EXPANDED = 0x0010
-};
+enum { NF_SELECTED = 0x0001, NF_FOCUS = 0x0004, NF_PARENT = 0x0008, NF_EXPANDED = 0x0010 };
 
 /* Storage modes */
 enum {
@@ -35,7 +30,7 @@ struct list_node {
     int32_t ordinal;
     list_node *next;
     list_node *prev;
-    void *data; /* modes 0 and 1: the item pointer; mode 2: unused (see list_item) */
+    void *data; /* modes 0 and 1: the item pointer; mode 2: the inline bytes (as list_item) */
 };
 
 struct line_list {

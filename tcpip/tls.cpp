@@ -22,7 +22,10 @@
 #define SP_PROT_TLS1_3_CLIENT 0x00002000
 #endif
 
-enum { TLS_RAW_SIZE = 65536 };
+enum {
+    TLS_RAW_SIZE = 65536,
+    TLS_SEND_RECORDS = 16 /* records encrypted before one send */
+};
 
 struct tcp_tls {
     CredHandle cred;
@@ -380,6 +383,12 @@ const char *cert_error_text(int code)
     }
 }
 
+/* Space for one record: header, the largest message, trailer. */
+int record_room(const tcp_tls *t)
+{
+    return (int)(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+}
+
 const char *target_of(tcp_tls *t)
 {
     return t->target[0] ? t->target : nullptr;
@@ -489,8 +498,7 @@ bool finish_handshake(tcp_connection *c, const char *name)
         tcp_fail(c, bad);
         return false;
     }
-    t->send_buf =
-        (char *)malloc(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+    t->send_buf = (char *)malloc(TLS_SEND_RECORDS * record_room(t));
     if (!t->send_buf) {
         tcp_fail(c, WSAENOBUFS);
         return false;
@@ -564,12 +572,13 @@ int tls_handshake(tcp_connection *c, const char *server_name)
 int tls_send(tcp_connection *c, const char *data, int len)
 {
     tcp_tls *t = c->tls;
-    int done = 0;
+    int done = 0, used = 0;
+    const int room = record_room(t);
     while (done < len) {
         int n = len - done;
         if (n > (int)t->sizes.cbMaximumMessage)
             n = (int)t->sizes.cbMaximumMessage;
-        char *buf = t->send_buf;
+        char *buf = t->send_buf + used;
         memcpy(buf + t->sizes.cbHeader, data + done, (size_t)n);
         SecBuffer b[4];
         b[0] = {t->sizes.cbHeader, SECBUFFER_STREAM_HEADER, buf};
@@ -582,10 +591,14 @@ int tls_send(tcp_connection *c, const char *data, int len)
             tcp_fail(c, (int)st);
             return -1;
         }
-        int total = (int)(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
-        if (sock_send_all(c, buf, total) != total)
-            return -1;
+        used += (int)(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
         done += n;
+        /* records side by side, sent together when the next might not fit */
+        if (done == len || used + room > TLS_SEND_RECORDS * room) {
+            if (sock_send_all(c, t->send_buf, used) != used)
+                return -1;
+            used = 0;
+        }
     }
     return done;
 }

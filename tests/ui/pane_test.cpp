@@ -123,7 +123,7 @@ TEST_F(status_pane, poll_now_acts_only_on_a_click)
         EXPECT_EQ(0, g_forced_poll.load()) << code;
     }
     EXPECT_EQ(0, console_list()->count);
-    SendMessageA(item(IDC_POLL_NOW), BM_CLICK, 0, 0);
+    click(pane, IDC_POLL_NOW);
     pump();
     EXPECT_EQ(1, g_forced_poll.load());
     ASSERT_EQ(1, console_list()->count);
@@ -134,7 +134,7 @@ TEST_F(status_pane, poll_now_acts_only_on_a_click)
 TEST_F(status_pane, pause_reads_the_box_on_any_command)
 {
     open_pane();
-    SendMessageA(item(IDC_PAUSE), BM_CLICK, 0, 0);
+    click(pane, IDC_PAUSE);
     pump();
     EXPECT_EQ(1, g_paused.load());
     EXPECT_FALSE(IsWindowEnabled(item(IDC_POLL_NOW)));

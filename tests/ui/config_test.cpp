@@ -52,7 +52,8 @@ struct config_dialog : ::testing::Test {
     /* Run the dialog with the actions; the section the host received, or "<none>". */
     std::string run(const std::function<void(HWND)> &actions, INT_PTR expect = IDOK)
     {
-        driven_result r = run_driven(CAPTION, [] { return run_config_dialog(); }, actions);
+        driven_result r = run_driven(
+            CAPTION, [] { return run_config_dialog(); }, actions);
         EXPECT_TRUE(r.found);
         EXPECT_FALSE(r.left_open);
         EXPECT_EQ(expect, r.result);
@@ -70,7 +71,10 @@ struct config_dialog : ::testing::Test {
     }
 };
 
-void ok(HWND d) { click(d, IDOK); }
+void ok(HWND d)
+{
+    click(d, IDOK);
+}
 
 std::string crlf(const char *lines)
 {
@@ -97,12 +101,25 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
     std::string logdir = make_temp_dir("cvsess");
     tcp_set_global_logging(g_tcp_instance, logdir.c_str(), "CV", 1);
     const char *pairs[][2] = {
-        {"HOST", "smtp.example.org"}, {"FAILFILE", "fail.txt"}, {"HELO", "me.example"},
-        {"POLL", "45"}, {"SCRATCH", "scratch"}, {"RETURNLINES", "12"}, {"TIMEOUT", "60"},
-        {"ESMTP", "5"}, {"SERVER_PORT", "587"}, {"SMTP_USERNAME", "user"},
-        {"SMTP_PASSWORD", "s3cret pass"}, {"SMTP_CONNFLAGS", "20"}, {"POP3_AUTH", "1"},
-        {"POP3_HOST", "pop.example"}, {"POP3_PORT", "995"}, {"POP3_CONNFLAGS", "8"},
-        {"LOGFILE", "log.txt"}, {"LOG_VERBOSE", "7"}, {"FORCED_SENDER", "bounce@example.org"},
+        {"HOST", "smtp.example.org"},
+        {"FAILFILE", "fail.txt"},
+        {"HELO", "me.example"},
+        {"POLL", "45"},
+        {"SCRATCH", "scratch"},
+        {"RETURNLINES", "12"},
+        {"TIMEOUT", "60"},
+        {"ESMTP", "5"},
+        {"SERVER_PORT", "587"},
+        {"SMTP_USERNAME", "user"},
+        {"SMTP_PASSWORD", "s3cret pass"},
+        {"SMTP_CONNFLAGS", "20"},
+        {"POP3_AUTH", "1"},
+        {"POP3_HOST", "pop.example"},
+        {"POP3_PORT", "995"},
+        {"POP3_CONNFLAGS", "8"},
+        {"LOGFILE", "log.txt"},
+        {"LOG_VERBOSE", "7"},
+        {"FORCED_SENDER", "bounce@example.org"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);

@@ -342,6 +342,13 @@ static LRESULT handle(HWND w, UINT m, WPARAM wp, LPARAM lp)
         on_create(w, reinterpret_cast<CREATESTRUCTA *>(lp));
         return 0;
     case WM_DESTROY:
+        if (GetCapture() == w) {
+            /* A control that goes while it tracks the mouse leaves no
+               tracking behind for the next one. */
+            g_lsi.tracking = false;
+            g_lsi.dragging = false;
+            ReleaseCapture();
+        }
         if (c) {
             SetWindowLongPtrA(w, 0, 0);
             tracked_free(c);

@@ -9,7 +9,7 @@
 #include "ui/genlog.h"
 #include "ui/status.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
@@ -22,6 +22,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
         return TRUE;
     case DLL_PROCESS_DETACH:
         tcp_shutdown(g_tcp_instance);
+        /* Classes a DLL registers outlive its unload; a host that loads
+           the module again would otherwise fail to register them. */
+        if (!reserved) {
+            UnregisterClassA("mdlg_cvc", instance);
+            UnregisterClassA("LDUwin", instance);
+            UnregisterClassA("Frame3DH", instance);
+        }
         return TRUE;
     default:
         return TRUE;

@@ -36,10 +36,10 @@ long poll_interval()
     return poll;
 }
 
-void show_idle_or_offline()
+void show_state(bool active)
 {
     char text[64];
-    if (g_active.load())
+    if (active)
         format_idle_text(text, sizeof text, g_next_poll_time.load());
     else
         snprintf(text, sizeof text, "%s", "Offline");
@@ -59,7 +59,7 @@ void run_poll()
     }
     /* From the end of this poll: a long walk pushes the next one back. */
     g_next_poll_time = local_now() + poll_interval();
-    show_idle_or_offline();
+    show_state(g_active.load() != 0);
 }
 
 DWORD WINAPI poll_thread_proc(LPVOID)
@@ -85,6 +85,9 @@ void poll_thread_main()
     atexit(free_settings);
 
     g_next_poll_time = local_now() + poll_interval();
+    /* Remembered before anything is shown, so that a change made while the
+       thread starts up is still seen. */
+    uint8_t remembered = g_active.load();
     {
         char host[256];
         settings_lock();
@@ -94,14 +97,15 @@ void poll_thread_main()
     }
 
     while (!g_stop.load()) {
-        const uint8_t was_active = g_active.load();
         do {
             if (local_now() > g_next_poll_time.load() || g_forced_poll.load())
                 run_poll();
             Sleep(CHECK_INTERVAL_MS);
-        } while (g_active.load() == was_active && !g_stop.load());
-        if (g_active.load() != was_active)
-            show_idle_or_offline();
+        } while (g_active.load() == remembered && !g_stop.load());
+        if (g_active.load() != remembered) {
+            remembered = g_active.load();
+            show_state(remembered != 0);
+        }
     }
 }
 

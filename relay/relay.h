@@ -29,5 +29,7 @@ void report_failure(int whole_job, host_job job, const char *text);
 
 /* ETRN for every domain in ETRN.DAT; runs on the caller's thread. */
 void send_etrn_requests();
+/* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
+extern int g_etrn_port;
 
 #endif

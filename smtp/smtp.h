@@ -25,6 +25,21 @@ enum {
 extern thread_local int t_tcpip_error;
 
 /*
+ * 1 once smtp_open / smtp_hello of this thread has closed (or disposed of)
+ * the connection it was given; cleared when smtp_open starts.  The walk
+ * reads it to send no QUIT on a connection that is already gone.
+ */
+extern thread_local int t_session_closed;
+
+/*
+ * The settings this thread's SMTP session uses (HELO/MYNAME, SMTP_CONNFLAGS
+ * bit 16): the walk (or ETRN run) points it at its snapshot for the run.
+ * When NULL, smtp_hello takes a snapshot of its own.
+ */
+struct settings_snapshot;
+extern thread_local const settings_snapshot *t_smtp_settings;
+
+/*
  * Read one whole reply; buffer gets its first line.  The count of the
  * first line's tcp_gets, or -1 when a read fails or the reply runs past
  * 1000 lines / 64 KB (so a server cannot hold the walk forever).
@@ -38,5 +53,20 @@ int smtp_open(tcp_connection *c, const char *host, int port, int esmtp, unsigned
               unsigned connflags);
 /* QUIT and close; always 1. */
 int smtp_quit(tcp_connection *c);
+
+/*
+ * Read one line: its first piece goes to buffer (size bytes), the rest of a
+ * line longer than that is read and dropped.  *bytes (when not NULL) grows
+ * by everything read.  The count of the first piece, or -1 when a read
+ * fails or *bytes runs past REPLY_MAX_BYTES (smtp/caps.h).
+ */
+int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes);
+
+/*
+ * POP3 login before the SMTP session (POP3_AUTH): 1 logged in, below 1 a
+ * failure (the walk counts it as a connection failure).
+ */
+int pop3_before_smtp(const char *host, const char *user, const char *password, int port,
+                     unsigned connflags);
 
 #endif

@@ -99,6 +99,8 @@ bool append(char *out, const char *text, size_t length)
 
 char *host_file_path(char *out, const char *name)
 {
+    if (!out)
+        return nullptr;
     out[0] = 0;
     const char *base = host_base_dir();
     char dir[HOST_PATH_SIZE];

@@ -16,13 +16,19 @@ enum { HOST_PATH_SIZE = 128 };
  */
 char *host_file_path(char *out, const char *name);
 
-/* 0 nothing, 1 a file, 2 a directory or an existing drive root. */
+/*
+ * 0 nothing, 1 a file, 2 a directory or an existing drive root ("X:\" or
+ * "X:/").  The drive test asks the system and leaves the current drive and
+ * directory alone, so it is safe on any thread.
+ */
 int path_kind(const char *path);
 
 /*
- * Create every missing directory along path.  1 done (existing levels are
- * no error); 0 for a network path that ends inside its server name or a
- * path over 127 characters (nothing created).
+ * Create every missing directory along path.  1 when the path is a
+ * directory at the end (existing levels are no error; a network path that
+ * ends inside its share name creates nothing and gives 1); 0 for a network
+ * path that ends inside its server name, a path over 127 characters
+ * (nothing created), or a path that could not be made a directory.
  */
 int make_directories(const char *path);
 
@@ -37,6 +43,17 @@ struct find_record {
     find_search *search;
 };
 
+/*
+ * Directory search.  find_first clears record and starts a search on
+ * pattern (a path whose last part may hold "*" and "?"; a final "*.*" also
+ * finds names without a dot).  mask 0 finds plain entries only; otherwise
+ * entries with any attribute of mask are found besides the plain ones
+ * (hidden 2, system 4, directory 16, device 64 and offline 4096 are not
+ * plain).  0 with an entry in record, -1 when none (search then closed).
+ * An open search holds a system handle and a heap block: end it with
+ * find_close, which returns 1, or 0 when none was open.  Not thread-safe
+ * per record.
+ */
 int find_first(const char *pattern, find_record *record, uint32_t mask); /* 0 or -1 */
 int find_next(find_record *record);                                      /* 0 or -1 */
 int find_close(find_record *record);                                     /* 1 or 0 */

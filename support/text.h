@@ -26,14 +26,16 @@ void trim_trailing_blanks(char *text);
  * anywhere starts a comment, one pair of surrounding double quotes is taken
  * off the value.  Only the first 179 characters of line are looked at.
  * 1 when the separator was found and both outputs written (cut to their
- * sizes), 0 otherwise with both outputs untouched.
+ * sizes), 0 otherwise with both outputs untouched (also for a size of 0).
  */
 int split_ini_line(const char *line, char *key, size_t key_size, char *value, size_t value_size,
                    char separator);
 
 /*
  * Position f after the header "[name]" (case ignored, "[" in column 1),
- * searching from the top of the file.  1 when found, 0 at end of file.
+ * searching from the top of the file.  Lines are judged on their first 179
+ * characters; the rest of a longer line is passed over.  1 when found, 0 at
+ * end of file.
  */
 int find_ini_section(FILE *f, const char *name);
 
@@ -41,8 +43,10 @@ int find_ini_section(FILE *f, const char *name);
  * Scan one token of text from index start: separators skip, double quotes
  * group (backslash escapes inside), terminators (or NULL) are one-character
  * tokens.  The token goes to out (at most out_size - 1 characters, the rest
- * of a longer token is passed over).  Returns the index to continue from,
- * 0 when nothing but separators remained, -1 for an unclosed quote.
+ * of a longer token is passed over; with out_size 0, out may be NULL and
+ * nothing is written).  Returns the index to continue from, 0 when nothing
+ * but separators remained (or start is outside the text), -1 for an
+ * unclosed quote.
  */
 int scan_token(const char *text, const char *separators, const char *terminators, char *out,
                size_t out_size, int start);

@@ -1,0 +1,456 @@
+/*
+ * cli.cpp - the commands of corvane.exe: the window, headless runs,
+ * submission and the queue, report and statistics listings.
+ */
+#include "host/cli.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/files.h"
+#include "host/hostconf.h"
+#include "host/localtime.h"
+#include "host/modhost.h"
+#include "host/queue.h"
+#include "host/services.h"
+#include "host/stats.h"
+#include "host/window.h"
+
+namespace
+{
+enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3 };
+
+host_config g_cfg;
+
+const char k_usage[] =
+    "usage: corvane [--base DIR] [COMMAND]\n"
+    "  run                       the main window (the default)\n"
+    "  run --headless [--until-idle | --for SECONDS]\n"
+    "                            relay without a window, progress on standard output\n"
+    "  submit --from ADDR --to ADDR [--to ADDR ...] [FILE]\n"
+    "                            queue a message from FILE or standard input\n"
+    "  queue                     jobs, recipients, statuses, attempts, next attempt\n"
+    "  reports                   delivery reports written for failed recipients\n"
+    "  stats                     the module's statistics counters\n"
+    "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
+    "(default: the program's folder).\n";
+
+int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "corvane: %s%s%s\n\n%s", what, arg ? ": " : "", arg ? arg : "", k_usage);
+    return EXIT_USAGE;
+}
+
+void print_line(const char *line)
+{
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+/* Set up the base, the configuration and the queue; false after a message. */
+bool open_base(const char *base)
+{
+    if (!host_set_base(g_cfg, base)) {
+        fprintf(stderr, "corvane: the base directory name is too long or invalid\n");
+        return false;
+    }
+    if (base && !dir_exists(g_cfg.base)) {
+        fprintf(stderr, "corvane: the base directory %s does not exist\n", g_cfg.base);
+        return false;
+    }
+    char why[512];
+    if (!host_load_config(g_cfg, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return false;
+    }
+    g_host.cfg = &g_cfg;
+    if (!queue_open(&g_cfg)) {
+        fprintf(stderr, "corvane: cannot create the queue folder %s or the reports folder %s\n",
+                g_cfg.queue, g_cfg.reports);
+        return false;
+    }
+    return true;
+}
+
+bool start_module(module_host &m)
+{
+    char why[512];
+    stats_load(g_cfg.stats);
+    if (!module_load(m, why, sizeof why) || !module_start(m, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return false;
+    }
+    return true;
+}
+
+void report_unexpected()
+{
+    int calls[64];
+    int n = host_unexpected_calls(calls, 64);
+    for (int i = 0; i < n && i < 64; i++) {
+        if (calls[i] >= HS_HOST_INFO * 1000)
+            printf("host: the module asked host_info for code %d, which this host does not know\n",
+                   calls[i] - HS_HOST_INFO * 1000);
+        else
+            printf("host: the module called service %d, which this host does not offer\n",
+                   calls[i]);
+    }
+}
+
+std::string when(int64_t t)
+{
+    char buf[64];
+    rfc5322_date_of(buf, sizeof buf, t);
+    return buf;
+}
+
+int cmd_submit(const std::vector<std::string> &args)
+{
+    std::string from;
+    bool have_from = false;
+    std::vector<std::string> to;
+    std::string file;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--from" || a == "--to") {
+            if (i + 1 >= args.size())
+                return usage_error("missing address after", a.c_str());
+            if (a == "--from") {
+                if (have_from)
+                    return usage_error("--from given twice", nullptr);
+                from = args[++i];
+                have_from = true;
+            } else {
+                to.push_back(args[++i]);
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return usage_error("unknown option for submit", a.c_str());
+        } else if (file.empty()) {
+            file = a;
+        } else {
+            return usage_error("more than one message file", a.c_str());
+        }
+    }
+    if (!have_from)
+        return usage_error("submit needs --from ADDR", nullptr);
+    if (to.empty())
+        return usage_error("submit needs at least one --to ADDR", nullptr);
+    char bare[256];
+    if (const char *r = address_refusal(from.c_str(), true, bare)) {
+        fprintf(stderr, "corvane: sender refused: %s\n", r);
+        return EXIT_USAGE;
+    }
+    for (const std::string &a : to)
+        if (const char *r = address_refusal(a.c_str(), false, bare)) {
+            fprintf(stderr, "corvane: recipient %.60s refused: %s\n", a.c_str(), r);
+            return EXIT_USAGE;
+        }
+    std::string message;
+    if (file.empty() || file == "-") {
+        _setmode(_fileno(stdin), _O_BINARY);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) {
+            message.append(buf, n);
+            if (message.size() > (64u << 20)) {
+                fprintf(stderr, "corvane: the message is larger than 64 MB\n");
+                return EXIT_USAGE;
+            }
+        }
+    } else if (!read_whole_file(file.c_str(), message)) {
+        fprintf(stderr, "corvane: cannot read the message file %s\n", file.c_str());
+        return EXIT_USAGE;
+    }
+    if (message.empty()) {
+        fprintf(stderr, "corvane: the message is empty\n");
+        return EXIT_USAGE;
+    }
+    char id[JR_ID_SIZE], why[512];
+    if (!queue_submit(from.c_str(), to, message, id, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_USAGE;
+    }
+    printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(message.size()),
+           static_cast<unsigned>(to.size()));
+    return EXIT_OK;
+}
+
+int cmd_queue()
+{
+    std::vector<queue_entry> jobs = queue_scan();
+    int64_t now = queue_now();
+    if (jobs.empty())
+        printf("the queue is empty\n");
+    static const char *const states[] = {"pending", "delivered", "failed"};
+    for (const queue_entry &q : jobs) {
+        if (q.env.state < 0) {
+            printf("job %s: damaged envelope\n", q.env.id.c_str());
+            continue;
+        }
+        printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
+               q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
+               q.message_present ? "" : " (message file missing)");
+        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
+               q.env.attempts,
+               q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());
+        for (const std::string &t : q.env.texts)
+            printf("  job: %s\n", t.c_str());
+        for (const envelope_rcpt &r : q.env.rcpts) {
+            printf("  %-9s %s\n", states[r.state], r.address.c_str());
+            for (const std::string &t : r.texts)
+                printf("            %s\n", t.c_str());
+        }
+    }
+    return EXIT_OK;
+}
+
+int cmd_reports()
+{
+    std::vector<std::string> files = report_files();
+    if (files.empty())
+        printf("no delivery reports\n");
+    for (const std::string &n : files) {
+        char path[HOST_PATH_MAX];
+        std::string text;
+        if (!join_path(path, sizeof path, g_cfg.reports, n.c_str()) || !read_whole_file(path, text))
+            continue;
+        printf("%s\n", path);
+        /* The lines that tell whom it went to and what failed. */
+        size_t i = 0;
+        while (i < text.size()) {
+            size_t nl = text.find('\n', i);
+            std::string l = text.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            i = nl == std::string::npos ? text.size() : nl + 1;
+            if (l.rfind("To: ", 0) == 0 || l.rfind("Date: ", 0) == 0 ||
+                l.rfind("Final-Recipient: ", 0) == 0 || l.rfind("Status: ", 0) == 0 ||
+                l.rfind("Diagnostic-Code: ", 0) == 0)
+                printf("  %s\n", l.c_str());
+            if (l.rfind("Content-Type: text/rfc822-headers", 0) == 0)
+                break;
+        }
+    }
+    return EXIT_OK;
+}
+
+int cmd_stats()
+{
+    std::vector<stats_row> rows;
+    if (!stats_read_file(g_cfg.stats, rows) || rows.empty()) {
+        printf("no statistics yet (%s)\n", g_cfg.stats);
+        return EXIT_OK;
+    }
+    std::string cat;
+    for (const stats_row &r : rows) {
+        if (r.category != cat) {
+            cat = r.category;
+            printf("%s\n", cat.c_str());
+        }
+        printf("  %-40s %8ld\n", r.label.c_str(), r.value);
+    }
+    return EXIT_OK;
+}
+
+int cmd_etrn()
+{
+    module_host m;
+    char why[512];
+    if (!module_load(m, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_MODULE;
+    }
+    host_build_block(m.block);
+    if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
+        fprintf(stderr, "corvane: the module did not initialise\n");
+        return EXIT_MODULE;
+    }
+    if (!module_set_tls_policy(m, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_MODULE;
+    }
+    printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
+    m.command(1);
+    module_stop(m);
+    printf("done\n");
+    return EXIT_OK;
+}
+
+/* Wait until this process has seen more than `walks` walks; false after
+   the time-out. */
+bool wait_for_walk(long walks, int seconds)
+{
+    for (int t = 0; t < seconds * 10; t++) {
+        if (queue_activity_get().walks > walks)
+            return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+int cmd_run_headless(bool until_idle, int for_seconds)
+{
+    queue_set_progress(print_line);
+    module_host m;
+    if (!start_module(m))
+        return EXIT_MODULE;
+    printf("host: %s started in %s; queue %s\n", m.info + MI_LONG_NAME, g_cfg.base, g_cfg.queue);
+    queue_counts c = queue_count(queue_now());
+    printf("host: %d job(s) queued, %d due\n", c.jobs, c.due);
+    fflush(stdout);
+    int code = EXIT_OK;
+    if (until_idle) {
+        /* Force a walk, watch the queue, and stop when a walk leaves
+           nothing due. */
+        for (int round = 1;; round++) {
+            long walks = queue_activity_get().walks;
+            m.state(1, SC_ACTIVATE | SC_UNPAUSE | SC_FORCE_POLL);
+            if (!wait_for_walk(walks, 120)) {
+                printf("host: the module did not walk the queue within 120 s\n");
+                code = EXIT_MODULE;
+                break;
+            }
+            queue_lock_enter(); /* the walk has let go of the queue */
+            queue_lock_leave();
+            c = queue_count(queue_now());
+            printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round,
+                   c.jobs, c.due, c.waiting);
+            fflush(stdout);
+            if (c.due == 0)
+                break;
+        }
+        Sleep(1000); /* let the session's QUIT go out */
+    } else {
+        /* The first walk now, later ones on the module's own interval. */
+        m.state(1, SC_FORCE_POLL);
+        long seen = 0;
+        for (int t = 0; t < for_seconds * 10; t++) {
+            Sleep(100);
+            long walks = queue_activity_get().walks;
+            if (walks != seen) {
+                seen = walks;
+                c = queue_count(queue_now());
+                printf("host: %ld walk(s); %d job(s) left, %d due\n", walks, c.jobs, c.due);
+                fflush(stdout);
+            }
+        }
+    }
+    module_stop(m);
+    stats_save(g_cfg.stats);
+    report_unexpected();
+    queue_activity a = queue_activity_get();
+    c = queue_count(queue_now());
+    printf("host: %ld walk(s), %ld job(s) delivered, %ld deferred, %ld with failed recipients, "
+           "%ld report(s); %d job(s) left in the queue\n",
+           a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
+    if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0))
+        code = EXIT_JOBS;
+    fflush(stdout);
+    return code;
+}
+
+int cmd_run_window(int exit_after)
+{
+    module_host m;
+    if (!start_module(m))
+        return EXIT_MODULE;
+    /* Started from the desktop, the console window is ours alone: let it go. */
+    DWORD procs[2];
+    if (GetConsoleProcessList(procs, 2) == 1)
+        FreeConsole();
+    g_host.console_font = static_cast<HFONT>(GetStockObject(ANSI_FIXED_FONT));
+    g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                     DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
+    int code = run_main_window(m, exit_after);
+    module_stop(m);
+    stats_save(g_cfg.stats);
+    return code;
+}
+
+bool to_seconds(const std::string &s, int &out)
+{
+    char *end = nullptr;
+    long v = strtol(s.c_str(), &end, 10);
+    if (s.empty() || !end || *end || v <= 0 || v > 86400 * 365)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+int cli_main(const std::vector<std::string> &all)
+{
+    /* --base DIR may stand anywhere. */
+    std::vector<std::string> args;
+    const char *base = nullptr;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] == "--base") {
+            if (i + 1 >= all.size())
+                return usage_error("--base needs a directory", nullptr);
+            base = all[++i].c_str();
+        } else if (all[i] == "--help" || all[i] == "-h" || all[i] == "help") {
+            printf("%s", k_usage);
+            return EXIT_OK;
+        } else {
+            args.push_back(all[i]);
+        }
+    }
+    std::string cmd = args.empty() ? "run" : args[0];
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
+    bool ok = false;
+    for (const char *k : known)
+        ok = ok || cmd == k;
+    if (!ok)
+        return usage_error("unknown command", cmd.c_str());
+
+    bool headless = false, until_idle = false;
+    int for_seconds = 0, exit_after = 0;
+    if (cmd == "run") {
+        for (size_t i = 0; i < rest.size(); i++) {
+            if (rest[i] == "--headless")
+                headless = true;
+            else if (rest[i] == "--until-idle")
+                until_idle = true;
+            else if (rest[i] == "--for" || rest[i] == "--exit-after") {
+                int *target = rest[i] == "--for" ? &for_seconds : &exit_after;
+                if (i + 1 >= rest.size() || !to_seconds(rest[i + 1], *target))
+                    return usage_error("expected a number of seconds after", rest[i].c_str());
+                i++;
+            } else
+                return usage_error("unknown option for run", rest[i].c_str());
+        }
+        if (headless && until_idle == (for_seconds > 0))
+            return usage_error("run --headless needs exactly one of --until-idle and --for SECONDS",
+                               nullptr);
+        if (!headless && (until_idle || for_seconds))
+            return usage_error("--until-idle and --for go with --headless", nullptr);
+    } else if (cmd != "submit" && !rest.empty()) {
+        return usage_error("unexpected argument", rest[0].c_str());
+    }
+
+    if (!open_base(base))
+        return EXIT_USAGE;
+    if (cmd == "submit")
+        return cmd_submit(rest);
+    if (cmd == "queue")
+        return cmd_queue();
+    if (cmd == "reports")
+        return cmd_reports();
+    if (cmd == "stats")
+        return cmd_stats();
+    if (cmd == "etrn")
+        return cmd_etrn();
+    if (headless)
+        return cmd_run_headless(until_idle, for_seconds);
+    return cmd_run_window(exit_after);
+}

@@ -1,0 +1,23 @@
+/*
+ * datefmt.h - RFC 5322 date texts.  Pure, no Windows header: the caller
+ * supplies the local time and the zone offset.
+ */
+#ifndef CV_HOST_DATEFMT_H
+#define CV_HOST_DATEFMT_H
+
+#include <cstddef>
+
+struct civil_time {
+    int year, month, day; /* month 1-12 */
+    int weekday;          /* 0 = Sunday */
+    int hour, minute, second;
+};
+
+/* "Tue, 22 Dec 2026 19:22:30 +0100": offset_minutes is local time minus
+   UTC.  Returns the text's length, or 0 when it did not fit (out empty). */
+size_t format_rfc5322_date(char *out, size_t size, const civil_time &t, int offset_minutes);
+
+/* Three-letter English month name for 1-12, "???" otherwise. */
+const char *month_name(int month);
+
+#endif

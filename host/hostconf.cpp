@@ -1,0 +1,117 @@
+/*
+ * hostconf.cpp - the host's "[GENERAL]" settings.
+ */
+#include "host/hostconf.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/files.h"
+#include "host/inifile.h"
+
+namespace
+{
+/* path made absolute against base unless it is absolute already. */
+bool resolve(char *out, size_t size, const char *base, const std::string &path)
+{
+    const char *p = path.c_str();
+    bool absolute = (p[0] && p[1] == ':') || p[0] == '\\' || p[0] == '/';
+    char joined[HOST_PATH_MAX * 2];
+    if (absolute) {
+        if (snprintf(joined, sizeof joined, "%s", p) >= static_cast<int>(sizeof joined))
+            return false;
+    } else if (!join_path(joined, sizeof joined, base, p)) {
+        return false;
+    }
+    DWORD n = GetFullPathNameA(joined, static_cast<DWORD>(size), out, nullptr);
+    return n > 0 && n < size;
+}
+} // namespace
+
+bool host_set_base(host_config &c, const char *dir)
+{
+    char raw[HOST_PATH_MAX];
+    if (dir && *dir) {
+        if (snprintf(raw, sizeof raw, "%s", dir) >= static_cast<int>(sizeof raw))
+            return false;
+    } else {
+        DWORD n = GetModuleFileNameA(nullptr, raw, sizeof raw);
+        if (n == 0 || n >= sizeof raw)
+            return false;
+        char *slash = strrchr(raw, '\\');
+        if (slash)
+            *slash = 0;
+    }
+    DWORD n = GetFullPathNameA(raw, sizeof c.base, c.base, nullptr);
+    if (n == 0 || n >= sizeof c.base)
+        return false;
+    size_t l = strlen(c.base);
+    while (l > 3 && (c.base[l - 1] == '\\' || c.base[l - 1] == '/'))
+        c.base[--l] = 0;
+    return join_path(c.ini, sizeof c.ini, c.base, "CORVANE.INI") &&
+           join_path(c.stats, sizeof c.stats, c.base, "STATS.DAT");
+}
+
+bool host_load_config(host_config &c, char *why, size_t why_size)
+{
+    std::string ini;
+    if (!file_exists(c.ini)) {
+        snprintf(why, why_size, "no configuration file %s", c.ini);
+        return false;
+    }
+    if (!read_whole_file(c.ini, ini, 1u << 20)) {
+        snprintf(why, why_size, "cannot read the configuration file %s", c.ini);
+        return false;
+    }
+    if (!ini_has_section(ini, "GENERAL")) {
+        snprintf(why, why_size, "%s has no [GENERAL] section", c.ini);
+        return false;
+    }
+    std::string v;
+    c.myname = ini_get(ini, "GENERAL", "MYNAME", v) ? v : "";
+    if (c.myname.empty()) {
+        char name[256];
+        DWORD n = sizeof name;
+        c.myname = GetComputerNameA(name, &n) ? name : "localhost";
+    }
+    if (!resolve(c.queue, sizeof c.queue, c.base,
+                 ini_get(ini, "GENERAL", "QUEUE", v) ? v : "queue") ||
+        !resolve(c.reports, sizeof c.reports, c.base,
+                 ini_get(ini, "GENERAL", "REPORTS", v) ? v : "reports")) {
+        snprintf(why, why_size, "the queue or reports folder name is too long");
+        return false;
+    }
+    c.retry = retry_policy();
+    parse_schedule("5m, 15m, 30m, 1h, 2h, 4h", c.retry);
+    if (ini_get(ini, "GENERAL", "RETRY", v) && !parse_schedule(v, c.retry)) {
+        snprintf(why, why_size,
+                 "RETRY in [GENERAL] is not a list of durations such as 5m, 1h: %.80s", v.c_str());
+        return false;
+    }
+    c.retry.max_age = 4 * 86400;
+    if (ini_get(ini, "GENERAL", "MAXAGE", v)) {
+        int64_t age = parse_duration(v);
+        if (age < 0) {
+            snprintf(why, why_size, "MAXAGE in [GENERAL] is not a duration such as 4d: %.80s",
+                     v.c_str());
+            return false;
+        }
+        c.retry.max_age = age;
+    }
+    c.ca_file.clear();
+    if (ini_get(ini, "GENERAL", "CAFILE", v) && !v.empty()) {
+        char full[HOST_PATH_MAX];
+        if (!resolve(full, sizeof full, c.base, v) || !file_exists(full)) {
+            snprintf(why, why_size, "CAFILE in [GENERAL] names no readable file: %.120s",
+                     v.c_str());
+            return false;
+        }
+        c.ca_file = full;
+    }
+    c.pin = ini_get(ini, "GENERAL", "PIN", v) ? v : "";
+    c.no_verify = ini_get(ini, "GENERAL", "NOVERIFY", v) && atoi(v.c_str()) != 0;
+    return true;
+}

@@ -1,0 +1,42 @@
+/*
+ * hostconf.h - the host's own settings, from the "[GENERAL]" section of
+ * CORVANE.INI in the base directory.
+ *
+ *   MYNAME   the mail host's domain (host_info 3, reports' sender)
+ *   QUEUE    queue folder, relative to the base directory (default "queue")
+ *   REPORTS  delivery-report folder (default "reports")
+ *   RETRY    retry schedule, e.g. "5m, 15m, 30m, 1h, 2h, 4h" (last repeats)
+ *   MAXAGE   age after which a waiting job fails for good (default "4d")
+ *   CAFILE   PEM file of extra trusted CAs for the TCP library
+ *   PIN      SHA-256 fingerprint (hex) the server certificate must have
+ *   NOVERIFY 1: no certificate verification (logged on every use)
+ */
+#ifndef CV_HOST_HOSTCONF_H
+#define CV_HOST_HOSTCONF_H
+
+#include <string>
+
+#include "host/envelope.h"
+
+enum { HOST_PATH_MAX = 260 };
+
+struct host_config {
+    char base[HOST_PATH_MAX]; /* no trailing backslash */
+    char ini[HOST_PATH_MAX];
+    char queue[HOST_PATH_MAX];
+    char reports[HOST_PATH_MAX];
+    char stats[HOST_PATH_MAX];
+    std::string myname;
+    retry_policy retry;
+    std::string ca_file, pin;
+    bool no_verify = false;
+};
+
+/* The base directory: dir when given, else the program's folder; made
+   absolute.  false when it does not fit. */
+bool host_set_base(host_config &c, const char *dir);
+/* Read [GENERAL]; false with a reason in why (the INI is missing or
+   unreadable, has no [GENERAL], or holds a bad value). */
+bool host_load_config(host_config &c, char *why, size_t why_size);
+
+#endif

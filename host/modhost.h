@@ -1,0 +1,37 @@
+/*
+ * modhost.h - loading the relay module and the TCP library from the
+ * program's folder and driving the module's lifecycle: init, startup,
+ * (pane), state/config/command, shutdown.
+ */
+#ifndef CV_HOST_MODHOST_H
+#define CV_HOST_MODHOST_H
+
+#include <cstddef>
+
+#include "module/exports.h"
+
+struct module_host {
+    HMODULE tcp = nullptr, dll = nullptr;
+    cpmi_init_fn init = nullptr;
+    cpmi_startup_fn startup = nullptr;
+    cpmi_create_dialog_fn create_dialog = nullptr;
+    cpmi_state_fn state = nullptr;
+    cpmi_config_fn config = nullptr;
+    cpmi_can_process_fn can_process = nullptr;
+    cpmi_command_fn command = nullptr;
+    cpmi_shutdown_fn shutdown = nullptr;
+    char info[512] = {}; /* module information record */
+    unsigned char block[HOST_BLOCK_SIZE] = {};
+};
+
+/* Load both libraries and resolve the exports; false with a reason. */
+bool module_load(module_host &m, char *why, size_t why_size);
+/* Hand the TLS policy of [GENERAL] to the TCP library's instances (after
+   _cpmi_init, which creates the module's); false with a reason. */
+bool module_set_tls_policy(module_host &m, char *why, size_t why_size);
+/* _cpmi_init, the TLS policy, _cpmi_startup; false with a reason. */
+bool module_start(module_host &m, char *why, size_t why_size);
+/* _cpmi_shutdown(0). */
+void module_stop(module_host &m);
+
+#endif

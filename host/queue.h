@@ -1,0 +1,97 @@
+/*
+ * queue.h - the host's durable outgoing queue and the job services behind
+ * the module's queue walk.
+ *
+ * On disk, in the queue folder, each job is "<id>.msg" (the message,
+ * written once and never changed) and "<id>.env" (sender, recipients with
+ * their standing, attempts, next attempt time, report texts).  Both are
+ * written crash-safely (files.h); the message goes first and the envelope
+ * is the commit point, so a job exists exactly when its envelope does, and
+ * a crash leaves every job whole or absent.  Leftovers of a crash (a
+ * message without envelope, temporary files) are swept on start-up once
+ * they are an hour old.
+ *
+ * Locking: queue_lock_enter/leave (the module's queue_lock/queue_unlock)
+ * take a critical section and a lock file in the queue folder, so walks
+ * of one process and of several host processes on one queue never
+ * overlap.  The lock is reentrant within a thread.  Reading (queue_scan,
+ * queue_counts) takes no lock: every file is replaced whole, so a reader
+ * sees each job before or after a change, never in between.
+ *
+ * A job handle lives from the walk call that returned it until the walk
+ * moves on or ends; the host owns it.  All job calls happen on the thread
+ * that walks (the module's poll thread).
+ */
+#ifndef CV_HOST_QUEUE_H
+#define CV_HOST_QUEUE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/envelope.h"
+#include "host/hostconf.h"
+#include "module/host_api.h"
+
+struct queue_job;
+
+/* Make the folders, sweep old leftovers.  The configuration must outlive
+   the queue. */
+bool queue_open(const host_config *cfg);
+
+/* A line of progress ("job ...: delivered to ...") goes here; NULL: none. */
+void queue_set_progress(void (*fn)(const char *line));
+/* Replace the clock (seconds since 1970, UTC) for tests; NULL: time(). */
+void queue_set_clock(int64_t (*fn)());
+int64_t queue_now();
+
+/* Accept a message into the queue.  Addresses are checked (no CR, LF,
+   NUL or control characters, at most 255 characters, a mailbox that
+   address parsing can find; "<>" only as sender).  id_out: 22 bytes. */
+bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
+                  const std::string &message, char *id_out, char *why, size_t why_size);
+/* Why an envelope address is refused, or NULL when it is fine; bare_out
+   (256 bytes) receives the mailbox that will be used. */
+const char *address_refusal(const char *address, bool sender, char *bare_out);
+
+void queue_lock_enter();
+void queue_lock_leave();
+
+queue_job *queue_walk_first(uint32_t *walk);
+queue_job *queue_walk_next(uint32_t *walk);
+void queue_walk_end(uint32_t *walk);
+
+int qj_is_eligible(queue_job *j);
+void qj_open(queue_job *j);
+int qj_read_line(queue_job *j, char *buffer, int size);
+void qj_rewind(queue_job *j);
+void qj_get_info(queue_job *j, job_record *r);
+int qj_next_recipient(queue_job *j, job_record *r);
+void qj_set_status(queue_job *j, int status);
+void qj_add_text(queue_job *j, int scope, const char *text);
+void qj_complete(queue_job *j);
+void qj_fail(queue_job *j, int permanent);
+void qj_close(queue_job *j);
+
+/* Lock-free views for the command line and the window. */
+struct queue_entry {
+    envelope env;
+    bool message_present = false;
+    int64_t size = 0;
+};
+std::vector<queue_entry> queue_scan();
+struct queue_counts {
+    int jobs = 0, due = 0, waiting = 0, recipients = 0, damaged = 0;
+};
+queue_counts queue_count(int64_t now);
+
+/* What this process's walks did since start. */
+struct queue_activity {
+    long walks = 0, jobs_seen = 0, delivered = 0, failed = 0, deferred = 0, reports = 0;
+};
+queue_activity queue_activity_get();
+
+/* Delivery reports in the reports folder (file names, oldest first). */
+std::vector<std::string> report_files();
+
+#endif

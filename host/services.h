@@ -1,0 +1,46 @@
+/*
+ * services.h - the host interface block handed to _cpmi_init: every
+ * service the module calls, each a cdecl function over the host's queue,
+ * configuration, statistics and windows.  Slots the module does not use
+ * hold a function that records the unexpected call and returns 0.
+ */
+#ifndef CV_HOST_SERVICES_H
+#define CV_HOST_SERVICES_H
+
+#include <windows.h>
+
+#include "host/hostconf.h"
+#include "module/host_api.h"
+
+/* What the services read; set up before the block is handed over. */
+struct host_context {
+    host_config *cfg = nullptr;
+    HWND main_window = nullptr; /* host_info 6: owner of modal dialogs */
+    HFONT console_font = nullptr;
+    HFONT dialog_font = nullptr;
+};
+extern host_context g_host;
+
+/* Fill block (HOST_BLOCK_SIZE bytes). */
+void host_build_block(unsigned char *block);
+
+/* Unexpected calls so far (service numbers), for the progress output. */
+int host_unexpected_calls(int *numbers, int max);
+
+/* The services themselves, for tests and for the host's own use. */
+extern "C" {
+intptr_t CV_CDECL svc_host_info(int code);
+void CV_CDECL svc_address_bare(char *out, const char *address, int max);
+int CV_CDECL svc_address_list_next(char *out, const char *list, int position);
+void CV_CDECL svc_address_comment(char *out, const char *address, int max);
+void CV_CDECL svc_get_date_time(date_record *d);
+int CV_CDECL svc_ini_replace_section(const char *section, const char *path);
+void CV_CDECL svc_format_date(int a, char *buffer, int c);
+char *CV_CDECL svc_date_text(char *buffer);
+int CV_CDECL svc_base64_encode(char *out, const void *data, int length);
+int CV_CDECL svc_base64_decode(char *out, const char *text, int flags);
+void CV_CDECL svc_expand_path(char *out, const char *path);
+void CV_CDECL svc_show_help(int a, int b, int c);
+}
+
+#endif

@@ -1,0 +1,486 @@
+/*
+ * content.cpp - the message data of one job: the Received header, the
+ * message streamed line by line with its header repairs (Date inserted,
+ * unqualified From / Reply-To corrected, X-Transcript-To dropped),
+ * dot-stuffing and CRLF ends, the end-of-data line and the final reply.
+ *
+ * Memory use does not depend on the message: lines are streamed through
+ * fixed buffers, and only the header being corrected is held as a list.
+ * A line the host delivers in several reads (no line end at the end of a
+ * read) is one line: its later pieces are never judged as lines of their
+ * own.  Output lines keep at most 2048 characters; a longer line is folded
+ * with CRLF and one blank instead of being cut, and a carriage return
+ * inside a line goes out as a blank, so no bare CR reaches the server.
+ */
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "module/host.h"
+#include "relay/relay.h"
+#include "relay/transaction.h"
+#include "support/alloc.h"
+#include "support/linelist.h"
+#include "support/text.h"
+
+namespace
+{
+enum {
+    TAG_ADDRESS = 6820,
+    TAG_CORRECTED = 6821,
+    OUT_LINE_MAX = 2048,   /* characters of one output line, CRLF not counted */
+    SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
+    SCAN_READ_SIZE = 1020,
+    HEADER_SIZE = 1024
+};
+
+const char k_version[] = "Corvane v4.80.119";
+
+/* ---- pieces of a logical line ---------------------------------------- */
+
+/* One read of job_read_line: text, length, whether it ends the line. */
+struct piece {
+    char *text;
+    int length;
+    bool last;
+    int held_cr; /* trailing CRs of a non-last piece, not yet judged */
+};
+
+/* Read the next piece into buffer with the read size (at most size - 1
+   characters).  A full read without a line end is followed by more of the
+   same line.  0 at the end of the message. */
+int read_piece(host_job job, char *buffer, int size, piece *p)
+{
+    if (!job_read_line(job, buffer, size))
+        return 0;
+    buffer[size - 1] = 0;
+    int n = static_cast<int>(std::strlen(buffer));
+    p->text = buffer;
+    p->last = n < size - 1 || (n > 0 && buffer[n - 1] == '\n');
+    p->held_cr = 0;
+    if (p->last) {
+        trim_line_end(buffer);
+        n = static_cast<int>(std::strlen(buffer));
+    } else {
+        /* a CR at the end of a read may be the start of the line end */
+        while (n > 0 && buffer[n - 1] == '\r') {
+            n--;
+            p->held_cr++;
+        }
+    }
+    p->length = n;
+    return 1;
+}
+
+/* ---- output ------------------------------------------------------------ */
+
+struct writer {
+    transaction *t;
+    int column; /* characters on the current output line */
+    bool failed;
+};
+
+void flush_out(writer *w)
+{
+    transaction *t = w->t;
+    if (t->out_length == 0 || w->failed)
+        return;
+    t->out[t->out_length] = 0;
+    if (tcp_puts(t->conn, t->out) <= 0)
+        w->failed = true;
+    t->out_length = 0;
+}
+
+/* Bytes as they are (texts of the module's own, CRLFs included). */
+void put_raw(writer *w, const char *text, int length)
+{
+    transaction *t = w->t;
+    while (length > 0 && !w->failed) {
+        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        if (room == 0) {
+            flush_out(w);
+            continue;
+        }
+        int n = length < room ? length : room;
+        std::memcpy(t->out + t->out_length, text, static_cast<size_t>(n));
+        t->out_length += n;
+        text += n;
+        length -= n;
+    }
+}
+
+void put_text(writer *w, const char *text)
+{
+    put_raw(w, text, static_cast<int>(std::strlen(text)));
+}
+
+/* Message characters: folded at OUT_LINE_MAX, CR sent as a blank. */
+void put_line_data(writer *w, const char *text, int length)
+{
+    transaction *t = w->t;
+    while (length > 0 && !w->failed) {
+        if (w->column >= OUT_LINE_MAX) {
+            put_raw(w, "\r\n ", 3);
+            w->column = 1;
+            continue;
+        }
+        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        if (room == 0) {
+            flush_out(w);
+            continue;
+        }
+        int n = OUT_LINE_MAX - w->column;
+        if (n > length)
+            n = length;
+        if (n > room)
+            n = room;
+        char *to = t->out + t->out_length;
+        for (int i = 0; i < n; i++)
+            to[i] = text[i] == '\r' ? ' ' : text[i];
+        t->out_length += n;
+        w->column += n;
+        text += n;
+        length -= n;
+    }
+}
+
+void put_blanks(writer *w, int count)
+{
+    while (count-- > 0)
+        put_line_data(w, " ", 1);
+}
+
+/* ---- the sending pass ------------------------------------------------- */
+
+struct sender {
+    transaction *t;
+    writer w;
+    piece p;
+    bool have; /* p holds the first piece of the next line */
+};
+
+void next_line(sender *s)
+{
+    s->have = read_piece(s->t->job, s->t->line, SEND_READ_SIZE, &s->p) != 0;
+}
+
+/* Send the line whose first piece is in s->p, with its later pieces. */
+void send_line(sender *s)
+{
+    writer *w = &s->w;
+    w->column = 0;
+    if (s->p.text[0] == '.') {
+        put_raw(w, ".", 1);
+        w->column = 1;
+    }
+    put_line_data(w, s->p.text, s->p.length);
+    int held = s->p.held_cr;
+    bool last = s->p.last;
+    while (!last && !w->failed) {
+        if (!read_piece(s->t->job, s->t->line, SEND_READ_SIZE, &s->p))
+            break;
+        /* held CRs were inside the line unless only the line end follows */
+        if (!(s->p.last && s->p.length == 0))
+            put_blanks(w, held);
+        put_line_data(w, s->p.text, s->p.length);
+        held = s->p.held_cr;
+        last = s->p.last;
+    }
+    put_raw(w, "\r\n", 2);
+}
+
+/* Pass over the rest of the current line without sending it. */
+void skip_line(sender *s)
+{
+    bool last = s->p.last;
+    while (!last) {
+        if (!read_piece(s->t->job, s->t->line, SEND_READ_SIZE, &s->p))
+            return;
+        last = s->p.last;
+    }
+}
+
+bool begins_with(const char *text, const char *prefix)
+{
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool is_continuation(const piece &p)
+{
+    return p.text[0] == ' ' || p.text[0] == '\t';
+}
+
+/* Replace a From / Reply-To header, its continuation lines included. */
+void replace_header(sender *s, const char *corrected)
+{
+    char *buffer = s->t->command;
+    snprintf(buffer, TX_BUFFER_SIZE, "%.2048s\r\n", corrected);
+    put_text(&s->w, buffer);
+    skip_line(s);
+    for (next_line(s); s->have && is_continuation(s->p); next_line(s))
+        skip_line(s);
+}
+
+/* Received header, both passes, end of data.  1 when all was sent. */
+int send_all(transaction *t)
+{
+    static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
+                  "line buffer");
+    const char *host_name = t->cfg->helo;
+    sender s = {};
+    s.t = t;
+    s.w.t = t;
+    t->out_length = 0;
+
+    char *date = date_text(t->command);
+    snprintf(t->reply, sizeof t->reply, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
+             "Spooler", host_name, k_version, jr_id(t->info), date ? date : "");
+    /* gathered with the message: one write, no wait for a delayed ACK */
+    put_text(&s.w, t->reply);
+
+    char from[HEADER_SIZE];
+    char reply_to[HEADER_SIZE];
+    scan_originator_headers(t->job, from, reply_to, HEADER_SIZE - 1);
+    job_rewind(t->job, 2);
+
+    bool header = true;
+    bool date_seen = false;
+    next_line(&s);
+    while (s.have && !s.w.failed) {
+        const char *text = s.p.text;
+        if (header) {
+            if (s.p.last && s.p.length == 0) {
+                header = false;
+                if (!date_seen) {
+                    char stamp[128];
+                    stamp[0] = 0;
+                    format_date(0, stamp, 0);
+                    stamp[sizeof stamp - 1] = 0;
+                    snprintf(t->command, sizeof t->command,
+                             "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
+                             host_name, stamp);
+                    put_text(&s.w, t->command);
+                }
+            } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
+                skip_line(&s);
+                next_line(&s);
+                continue;
+            } else if (begins_with(text, "DATE:")) {
+                date_seen = true;
+            } else if (begins_with(text, "FROM:") && from[0]) {
+                replace_header(&s, from);
+                continue;
+            } else if (begins_with(text, "REPLY-TO:") && reply_to[0]) {
+                replace_header(&s, reply_to);
+                continue;
+            }
+        }
+        send_line(&s);
+        next_line(&s);
+    }
+    put_raw(&s.w, ".\r\n", 3);
+    flush_out(&s.w);
+    if (s.w.failed)
+        return 0;
+    tcp_flush(t->conn);
+    return 1;
+}
+
+/* ---- the first pass --------------------------------------------------- */
+
+struct collected {
+    char text[HEADER_SIZE];
+    int length;
+    int room; /* may go below 0: later text is then dropped */
+};
+
+/* Append a piece of the header; CRs inside become blanks, as they are sent.
+   CRs held at the end of a read are left out. */
+void collect(collected *h, const piece &p)
+{
+    if (h->room > 0) {
+        int n = p.length < h->room ? p.length : h->room;
+        for (int i = 0; i < n; i++)
+            h->text[h->length + i] = p.text[i] == '\r' ? ' ' : p.text[i];
+        h->length += n;
+        h->text[h->length] = 0;
+    }
+    h->room -= p.length;
+}
+
+/* Collect the rest of a line's pieces; 0 when the message ends first. */
+int collect_rest(host_job job, char *buffer, collected *h, piece *p)
+{
+    while (!p->last) {
+        if (!read_piece(job, buffer, SCAN_READ_SIZE, p))
+            return 0;
+        collect(h, *p);
+    }
+    return 1;
+}
+} // namespace
+
+int send_message_content(transaction *t)
+{
+    if (!send_all(t) || tx_read_reply(t) <= 0) {
+        tx_network_failure(t, "Network failure during DATA with");
+        return 0;
+    }
+    return 1;
+}
+
+int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)
+{
+    from_out[0] = 0;
+    reply_to_out[0] = 0;
+    char buffer[HEADER_SIZE];
+    piece p;
+    int have = read_piece(job, buffer, SCAN_READ_SIZE, &p);
+    while (have) {
+        /* an empty line ends the header block */
+        if (p.last && p.length == 0)
+            return 1;
+        int kind = begins_with(p.text, "FROM:") ? 1 : begins_with(p.text, "REPLY-TO:") ? 2 : 0;
+        if (kind == 0) {
+            while (have && !p.last)
+                have = read_piece(job, buffer, SCAN_READ_SIZE, &p);
+            if (have)
+                have = read_piece(job, buffer, SCAN_READ_SIZE, &p);
+            continue;
+        }
+        collected h;
+        h.length = 0;
+        h.text[0] = 0;
+        h.room = HEADER_SIZE - 1; /* the line itself: up to 1023 characters */
+        collect(&h, p);
+        h.room = HEADER_SIZE - 2 - h.length; /* continuations: up to 1022 in all */
+        if (!collect_rest(job, buffer, &h, &p))
+            return 1;
+        for (;;) {
+            have = read_piece(job, buffer, SCAN_READ_SIZE, &p);
+            if (!have)
+                return 1; /* the message ended inside the header: no correction */
+            if (!is_continuation(p))
+                break;
+            collect(&h, p);
+            if (!collect_rest(job, buffer, &h, &p))
+                return 1;
+        }
+        correct_address_header(h.text, kind, kind == 1 ? from_out : reply_to_out, size);
+    }
+    return 1;
+}
+
+namespace
+{
+/* Bounded append to a NUL-terminated text of size bytes. */
+void append(char *out, int size, int *length, const char *text)
+{
+    if (*length >= size - 1)
+        return;
+    int n = snprintf(out + *length, static_cast<size_t>(size - *length), "%s", text);
+    *length += n < size - *length ? n : size - 1 - *length;
+}
+
+void release_addresses(line_list *list)
+{
+    for (list_node *n = list->first; n; n = n->next)
+        tracked_free(n->data);
+    list_clear(list);
+}
+} // namespace
+
+int correct_address_header(const char *header, int kind, char *out, int size)
+{
+    out[0] = 0;
+    const char *list_text = skip_blanks(header + (kind == 1 ? 5 : 9));
+    line_list addresses;
+    list_init(&addresses, 4, LIST_POINTER, 0);
+    char one[256];
+    int position = 0;
+    for (;;) {
+        int next = address_list_next(one, list_text, position);
+        if (!one[0])
+            break;
+        char *copy = tracked_strdup(one, TAG_ADDRESS);
+        if (!copy || !list_append(&addresses, copy, TAG_ADDRESS)) {
+            tracked_free(copy);
+            break;
+        }
+        /* a splitter that does not move on would loop forever */
+        if (next <= position)
+            break;
+        position = next;
+    }
+    if (addresses.count == 0) {
+        release_addresses(&addresses);
+        return 0;
+    }
+
+    const char *domain = nullptr;
+    int corrected = 0;
+    for (list_node *n = addresses.first; n; n = n->next) {
+        const char *address = static_cast<const char *>(n->data);
+        char bare[256];
+        address_bare(bare, address, 255);
+        bare[255] = 0;
+        if (!bare[0] || strcasecmp(bare, "<>") == 0 || std::strchr(bare, '@'))
+            continue;
+        if (!domain) {
+            domain = reinterpret_cast<const char *>(host_info(HI_MAIL_DOMAIN));
+            if (!domain)
+                domain = "";
+        }
+        char comment[256];
+        address_comment(comment, address, 255);
+        comment[255] = 0;
+        char fixed[256];
+        if (comment[0])
+            snprintf(fixed, sizeof fixed, "<%s@%s> (%s)", bare, domain, comment);
+        else
+            snprintf(fixed, sizeof fixed, "%s@%s", bare, domain);
+        char *copy = tracked_strdup(fixed, TAG_CORRECTED);
+        if (!copy)
+            continue;
+        tracked_free(n->data);
+        n->data = copy;
+        corrected++;
+    }
+    if (corrected == 0) {
+        release_addresses(&addresses);
+        return 1;
+    }
+
+    const char *first = static_cast<const char *>(addresses.first->data);
+    int length = 0;
+    int column;
+    if (kind == 1) {
+        length =
+            snprintf(out, static_cast<size_t>(size),
+                     "Comment: 'From' field corrected by mail host %s.\r\nFrom: %s", domain, first);
+        column = static_cast<int>(std::strlen(first)) + 6;
+    } else {
+        length = snprintf(out, static_cast<size_t>(size),
+                          "Comment: 'Reply-to' header corrected by mail host %s.\r\nReply-to: %s",
+                          domain, first);
+        column = static_cast<int>(std::strlen(first)) + 10;
+    }
+    if (length < 0)
+        length = 0;
+    if (length > size - 1)
+        length = size - 1;
+    for (list_node *n = addresses.first->next; n; n = n->next) {
+        const char *address = static_cast<const char *>(n->data);
+        if (column > 80) {
+            append(out, size, &length, ",\r\n ");
+            column = 1;
+        } else {
+            append(out, size, &length, ", ");
+            column += 2;
+        }
+        append(out, size, &length, address);
+        column += static_cast<int>(std::strlen(address));
+    }
+    release_addresses(&addresses);
+    return 1;
+}

@@ -1,0 +1,132 @@
+/*
+ * pop3.cpp - POP3 login before the SMTP session: greeting, optional STLS,
+ * USER, PASS, QUIT on a connection of its own.
+ */
+#include "smtp/pop3.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "config/settings.h"
+#include "module/module.h"
+#include "tcpip/tcpip.h"
+
+namespace
+{
+enum { REPLY_SIZE = 1024, QUIT_REPLY_SIZE = 256 };
+
+thread_local int t_last_error;
+
+/*
+ * One dialogue.  The library's error codes are Winsock's and its own, all
+ * above the step codes' range, so a transport failure is remembered by
+ * kind rather than told apart from the step codes by size.
+ */
+struct pop3_dialogue {
+    tcp_connection *c;
+    int last_error;
+    bool transport_failed;
+    char buffer[REPLY_SIZE];
+};
+
+void transport_failure(pop3_dialogue *d)
+{
+    d->last_error = tcp_get_last_error(d->c);
+    d->transport_failed = true;
+}
+
+/* read_reply - one reply line; only its first character is judged. */
+int read_reply(pop3_dialogue *d, int step, int limit)
+{
+    if (tcp_gets(d->c, d->buffer, limit) < 1) {
+        transport_failure(d);
+        return 0;
+    }
+    if (d->buffer[0] == '-') {
+        d->last_error = step;
+        return 0;
+    }
+    return 1;
+}
+
+/* send_command - the text is already in the buffer. */
+int send_command(pop3_dialogue *d, int step, int limit)
+{
+    int sent = tcp_puts(d->c, d->buffer);
+    if (sent < 1) {
+        transport_failure(d);
+        return 0;
+    }
+    return read_reply(d, step, limit);
+}
+
+int log_in(pop3_dialogue *d, const char *host, const char *user, const char *password,
+           unsigned connflags)
+{
+    if (!read_reply(d, POP3_STEP_GREETING, REPLY_SIZE - 1))
+        return -1;
+
+    bool encrypted = (connflags & CF_TLS_DIRECT) != 0;
+    if (connflags & CF_STARTTLS) {
+        snprintf(d->buffer, sizeof d->buffer, "%s", "STLS\r\n");
+        if (send_command(d, POP3_STEP_GREETING, REPLY_SIZE - 1) && d->buffer[0] == '+') {
+            if (tcp_starttls(d->c, 0, host, 1024) < 1) {
+                transport_failure(d);
+                return -1;
+            }
+            encrypted = true;
+        }
+        /* Encryption was asked for and not had: the password stays here. */
+        if (!encrypted && password[0])
+            return 0;
+    }
+
+    snprintf(d->buffer, sizeof d->buffer, "USER %s\r\n", user);
+    if (!send_command(d, POP3_STEP_USER, REPLY_SIZE - 1))
+        return 0;
+    snprintf(d->buffer, sizeof d->buffer, "PASS %s\r\n", password);
+    int accepted = send_command(d, POP3_STEP_PASS, REPLY_SIZE - 1);
+    return accepted ? 1 : 0;
+}
+} // namespace
+
+int pop3_before_smtp(const char *host, const char *user, const char *password, int port,
+                     unsigned connflags)
+{
+    pop3_dialogue d;
+    d.c = tcp_new(g_tcp_instance, 1, 0, 0);
+    d.last_error = 0;
+    d.transport_failed = false;
+    d.buffer[0] = 0;
+    t_last_error = 0;
+    if (!d.c)
+        return -1;
+
+    int opened = (connflags & CF_TLS_DIRECT) ? tcp_open_secure_connection(host, port, d.c, 0, 0)
+                                             : tcp_open_connection(host, port, d.c);
+    if (opened == -1) {
+        t_last_error = tcp_get_last_error(nullptr);
+        tcp_dispose(d.c);
+        return -1;
+    }
+
+    int result = log_in(&d, host, user, password, connflags);
+    /* The buffer held the PASS command: clear it before it is reused. */
+    SecureZeroMemory(d.buffer, sizeof d.buffer);
+
+    if (!d.transport_failed) {
+        snprintf(d.buffer, sizeof d.buffer, "%s", "QUIT\r\n");
+        if (!send_command(&d, POP3_STEP_QUIT, QUIT_REPLY_SIZE - 1))
+            result = -1;
+    }
+    tcp_close_connection(d.c);
+    t_last_error = d.last_error;
+    SecureZeroMemory(d.buffer, sizeof d.buffer);
+    return result;
+}
+
+int pop3_last_error()
+{
+    return t_last_error;
+}

@@ -1,0 +1,667 @@
+/*
+ * tls.cpp - TLS through Schannel: the client handshake, record encryption
+ * and decryption, close_notify, and our own certificate checks.  Schannel
+ * is told to leave validation to us (it verifies nothing under Wine), so
+ * the chain, the validity period, the name and the policy's pin or CA file
+ * are all checked here after the handshake.
+ */
+#include "tcpip/tcpip.h"
+#include "tcpip/internal.h"
+
+#define SECURITY_WIN32
+#include <security.h>
+#include <schannel.h>
+#include <wincrypt.h>
+#include <bcrypt.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef SP_PROT_TLS1_3_CLIENT
+#define SP_PROT_TLS1_3_CLIENT 0x00002000
+#endif
+
+enum { TLS_RAW_SIZE = 65536 };
+
+struct tcp_tls {
+    CredHandle cred;
+    CtxtHandle ctx;
+    bool have_cred, have_ctx;
+    SecPkgContext_StreamSizes sizes;
+    char *raw; /* ciphertext not yet decrypted, or a decrypted record */
+    int raw_len;
+    char *plain; /* decrypted bytes not yet taken, inside raw */
+    int plain_len;
+    int extra_len; /* ciphertext after the decrypted record, at the end of raw_len */
+    char *send_buf;
+    bool closed;
+};
+
+namespace
+{
+const DWORD ISC_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+
+void note_status(tcp_connection *c, const char *what, SECURITY_STATUS st)
+{
+    char note[128];
+    snprintf(note, sizeof note, "%s (status 0x%08lX)", what, (unsigned long)st);
+    log_note(c, note);
+}
+
+bool acquire(tcp_tls *t)
+{
+    SCHANNEL_CRED sc;
+    memset(&sc, 0, sizeof sc);
+    sc.dwVersion = SCHANNEL_CRED_VERSION;
+    sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    TimeStamp expiry;
+    /* TLS 1.2 and newer; a Schannel that does not know 1.3 gets 1.2 alone */
+    const DWORD protocols[] = {SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT,
+                               SP_PROT_TLS1_2_CLIENT};
+    for (DWORD p : protocols) {
+        sc.grbitEnabledProtocols = p;
+        SECURITY_STATUS st =
+            AcquireCredentialsHandleA(nullptr, (SEC_CHAR *)UNISP_NAME_A, SECPKG_CRED_OUTBOUND,
+                                      nullptr, &sc, nullptr, nullptr, &t->cred, &expiry);
+        if (st == SEC_E_OK) {
+            t->have_cred = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool send_token(tcp_connection *c, SecBuffer *b)
+{
+    bool ok = true;
+    if (b->pvBuffer && b->cbBuffer > 0)
+        ok = sock_send_all(c, (const char *)b->pvBuffer, (int)b->cbBuffer) == (int)b->cbBuffer;
+    if (b->pvBuffer)
+        FreeContextBuffer(b->pvBuffer);
+    b->pvBuffer = nullptr;
+    return ok;
+}
+
+bool is_ip_literal(const char *name, unsigned char *bytes, int *len)
+{
+    addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res)
+        return false;
+    bool ok = true;
+    if (res->ai_family == AF_INET) {
+        memcpy(bytes, &((sockaddr_in *)res->ai_addr)->sin_addr, 4);
+        *len = 4;
+    } else if (res->ai_family == AF_INET6) {
+        memcpy(bytes, &((sockaddr_in6 *)res->ai_addr)->sin6_addr, 16);
+        *len = 16;
+    } else {
+        ok = false;
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+/* A DNS name from the certificate against the wanted name (lower case, no
+   trailing dot); "*." stands for exactly one left-most label. */
+bool dns_matches(const char *pattern, const char *name)
+{
+    char p[TCP_HOST_SIZE];
+    snprintf(p, sizeof p, "%s", pattern);
+    size_t n = strlen(p);
+    if (n > 0 && p[n - 1] == '.')
+        p[--n] = 0;
+    for (char *q = p; *q; q++)
+        *q = (char)tolower((unsigned char)*q);
+    if (p[0] == '*' && p[1] == '.') {
+        const char *dot = strchr(name, '.');
+        return dot && dot != name && strcmp(dot + 1, p + 2) == 0 && strchr(p + 2, '.');
+    }
+    return strcmp(p, name) == 0;
+}
+
+bool name_matches(PCCERT_CONTEXT cert, const char *wanted)
+{
+    char name[TCP_HOST_SIZE];
+    snprintf(name, sizeof name, "%s", wanted);
+    size_t n = strlen(name);
+    if (n > 0 && name[n - 1] == '.')
+        name[--n] = 0;
+    for (char *q = name; *q; q++)
+        *q = (char)tolower((unsigned char)*q);
+    if (!name[0])
+        return false;
+    unsigned char ip[16];
+    int ip_len = 0;
+    bool want_ip = is_ip_literal(name, ip, &ip_len);
+
+    bool matched = false, had_dns = false;
+    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                            cert->pCertInfo->rgExtension);
+    CERT_ALT_NAME_INFO *alt = nullptr;
+    DWORD size = 0;
+    if (ext &&
+        CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                            ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &alt, &size)) {
+        for (DWORD i = 0; i < alt->cAltEntry && !matched; i++) {
+            CERT_ALT_NAME_ENTRY *e = &alt->rgAltEntry[i];
+            if (e->dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+                matched = want_ip && (int)e->IPAddress.cbData == ip_len &&
+                          memcmp(e->IPAddress.pbData, ip, (size_t)ip_len) == 0;
+            } else if (e->dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e->pwszDNSName) {
+                had_dns = true;
+                char dns[TCP_HOST_SIZE];
+                int k = WideCharToMultiByte(CP_UTF8, 0, e->pwszDNSName, -1, dns, sizeof dns,
+                                            nullptr, nullptr);
+                if (k > 0 && !want_ip)
+                    matched = dns_matches(dns, name);
+            }
+        }
+        LocalFree(alt);
+    }
+    if (!matched && !had_dns && !want_ip) {
+        /* no DNS names in the certificate: its common name is the name */
+        char cn[TCP_HOST_SIZE];
+        if (CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, (void *)szOID_COMMON_NAME, cn,
+                               sizeof cn) > 1)
+            matched = dns_matches(cn, name);
+    }
+    return matched;
+}
+
+bool sha256(const BYTE *data, DWORD len, BYTE out[32])
+{
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE h = nullptr;
+    bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+              BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0) == 0 &&
+              BCryptHashData(h, (PUCHAR)data, len, 0) == 0 && BCryptFinishHash(h, out, 32, 0) == 0;
+    if (h)
+        BCryptDestroyHash(h);
+    if (alg)
+        BCryptCloseAlgorithmProvider(alg, 0);
+    return ok;
+}
+
+bool pin_matches(PCCERT_CONTEXT cert, const char *pin)
+{
+    BYTE want[32], got[32];
+    int n = 0;
+    for (const char *p = pin; *p && n < 64; p++) {
+        if (!isxdigit((unsigned char)*p))
+            continue;
+        int v = isdigit((unsigned char)*p) ? *p - '0' : tolower((unsigned char)*p) - 'a' + 10;
+        if (n % 2 == 0)
+            want[n / 2] = (BYTE)(v << 4);
+        else
+            want[n / 2] |= (BYTE)v;
+        n++;
+    }
+    return n == 64 && sha256(cert->pbCertEncoded, cert->cbCertEncoded, got) &&
+           memcmp(want, got, 32) == 0;
+}
+
+/* Adds the PEM certificates of a CA file to store; the count added. */
+int add_ca_file(HCERTSTORE store, const char *path)
+{
+    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD size = GetFileSize(f, nullptr);
+    const DWORD LIMIT = 4 * 1024 * 1024;
+    char *text = size != INVALID_FILE_SIZE && size <= LIMIT ? (char *)malloc(size + 1) : nullptr;
+    DWORD got = 0;
+    if (text && !ReadFile(f, text, size, &got, nullptr))
+        got = 0;
+    CloseHandle(f);
+    if (!text)
+        return 0;
+    text[got] = 0;
+    int added = 0;
+    const char *BEGIN = "-----BEGIN CERTIFICATE-----", *END = "-----END CERTIFICATE-----";
+    for (char *p = strstr(text, BEGIN); p; p = strstr(p, BEGIN)) {
+        char *e = strstr(p, END);
+        if (!e)
+            break;
+        e += strlen(END);
+        DWORD der_len = 0;
+        if (CryptStringToBinaryA(p, (DWORD)(e - p), CRYPT_STRING_BASE64HEADER, nullptr, &der_len,
+                                 nullptr, nullptr)) {
+            BYTE *der = (BYTE *)malloc(der_len);
+            if (der &&
+                CryptStringToBinaryA(p, (DWORD)(e - p), CRYPT_STRING_BASE64HEADER, der, &der_len,
+                                     nullptr, nullptr) &&
+                CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, der_len,
+                                                 CERT_STORE_ADD_ALWAYS, nullptr))
+                added++;
+            free(der);
+        }
+        p = e;
+    }
+    free(text);
+    return added;
+}
+
+/* Roots the default chain engine may not see: the current user's own Root
+   store (Wine's engine looks only at the machine's) and the policy's CA
+   file.  A memory store, or 0 when there are none. */
+HCERTSTORE extra_roots(const tcp_connection *c)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store)
+        return nullptr;
+    int added = 0;
+    HCERTSTORE user = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
+                                        CERT_STORE_OPEN_EXISTING_FLAG,
+                                    L"Root");
+    if (user) {
+        for (PCCERT_CONTEXT x = CertEnumCertificatesInStore(user, nullptr); x;
+             x = CertEnumCertificatesInStore(user, x))
+            if (CertAddCertificateContextToStore(store, x, CERT_STORE_ADD_ALWAYS, nullptr))
+                added++;
+        CertCloseStore(user, 0);
+    }
+    if (c->settings.tls_kind == TCP_TLS_CA_FILE)
+        added += add_ca_file(store, c->settings.tls_value);
+    if (added == 0) {
+        CertCloseStore(store, 0);
+        store = nullptr;
+    }
+    return store;
+}
+
+/* Chain and policy check; 0 or one of the TCP_ERR_CERT_* codes. */
+int check_chain(PCCERT_CONTEXT cert, HCERTCHAINENGINE engine)
+{
+    LPSTR usage[] = {(LPSTR)szOID_PKIX_KP_SERVER_AUTH};
+    CERT_CHAIN_PARA cp;
+    memset(&cp, 0, sizeof cp);
+    cp.cbSize = sizeof cp;
+    cp.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+    cp.RequestedUsage.Usage.cUsageIdentifier = 1;
+    cp.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &cp, 0, nullptr, &chain))
+        return TCP_ERR_CERT_UNTRUSTED;
+    DWORD status = chain->TrustStatus.dwErrorStatus;
+
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl;
+    memset(&ssl, 0, sizeof ssl);
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    CERT_CHAIN_POLICY_PARA pp;
+    memset(&pp, 0, sizeof pp);
+    pp.cbSize = sizeof pp;
+    pp.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS ps;
+    memset(&ps, 0, sizeof ps);
+    ps.cbSize = sizeof ps;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &ps))
+        ps.dwError = (DWORD)CERT_E_UNTRUSTEDROOT;
+    CertFreeCertificateChain(chain);
+
+    /* Trust first: an unknown issuer is the answer even when its
+       certificate has also expired. */
+    const DWORD TIME = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+    if ((status & ~TIME) != 0)
+        return TCP_ERR_CERT_UNTRUSTED;
+    if ((status & TIME) || ps.dwError == (DWORD)CERT_E_EXPIRED)
+        return TCP_ERR_CERT_EXPIRED;
+    if (ps.dwError != 0)
+        return TCP_ERR_CERT_UNTRUSTED;
+    return 0;
+}
+
+int check_with_extra_roots(PCCERT_CONTEXT cert, const tcp_connection *c)
+{
+    HCERTSTORE roots = extra_roots(c);
+    if (!roots)
+        return TCP_ERR_CERT_UNTRUSTED;
+    /* Wine accepts only the older, 48-byte layout of this record. */
+    CERT_CHAIN_ENGINE_CONFIG cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.cbSize = 48;
+    cfg.hExclusiveRoot = roots;
+    HCERTCHAINENGINE engine = nullptr;
+    int r = TCP_ERR_CERT_UNTRUSTED;
+    if (CertCreateCertificateChainEngine(&cfg, &engine)) {
+        r = check_chain(cert, engine);
+        CertFreeCertificateChainEngine(engine);
+    }
+    CertCloseStore(roots, 0);
+    return r;
+}
+
+/* 0 when the peer's certificate is acceptable under the policy. */
+int verify_peer(tcp_connection *c, const char *name)
+{
+    PCCERT_CONTEXT cert = nullptr;
+    if (QueryContextAttributesA(&c->tls->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
+        !cert)
+        return TCP_ERR_CERT_UNTRUSTED;
+    int r = 0;
+    switch (c->settings.tls_kind) {
+    case TCP_TLS_NO_VERIFY:
+        log_note(c, "certificate NOT verified: the TLS policy turns verification off");
+        break;
+    case TCP_TLS_PIN:
+        r = pin_matches(cert, c->settings.tls_value) ? 0 : TCP_ERR_CERT_PIN;
+        break;
+    default:
+        r = check_chain(cert, nullptr);
+        if (r == TCP_ERR_CERT_UNTRUSTED)
+            r = check_with_extra_roots(cert, c);
+        if (r == 0 && !name_matches(cert, name))
+            r = TCP_ERR_CERT_NAME;
+        break;
+    }
+    CertFreeCertificateContext(cert);
+    return r;
+}
+
+const char *cert_error_text(int code)
+{
+    switch (code) {
+    case TCP_ERR_CERT_NAME:
+        return "certificate does not match the server name";
+    case TCP_ERR_CERT_EXPIRED:
+        return "certificate expired or not yet valid";
+    case TCP_ERR_CERT_PIN:
+        return "certificate does not match the pinned fingerprint";
+    default:
+        return "certificate not issued by a trusted authority";
+    }
+}
+
+/* Runs the client side of the handshake over c's socket. */
+bool handshake_loop(tcp_connection *c, const char *target)
+{
+    tcp_tls *t = c->tls;
+    SecBuffer out[1];
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
+    DWORD attrs = 0;
+    TimeStamp expiry;
+
+    out[0] = {0, SECBUFFER_TOKEN, nullptr};
+    SECURITY_STATUS st =
+        InitializeSecurityContextA(&t->cred, nullptr, (SEC_CHAR *)target, ISC_FLAGS, 0, 0, nullptr,
+                                   0, &t->ctx, &out_desc, &attrs, &expiry);
+    if (st != SEC_I_CONTINUE_NEEDED) {
+        note_status(c, "TLS handshake could not start", st);
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+    t->have_ctx = true;
+    if (!send_token(c, &out[0]))
+        return false;
+
+    bool need_input = true;
+    for (;;) {
+        if (need_input) {
+            if (t->raw_len == TLS_RAW_SIZE) {
+                tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+                return false;
+            }
+            int r = sock_recv_some(c, t->raw + t->raw_len, TLS_RAW_SIZE - t->raw_len);
+            if (r < 0)
+                return false;
+            if (r == 0) {
+                log_note(c, "peer closed the connection during the TLS handshake");
+                tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+                return false;
+            }
+            t->raw_len += r;
+        }
+        SecBuffer in[2];
+        in[0] = {(unsigned long)t->raw_len, SECBUFFER_TOKEN, t->raw};
+        in[1] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in};
+        out[0] = {0, SECBUFFER_TOKEN, nullptr};
+        st = InitializeSecurityContextA(&t->cred, &t->ctx, (SEC_CHAR *)target, ISC_FLAGS, 0, 0,
+                                        &in_desc, 0, nullptr, &out_desc, &attrs, &expiry);
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            need_input = true;
+            continue;
+        }
+        if (!send_token(c, &out[0]))
+            return false;
+        if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_I_INCOMPLETE_CREDENTIALS) {
+            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
+                int extra = (int)in[1].cbBuffer;
+                memmove(t->raw, t->raw + t->raw_len - extra, (size_t)extra);
+                t->raw_len = extra;
+            } else {
+                t->raw_len = 0;
+            }
+            if (st == SEC_E_OK)
+                return true;
+            need_input = t->raw_len == 0;
+            continue;
+        }
+        note_status(c, "TLS handshake failed", st);
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+}
+
+/* After the handshake: record sizes, protocol version, certificate. */
+bool finish_handshake(tcp_connection *c, const char *name)
+{
+    tcp_tls *t = c->tls;
+    if (QueryContextAttributesA(&t->ctx, SECPKG_ATTR_STREAM_SIZES, &t->sizes) != SEC_E_OK) {
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+    SecPkgContext_ConnectionInfo info;
+    memset(&info, 0, sizeof info);
+    if (QueryContextAttributesA(&t->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK ||
+        !(info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT))) {
+        log_note(c, "TLS version below 1.2 refused");
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+    int bad = verify_peer(c, name);
+    if (bad) {
+        log_note(c, cert_error_text(bad));
+        tcp_fail(c, bad);
+        return false;
+    }
+    t->send_buf =
+        (char *)malloc(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+    if (!t->send_buf) {
+        tcp_fail(c, WSAENOBUFS);
+        return false;
+    }
+    char note[TCP_HOST_SIZE + 64];
+    snprintf(note, sizeof note, "TLS 1.%d established with %s",
+             (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) ? 3 : 2, name);
+    log_note(c, note);
+    return true;
+}
+
+/* Sends close_notify; failures do not matter any more. */
+void send_close_notify(tcp_connection *c)
+{
+    tcp_tls *t = c->tls;
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer b = {sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc d = {SECBUFFER_VERSION, 1, &b};
+    if (ApplyControlToken(&t->ctx, &d) != SEC_E_OK)
+        return;
+    SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, &out};
+    DWORD attrs = 0;
+    TimeStamp expiry;
+    InitializeSecurityContextA(&t->cred, &t->ctx, nullptr, ISC_FLAGS, 0, 0, nullptr, 0, nullptr,
+                               &out_desc, &attrs, &expiry);
+    send_token(c, &out);
+}
+} // namespace
+
+int tls_handshake(tcp_connection *c, const char *server_name)
+{
+    tcp_tls *t = (tcp_tls *)calloc(1, sizeof *t);
+    if (t)
+        t->raw = (char *)malloc(TLS_RAW_SIZE);
+    if (!t || !t->raw) {
+        if (t)
+            free(t);
+        tcp_fail(c, WSAENOBUFS);
+        c->open = 0;
+        return 0;
+    }
+    c->tls = t;
+    if (!acquire(t)) {
+        log_note(c, "TLS credentials unavailable");
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        tls_release(c);
+        c->open = 0;
+        return 0;
+    }
+    /* Server name indication takes host names only. */
+    unsigned char ip[16];
+    int ip_len;
+    const char *target = is_ip_literal(server_name, ip, &ip_len) ? nullptr : server_name;
+    bool ok = handshake_loop(c, target) && finish_handshake(c, server_name);
+    if (!ok) {
+        /* never fall back to clear text on this connection */
+        if (t->have_ctx && c->last_error >= TCP_ERR_CERT_UNTRUSTED)
+            send_close_notify(c);
+        tls_release(c);
+        c->open = 0;
+        return 0;
+    }
+    /* Bytes after the handshake (a greeting under TLS from the start) stay
+       in raw for the first read. */
+    return 1;
+}
+
+int tls_send(tcp_connection *c, const char *data, int len)
+{
+    tcp_tls *t = c->tls;
+    int done = 0;
+    while (done < len) {
+        int n = len - done;
+        if (n > (int)t->sizes.cbMaximumMessage)
+            n = (int)t->sizes.cbMaximumMessage;
+        char *buf = t->send_buf;
+        memcpy(buf + t->sizes.cbHeader, data + done, (size_t)n);
+        SecBuffer b[4];
+        b[0] = {t->sizes.cbHeader, SECBUFFER_STREAM_HEADER, buf};
+        b[1] = {(unsigned long)n, SECBUFFER_DATA, buf + t->sizes.cbHeader};
+        b[2] = {t->sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, buf + t->sizes.cbHeader + n};
+        b[3] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc d = {SECBUFFER_VERSION, 4, b};
+        SECURITY_STATUS st = EncryptMessage(&t->ctx, 0, &d, 0);
+        if (st != SEC_E_OK) {
+            tcp_fail(c, (int)st);
+            return -1;
+        }
+        int total = (int)(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+        if (sock_send_all(c, buf, total) != total)
+            return -1;
+        done += n;
+    }
+    return done;
+}
+
+int tls_recv(tcp_connection *c, char *data, int len)
+{
+    tcp_tls *t = c->tls;
+    for (;;) {
+        if (t->plain_len > 0) {
+            int n = t->plain_len < len ? t->plain_len : len;
+            memcpy(data, t->plain, (size_t)n);
+            t->plain += n;
+            t->plain_len -= n;
+            if (t->plain_len == 0) {
+                memmove(t->raw, t->raw + t->raw_len - t->extra_len, (size_t)t->extra_len);
+                t->raw_len = t->extra_len;
+                t->extra_len = 0;
+            }
+            return n;
+        }
+        if (t->closed)
+            return 0;
+        if (t->raw_len > 0) {
+            SecBuffer b[4];
+            b[0] = {(unsigned long)t->raw_len, SECBUFFER_DATA, t->raw};
+            b[1] = {0, SECBUFFER_EMPTY, nullptr};
+            b[2] = {0, SECBUFFER_EMPTY, nullptr};
+            b[3] = {0, SECBUFFER_EMPTY, nullptr};
+            SecBufferDesc d = {SECBUFFER_VERSION, 4, b};
+            SECURITY_STATUS st = DecryptMessage(&t->ctx, &d, 0, nullptr);
+            if (st == SEC_E_OK) {
+                SecBuffer *data_buf = nullptr, *extra_buf = nullptr;
+                for (SecBuffer &x : b) {
+                    if (x.BufferType == SECBUFFER_DATA && !data_buf)
+                        data_buf = &x;
+                    else if (x.BufferType == SECBUFFER_EXTRA && !extra_buf)
+                        extra_buf = &x;
+                }
+                int extra = extra_buf ? (int)extra_buf->cbBuffer : 0;
+                if (data_buf && data_buf->cbBuffer > 0) {
+                    t->plain = (char *)data_buf->pvBuffer;
+                    t->plain_len = (int)data_buf->cbBuffer;
+                    t->extra_len = extra;
+                    continue;
+                }
+                if (extra > 0) {
+                    memmove(t->raw, t->raw + t->raw_len - extra, (size_t)extra);
+                    t->raw_len = extra;
+                    continue;
+                }
+                /* a record without data and nothing after it: close_notify */
+                t->raw_len = 0;
+                t->closed = true;
+                return 0;
+            }
+            if (st == SEC_I_CONTEXT_EXPIRED) {
+                t->raw_len = 0;
+                t->closed = true;
+                return 0;
+            }
+            if (st != SEC_E_INCOMPLETE_MESSAGE) {
+                /* renegotiation included: it is not supported here */
+                note_status(c, "TLS record rejected", st);
+                tcp_fail(c, st == SEC_I_RENEGOTIATE ? TCP_ERR_TLS_HANDSHAKE : (int)st);
+                return -1;
+            }
+        }
+        if (t->raw_len == TLS_RAW_SIZE) {
+            tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+            return -1;
+        }
+        int r = sock_recv_some(c, t->raw + t->raw_len, TLS_RAW_SIZE - t->raw_len);
+        if (r <= 0)
+            return r;
+        t->raw_len += r;
+    }
+}
+
+void tls_close(tcp_connection *c)
+{
+    if (c->tls && c->tls->have_ctx)
+        send_close_notify(c);
+    tls_release(c);
+}
+
+void tls_release(tcp_connection *c)
+{
+    tcp_tls *t = c->tls;
+    if (!t)
+        return;
+    if (t->have_ctx)
+        DeleteSecurityContext(&t->ctx);
+    if (t->have_cred)
+        FreeCredentialsHandle(&t->cred);
+    free(t->raw);
+    free(t->send_buf);
+    free(t);
+    c->tls = nullptr;
+}

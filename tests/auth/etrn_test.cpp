@@ -1,0 +1,152 @@
+/*
+ * etrn_test.cpp - ETRN requests from ETRN.DAT against scripted servers:
+ * the exact dialogue per server, and the TCP/IP-error flag of the thread
+ * that runs them.
+ */
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auth_env.h"
+#include "line_peer.h"
+#include "relay/relay.h"
+#include "smtp/smtp.h"
+
+namespace
+{
+const peer_script k_greet_etrn = {"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test",
+                                  "> 250-SIZE 1000", "> 250 ETRN"};
+
+peer_script greet_etrn(std::initializer_list<std::string> rest)
+{
+    peer_script s = k_greet_etrn;
+    s.insert(s.end(), rest);
+    return s;
+}
+
+struct etrn_case {
+    const char *name;
+    const char *file; /* "@" stands for the peer's address */
+    std::vector<peer_script> sessions;
+};
+
+const etrn_case k_cases[] = {
+    {"one server two domains",
+     "@\n example.com\n example.org\n",
+     {greet_etrn({"< ETRN example.com", "> 250 queued", "< ETRN example.org", "> 250 queued",
+                  "< QUIT", "> 221 bye"})}},
+    {"two servers: the first is quit before the second is opened",
+     "@\n a.example\n@\n b.example\n",
+     {greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"}),
+      greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"leading blanks and tabs are not sent, trailing ones are cut",
+     "@\n  example\n\t \tb.example \t\r\n",
+     {greet_etrn(
+         {"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"comments, empty lines, and a blank before # makes a domain",
+     "# list of servers\n; another comment\n\n@\n#not.sent\n #sent.example\n   \n",
+     {greet_etrn({"< ETRN #sent.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"domain lines before the first server are skipped",
+     " early.example\n@\n late.example\n",
+     {greet_etrn({"< ETRN late.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"no ETRN in the EHLO reply: QUIT at once",
+     "@\n example.com\n",
+     {{"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test", "> 250 SIZE 1000",
+       "< QUIT", "> 221 bye"}}},
+    {"a 458 reply keeps the session for the next domain",
+     "@\n a.example\n b.example\n",
+     {greet_etrn({"< ETRN a.example", "> 458 unable to queue", "< ETRN b.example", "> 250 ok",
+                  "< QUIT", "> 221 bye"})}},
+    {"a 5 reply ends the server's session; its other domains are skipped",
+     "@\n a.example\n b.example\n@\n c.example\n",
+     {greet_etrn({"< ETRN a.example", "> 550 not here", "< QUIT", "> 221 bye"}),
+      greet_etrn({"< ETRN c.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"a carriage return inside a domain would start a second command: skipped",
+     "@\n a.example\rRSET\n b.example\n",
+     {greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+    {"a server that fails the greeting: its domains wait for the next server",
+     "@\n a.example\n@\n b.example\n",
+     {{"drop"}, greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+};
+
+void PrintTo(const etrn_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Etrn : public ::testing::TestWithParam<etrn_case>
+{
+  protected:
+    void SetUp() override
+    {
+        auth_env_setup();
+        dir = make_temp_dir("cvetrn");
+        test_host::get().base_dir = dir;
+    }
+    void write_list(std::string text)
+    {
+        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
+            text.replace(at, 1, "127.0.0.1");
+        ASSERT_TRUE(write_file(dir + "\\ETRN.DAT", text));
+    }
+    std::string dir;
+};
+
+TEST_P(Etrn, Dialogue)
+{
+    const etrn_case &c = GetParam();
+    write_list(c.file);
+    line_peer peer(c.sessions);
+    g_etrn_port = peer.port();
+    send_etrn_requests();
+    for (size_t i = 0; i < c.sessions.size(); i++)
+        EXPECT_EQ(peer.transcript(i), c.sessions[i]) << "session " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Etrn, ::testing::ValuesIn(k_cases),
+                         [](const ::testing::TestParamInfo<etrn_case> &i) {
+                             std::string n;
+                             for (const char *p = i.param.name; *p; p++)
+                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n.substr(0, 60);
+                         });
+
+TEST_F(Etrn, PausedModuleSendsNothing)
+{
+    write_list("@\n example.com\n");
+    line_peer peer({{"> 220 should not be reached"}}, 1);
+    g_etrn_port = peer.port();
+    g_paused.store(1);
+    send_etrn_requests();
+    g_paused.store(0);
+    EXPECT_EQ(peer.sessions_served(), 0u);
+}
+
+/*
+ * ETRN runs on the host's thread beside a walk: opening a session clears
+ * that thread's flag and a failed greeting sets it, and neither reaches
+ * the walk's thread.
+ */
+TEST_F(Etrn, TcpipErrorFlagStaysOnItsThread)
+{
+    write_list("@\n a.example\n");
+    for (int walk_flag : {0, 1}) {
+        line_peer peer({walk_flag
+                            ? greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"})
+                            : peer_script{"drop"}});
+        g_etrn_port = peer.port();
+        t_tcpip_error = walk_flag;
+        int etrn_flag = -1;
+        std::thread host_thread([&] {
+            t_tcpip_error = walk_flag;
+            send_etrn_requests();
+            etrn_flag = t_tcpip_error;
+        });
+        host_thread.join();
+        EXPECT_EQ(etrn_flag, walk_flag ? 0 : 1);
+        EXPECT_EQ(t_tcpip_error, walk_flag);
+        peer.finish();
+    }
+    t_tcpip_error = 0;
+}
+} // namespace

@@ -1,0 +1,120 @@
+/*
+ * pop3_test.cpp - the POP3 login against a scripted server: results, the
+ * step code left as the last error, and the exact dialogue.
+ */
+#include <gtest/gtest.h>
+
+#include "auth_env.h"
+#include "line_peer.h"
+#include "smtp/pop3.h"
+
+namespace
+{
+struct pop3_case {
+    const char *name;
+    unsigned flags;
+    const char *password;
+    peer_script script; /* also the expected transcript */
+    int result;
+    int last_error; /* -1: a library error code (not a step code, not 0) */
+};
+
+const pop3_case k_cases[] = {
+    {"login and logout",
+     0,
+     "pw",
+     {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "> +OK logged in", "< QUIT", "> +OK bye"},
+     1,
+     0},
+    {"negative greeting still ends with QUIT",
+     0,
+     "pw",
+     {"> -ERR go away", "< QUIT", "> +OK"},
+     -1,
+     POP3_STEP_GREETING},
+    {"USER refused",
+     0,
+     "pw",
+     {"> +OK ready", "< USER u1", "> -ERR who", "< QUIT", "> +OK"},
+     0,
+     POP3_STEP_USER},
+    {"PASS refused",
+     0,
+     "pw",
+     {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "> -ERR [AUTH] no", "< QUIT", "> +OK"},
+     0,
+     POP3_STEP_PASS},
+    {"drop during PASS: no QUIT",
+     0,
+     "pw",
+     {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "drop"},
+     0,
+     -1},
+    {"negative reply to QUIT fails a good login",
+     0,
+     "pw",
+     {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "> +OK", "< QUIT", "> -ERR odd"},
+     -1,
+     POP3_STEP_QUIT},
+    {"STLS refused without a password goes on in the clear",
+     CF_STARTTLS,
+     "",
+     {"> +OK ready", "< STLS", "> -ERR no TLS here", "< USER u1", "> +OK", "< PASS ", "> +OK",
+      "< QUIT", "> +OK"},
+     1,
+     POP3_STEP_GREETING},
+    {"STLS refused with a password: the password is not sent",
+     CF_STARTTLS,
+     "pw",
+     {"> +OK ready", "< STLS", "> -ERR no TLS here", "< QUIT", "> +OK"},
+     0,
+     POP3_STEP_GREETING},
+    {"STLS accepted and the handshake fails: no QUIT",
+     CF_STARTTLS,
+     "pw",
+     {"> +OK ready", "< STLS", "> +OK begin TLS", "junk"},
+     -1,
+     -1},
+};
+
+void PrintTo(const pop3_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pop3 : public ::testing::TestWithParam<pop3_case>
+{
+  protected:
+    void SetUp() override { auth_env_setup(); }
+};
+
+TEST_P(Pop3, Dialogue)
+{
+    const pop3_case &c = GetParam();
+    line_peer peer({c.script});
+    int r = pop3_before_smtp("127.0.0.1", "u1", c.password, peer.port(), c.flags);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(peer.transcript(0), c.script);
+    if (c.last_error == -1) {
+        EXPECT_NE(pop3_last_error(), 0);
+        EXPECT_NE(pop3_last_error(), POP3_STEP_GREETING);
+    } else {
+        EXPECT_EQ(pop3_last_error(), c.last_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pop3, ::testing::ValuesIn(k_cases),
+                         [](const ::testing::TestParamInfo<pop3_case> &i) {
+                             std::string n;
+                             for (const char *p = i.param.name; *p; p++)
+                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(Pop3Connect, RefusedConnectionIsATransportFailure)
+{
+    auth_env_setup();
+    EXPECT_EQ(pop3_before_smtp("127.0.0.1", "u1", "pw", closed_port(), 0), -1);
+    EXPECT_NE(pop3_last_error(), 0);
+}
+} // namespace

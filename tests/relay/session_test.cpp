@@ -1,0 +1,242 @@
+/*
+ * session_test.cpp - the reply reader and session opening against a
+ * scripted peer: results, capability flags and the exact client lines.
+ */
+#include "walk_fixture.h"
+
+#include "config/settings.h"
+#include "module/module.h"
+#include "smtp/smtp.h"
+
+namespace
+{
+struct opened {
+    int result;
+    unsigned caps;
+    std::string transcript;
+    std::string peer_error;
+};
+
+/* smtp_open against the script, then QUIT when it opened. */
+opened open_session(script &s, int esmtp, unsigned connflags = 0)
+{
+    opened o = {};
+    peer *p = peer_start(s.table());
+    tcp_connection *c = tcp_new(g_tcp_instance, 1, 0, 0);
+    o.caps = 0xFFFF;
+    o.result = smtp_open(c, "127.0.0.1", peer_port(p), esmtp, &o.caps, connflags);
+    if (o.result == 1)
+        smtp_quit(c);
+    if (!peer_wait(p, 10000))
+        o.peer_error = peer_error(p).empty() ? "timed out" : peer_error(p);
+    o.transcript = peer_transcript(p);
+    peer_stop(p);
+    return o;
+}
+
+const char k_greeting[] = "220 peer.test\r\n";
+} // namespace
+
+class SessionTest : public WalkTest
+{
+};
+
+TEST_F(SessionTest, EhloRepliesGiveCapabilityFlags)
+{
+    const char full[] =
+        "250-host\r\n250-SIZE 5000000\r\n250-AUTH LOGIN CRAM-MD5\r\n250 STARTTLS\r\n";
+    const struct {
+        const char *name;
+        const char *reply;
+        const char *connflags;
+        unsigned caps;
+    } cases[] = {
+        {"full", full, "0", 0xD3},
+        {"no CRAM-MD5 wanted", full, "16", 0xC3},
+        {"one line", "250 host\r\n", "0", CAP_ESMTP},
+        {"mechanisms in either form",
+         "250-host\r\n250-auth=plain\r\n250-AUTH=LOGIN PLAIN\r\n250 ETRN\r\n", "0",
+         CAP_ESMTP | CAP_PLAIN | CAP_LOGIN | CAP_ETRN},
+        {"first line not examined", "250-SIZE\r\n250 8BITMIME\r\n", "0", CAP_ESMTP | CAP_8BITMIME},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        apply_setting("CorvaneC", "SMTP_CONNFLAGS", c.connflags);
+        script s;
+        s.send(k_greeting).expect("EHLO relay.example.org").send(c.reply).quit();
+        opened o = open_session(s, 1);
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.caps, c.caps);
+        EXPECT_EQ(o.peer_error, "");
+        EXPECT_EQ(o.transcript, "EHLO relay.example.org\r\nQUIT\r\n");
+    }
+}
+
+TEST_F(SessionTest, GreetingAndHelloOutcomes)
+{
+    const struct {
+        const char *name;
+        std::vector<std::pair<peer_op, std::string>> steps;
+        int esmtp;
+        const char *helo;
+        int result;
+        std::string transcript;
+    } cases[] = {
+        {"EHLO unknown: HELO follows",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "500-unknown\r\n500 command\r\n"},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "250 hi\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nHELO relay.example.org\r\nQUIT\r\n"},
+        {"EHLO busy: failure, no HELO",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "421 busy\r\n"}},
+         1,
+         "",
+         -1,
+         "EHLO relay.example.org\r\n"},
+        {"ESMTP off: HELO only",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "250 hi\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         0,
+         "",
+         1,
+         "HELO relay.example.org\r\nQUIT\r\n"},
+        {"HELO refused",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "HELO relay.example.org"},
+          {PEER_SEND, "550 go away\r\n"}},
+         0,
+         "",
+         -1,
+         "HELO relay.example.org\r\n"},
+        {"a 554 greeting is read and the session goes on",
+         {{PEER_SEND, "554 not you\r\n"},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nQUIT\r\n"},
+        {"HELO setting is the announced name",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO gw.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "gw.example.org",
+         1,
+         "EHLO gw.example.org\r\nQUIT\r\n"},
+        {"no greeting", {{PEER_DROP, ""}}, 1, "", -1, ""},
+        {"greeting past 1000 lines is a read failure",
+         {{PEER_SEND, std::string() +
+                          [] {
+                              std::string g;
+                              for (int i = 0; i < 1000; i++)
+                                  g += "220-x\r\n";
+                              return g + "220 x\r\n";
+                          }()},
+          {PEER_DELAY, ""}},
+         1,
+         "",
+         -1,
+         ""},
+        {"greeting past 64 KB is a read failure",
+         {{PEER_SEND, "220 " + std::string(70000, 'g') + "\r\n"}, {PEER_DELAY, ""}},
+         1,
+         "",
+         -1,
+         ""},
+        {"a long greeting line is one line",
+         {{PEER_SEND, "220-" + std::string(3000, 'g') + "\r\n220 end\r\n"},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "250 host\r\n"},
+          {PEER_EXPECT, "QUIT"},
+          {PEER_SEND, "221 bye\r\n"}},
+         1,
+         "",
+         1,
+         "EHLO relay.example.org\r\nQUIT\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_settings();
+        apply_setting("GENERAL", "MYNAME", "relay.example.org");
+        if (c.helo[0])
+            apply_setting("CorvaneC", "HELO", c.helo);
+        fresh_console();
+        script s;
+        for (auto &st : c.steps)
+            s.add(st.first, st.second, st.first == PEER_DELAY ? 200 : 0);
+        t_tcpip_error = 0;
+        opened o = open_session(s, c.esmtp);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.transcript, c.transcript);
+        if (c.result < 0) {
+            EXPECT_EQ(o.caps, 0u);
+            EXPECT_EQ(t_tcpip_error, 1);
+            EXPECT_EQ(t_session_closed, 1);
+            EXPECT_EQ(console(), "Connection error during handshake with 127.0.0.1.");
+        } else {
+            EXPECT_EQ(o.peer_error, "");
+            EXPECT_EQ(t_tcpip_error, 0);
+        }
+    }
+}
+
+TEST_F(SessionTest, ReplyReaderKeepsFirstLine)
+{
+    const struct {
+        const char *reply;
+        int count;
+        const char *first;
+    } cases[] = {
+        {"250-first\r\n250-second\r\n250 last\r\n", 11, "250-first\r\n"},
+        {"250\r\n", 5, "250\r\n"},
+        {"-50-x\r\n", 7, "-50-x\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        script s;
+        s.send(c.reply).send("250 next\r\n");
+        peer *p = peer_start(s.table());
+        tcp_connection *conn = tcp_new(g_tcp_instance, 1, 0, 0);
+        ASSERT_NE(tcp_open_connection("127.0.0.1", peer_port(p), conn), -1);
+        char buffer[8192];
+        EXPECT_EQ(smtp_read_reply(conn, buffer, sizeof buffer), c.count);
+        EXPECT_STREQ(buffer, c.first);
+        /* nothing of the reply is left behind */
+        EXPECT_GT(smtp_read_reply(conn, buffer, sizeof buffer), 0);
+        EXPECT_STREQ(buffer, "250 next\r\n");
+        tcp_close_connection(conn);
+        peer_wait(p, 5000);
+        peer_stop(p);
+    }
+}
+
+TEST_F(SessionTest, QuitOnAConnectionTheServerClosed)
+{
+    script s;
+    s.send(k_greeting).expect("EHLO relay.example.org").send("250 host\r\n").add(PEER_DROP);
+    peer *p = peer_start(s.table());
+    tcp_connection *c = tcp_new(g_tcp_instance, 1, 0, 0);
+    unsigned caps = 0;
+    ASSERT_EQ(smtp_open(c, "127.0.0.1", peer_port(p), 1, &caps, 0), 1);
+    peer_wait(p, 5000);
+    EXPECT_EQ(smtp_quit(c), 1);
+    EXPECT_EQ(t_session_closed, 1);
+    peer_stop(p);
+}

@@ -1,0 +1,127 @@
+/*
+ * sweep_test.cpp - the connection dropped at every step of a three-job
+ * session in turn: every job ends up completed exactly once (in this walk
+ * or the next) or stays queued, never failed for good and never lost.
+ */
+#include "walk_fixture.h"
+
+#include "module/module.h"
+#include "relay/relay.h"
+
+namespace
+{
+struct job_spec {
+    const char *id;
+    std::vector<std::string> rcpts;
+};
+const job_spec k_jobs[] = {
+    {"J1", {"r1@x.test"}},
+    {"J2", {"r2@x.test", "r3@x.test"}},
+    {"J3", {"r4@x.test"}},
+};
+const std::vector<std::string> k_lines = {"Subject: sweep\r\n", "Date: d\r\n", "\r\n",
+                                          "line one\r\n",       ".dot\r\n",    "line three\r\n"};
+
+/* A successful session for the given jobs; marks the index of each
+   job's final reply in finals. */
+void good_session(script &s, const std::vector<int> &jobs, std::vector<size_t> *finals)
+{
+    s.open();
+    bool first = true;
+    for (int j : jobs) {
+        if (!first)
+            s.expect("RSET").send("250 reset\r\n");
+        first = false;
+        std::vector<std::string> rcpts;
+        for (auto &r : k_jobs[j].rcpts)
+            rcpts.push_back("RCPT TO:<" + r + ">");
+        s.job("MAIL FROM:<a@example.com>", rcpts);
+        if (finals)
+            finals->push_back(s.steps.size() - 1);
+    }
+    s.quit();
+}
+
+/* The variant: the good session cut at step k, in one of three ways. */
+enum cut { DROP_INSTEAD, DROP_INSIDE_DATA, DROP_AFTER };
+} // namespace
+
+class SweepTest : public WalkTest
+{
+  protected:
+    void queue_three()
+    {
+        for (auto &j : k_jobs)
+            add_job(j.id, "a@example.com", j.rcpts, k_lines);
+    }
+};
+
+TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
+{
+    script full;
+    std::vector<size_t> finals;
+    good_session(full, {0, 1, 2}, &finals);
+    struct variant {
+        size_t at;
+        cut how;
+    };
+    std::vector<variant> variants;
+    for (size_t k = 0; k < full.steps.size(); k++) {
+        if (full.steps[k].op == PEER_SEND)
+            variants.push_back({k, DROP_INSTEAD});
+        if (full.steps[k].op == PEER_UNTIL)
+            variants.push_back({k, DROP_INSIDE_DATA});
+    }
+    for (size_t f : finals)
+        variants.push_back({f, DROP_AFTER});
+
+    for (const variant &v : variants) {
+        SCOPED_TRACE("step " + std::to_string(v.at) + " cut " + std::to_string(v.how));
+        fresh_host();
+        queue_three();
+        script s;
+        size_t keep = v.how == DROP_AFTER ? v.at + 1 : v.at;
+        for (size_t k = 0; k < keep; k++)
+            s.add(full.steps[k].op, full.texts[k]);
+        if (v.how == DROP_INSIDE_DATA)
+            s.add(PEER_EXPECT_PREFIX, "Received:");
+        s.add(PEER_DROP);
+        walk(s);
+        peer_failure.clear();
+
+        /* how many final replies the server had sent before the cut */
+        int acknowledged = 0;
+        for (size_t f : finals)
+            if (f < keep)
+                acknowledged++;
+        std::vector<int> remaining;
+        for (int j = 0; j < 3; j++) {
+            const test_job &tj = host().jobs[j];
+            EXPECT_NE(tj.failed, 1) << tj.id;
+            if (j < acknowledged) {
+                EXPECT_EQ(tj.completed, 1) << tj.id;
+                EXPECT_EQ(tj.closed, 1) << tj.id;
+                EXPECT_EQ(tj.failed, -1) << tj.id;
+            } else {
+                EXPECT_EQ(tj.completed, 0) << tj.id;
+                remaining.push_back(j);
+            }
+        }
+        if (acknowledged < 3) {
+            EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
+        }
+
+        /* the next poll delivers what is left, each job once */
+        for (int j = 0; j < 3; j++)
+            host().jobs[j].eligible = host().jobs[j].completed == 0;
+        if (remaining.empty())
+            continue;
+        script next;
+        good_session(next, remaining, nullptr);
+        walk(next);
+        EXPECT_EQ(peer_failure, "");
+        peer_failure.clear();
+        for (int j = 0; j < 3; j++)
+            EXPECT_EQ(host().jobs[j].completed, 1) << host().jobs[j].id;
+    }
+}

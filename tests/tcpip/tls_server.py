@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""tls_server.py - loopback TLS servers for the TCP library's tests.
+
+One process, one listener per role, each on an ephemeral port of 127.0.0.1
+(and "good" also on ::1).  Writes "role=port" lines to the ports file once
+every listener is up.  Roles with TLS from the start greet "220 <role>
+ready"; the "starttls" role greets in clear and upgrades after STARTTLS.
+Commands on every connection:
+  QUIT          "221 bye", close_notify, close
+  SINK n        "250 go", then take n bytes, then "250 got n"
+  SEND n        about n bytes of 100-byte lines, then ".\r\n"
+  anything else "250 " + the line
+The "sink" and "sinktls" roles never greet, for the benchmarks.
+"""
+import socket
+import ssl
+import sys
+import threading
+
+def make_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+class Lines:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def line(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buf += data
+        i = self.buf.index(b"\n") + 1
+        line, self.buf = self.buf[:i], self.buf[i:]
+        return line
+
+    def take(self, n):
+        got = min(n, len(self.buf))
+        self.buf = self.buf[got:]
+        while got < n:
+            data = self.sock.recv(min(1 << 20, n - got))
+            if not data:
+                break
+            got += len(data)
+        return got
+
+def serve(sock, role, ctx):
+    try:
+        if ctx is not None and role != "starttls":
+            sock = ctx.wrap_socket(sock, server_side=True)
+        if role not in ("sink", "sinktls"):
+            sock.sendall(("220 %s ready\r\n" % role).encode())
+        lines = Lines(sock)
+        while True:
+            line = lines.line()
+            if line is None:
+                break
+            text = line.rstrip(b"\r\n")
+            word = text.split(b" ")[0].upper()
+            if word == b"QUIT":
+                sock.sendall(b"221 bye\r\n")
+                if isinstance(sock, ssl.SSLSocket):
+                    sock = sock.unwrap()
+                break
+            elif word == b"STARTTLS" and role == "starttls" and not isinstance(sock, ssl.SSLSocket):
+                sock.sendall(b"220 go ahead\r\n")
+                if lines.buf:
+                    break
+                sock = ctx.wrap_socket(sock, server_side=True)
+                lines = Lines(sock)
+            elif word == b"SINK":
+                n = int(text.split(b" ")[1])
+                sock.sendall(b"250 go\r\n")
+                got = lines.take(n)
+                sock.sendall(b"250 got %d\r\n" % got)
+            elif word == b"SEND":
+                n = int(text.split(b" ")[1])
+                chunk = (b"x" * 98 + b"\r\n") * 10000
+                sent = 0
+                while sent < n:
+                    sock.sendall(chunk)
+                    sent += len(chunk)
+                sock.sendall(b".\r\n")
+            else:
+                sock.sendall(b"250 " + text + b"\r\n")
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+def listen(family, addr, role, ctx):
+    ls = socket.socket(family, socket.SOCK_STREAM)
+    ls.bind((addr, 0))
+    ls.listen(16)
+
+    def loop():
+        while True:
+            s, _ = ls.accept()
+            threading.Thread(target=serve, args=(s, role, ctx), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return ls.getsockname()[1]
+
+def main():
+    d, ports_file = sys.argv[1], sys.argv[2]
+    roles = {
+        "good": ("good", True),
+        "wrongname": ("wrongname", True),
+        "expired": ("expired", True),
+        "unknownca": ("unknownca", True),
+        "starttls": ("good", True),
+        "sink": (None, False),
+        "sinktls": ("good", True),
+    }
+    out = []
+    for role, (cert, _) in roles.items():
+        ctx = make_context("%s/%s.crt" % (d, cert), "%s/%s.key" % (d, cert)) if cert else None
+        out.append("%s=%d" % (role, listen(socket.AF_INET, "127.0.0.1", role, ctx)))
+    good = make_context("%s/good.crt" % d, "%s/good.key" % d)
+    out.append("good6=%d" % listen(socket.AF_INET6, "::1", "good", good))
+    with open(ports_file + ".tmp", "w") as f:
+        f.write("\n".join(out) + "\n")
+    import os
+    os.replace(ports_file + ".tmp", ports_file)
+    threading.Event().wait()
+
+main()

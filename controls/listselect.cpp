@@ -266,7 +266,13 @@ static LRESULT show_item(list_control *c, HWND w, WPARAM options, list_node *nod
         return 0;
     if (!node)
         node = c->list->last;
-    if (!node || !list_find(c->list, node->ordinal))
+    /* Only a node of this list: a writer on another thread may have
+       dropped the one it named before this message was handled, and its
+       memory is then not to be read. */
+    list_node *n = c->list->first;
+    while (n && n != node)
+        n = n->next;
+    if (!n)
         return 0;
     int ord = node->ordinal;
     c->caret = ord;

@@ -41,7 +41,7 @@ out=$(mktemp -d)
 wine "$exe" "$(winepath -w "$out")" </dev/null
 mkdir -p "$root/docs"
 for name in pane config; do
-    pnmtopng "$out/$name.ppm" >"$root/docs/$name.png"
+    convert "$out/$name.ppm" "$root/docs/$name.png"
     echo "docs/$name.png"
 done
 

@@ -6,6 +6,7 @@
 
 #include "controls/listctl.h"
 #include "fixtures/testhost.h"
+#include "config/dialog.h"
 #include "module/host.h"
 #include "ui/uitest.h"
 
@@ -223,6 +224,10 @@ TEST_F(dialog_utilities, a_nested_dialog_has_its_own_callback_and_the_outer_one_
             inner = find_own_dialog("cv inner dialog");
         ASSERT_NE(nullptr, inner);
         click(inner, IDOK);
+        /* The outer dialog's commands count once the inner run is over. */
+        for (int i = 0; i < 500 && IsWindow(inner); i++)
+            Sleep(10);
+        Sleep(100);
         click(d, IDOK);
     });
     EXPECT_FALSE(r.left_open);
@@ -232,5 +237,49 @@ TEST_F(dialog_utilities, a_nested_dialog_has_its_own_callback_and_the_outer_one_
         got.push_back({e.event, e.value});
     std::vector<std::pair<int, int>> want = {{1, 0}, {101, 0}, {103, 0}, {4, 0}, {3, 0}};
     EXPECT_EQ(want, got);
+}
+TEST_F(dialog_utilities, standard_dialog_gets_the_host_font_and_is_centred)
+{
+    HFONT font = CreateFontA(-13, 0, 0, 0, FW_BOLD, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "Tahoma");
+    test_host::get().dialog_font = reinterpret_cast<intptr_t>(font);
+    HFONT edit_font = nullptr, own_font = nullptr;
+    RECT placed = {};
+    auto run = [] { return run_standard_dialog("TESTDLG", nullptr); };
+    run_driven("cv standard dialog test", run, [&](HWND d) {
+        edit_font = reinterpret_cast<HFONT>(SendDlgItemMessageA(d, 301, WM_GETFONT, 0, 0));
+        own_font = reinterpret_cast<HFONT>(SendDlgItemMessageA(d, 7001, WM_GETFONT, 0, 0));
+        GetWindowRect(d, &placed);
+        click(d, IDCANCEL);
+    });
+    EXPECT_EQ(font, edit_font);
+    EXPECT_NE(font, own_font) << "ids 7001 to 7050 keep their font";
+    RECT desk;
+    GetClientRect(GetDesktopWindow(), &desk);
+    int w = placed.right - placed.left, h = placed.bottom - placed.top;
+    EXPECT_EQ(desk.right / 2 - w / 2, placed.left);
+    EXPECT_EQ(desk.bottom / 2 - h / 2, placed.top);
+    test_host::get().dialog_font = 0;
+    DeleteObject(font);
+}
+
+TEST_F(dialog_utilities, centring_keeps_a_window_at_least_5_pixels_from_the_corner)
+{
+    /* A child wider than its parent's client area ends at (5, 5). */
+    HWND wide = CreateWindowExA(0, "STATIC", "", WS_CHILD, 0, 0, 900, 700, parent.window, nullptr,
+                                nullptr, nullptr);
+    centre_window(wide);
+    RECT r;
+    GetWindowRect(wide, &r);
+    MapWindowPoints(nullptr, parent.window, reinterpret_cast<POINT *>(&r), 2);
+    EXPECT_EQ(5, r.left);
+    EXPECT_EQ(5, r.top);
+    EXPECT_EQ(900, r.right - r.left);
+    HWND small = CreateWindowExA(0, "STATIC", "", WS_CHILD, 0, 0, 100, 60, parent.window, nullptr,
+                                 nullptr, nullptr);
+    centre_window(small);
+    GetWindowRect(small, &r);
+    MapWindowPoints(nullptr, parent.window, reinterpret_cast<POINT *>(&r), 2);
+    EXPECT_EQ(150, r.left); /* (400 - 100) / 2 */
+    EXPECT_EQ(120, r.top);  /* (300 - 60) / 2 */
 }
 } // namespace

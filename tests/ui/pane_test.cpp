@@ -104,12 +104,14 @@ TEST_F(status_pane, status_line_shows_the_next_poll_time_when_the_console_asks_f
     g_next_poll_time = local_join(t);
     open_pane();
     EXPECT_EQ("9:03:07", status_line());
-    /* No poll time yet: the line keeps its text. */
-    g_next_poll_time = 0;
-    SetDlgItemTextA(pane, IDC_STATUS_LINE, "Status");
+    /* No poll time yet, or one that does not convert: the line keeps its text. */
     list_source src = {};
-    SendMessageA(pane, LN_GETSOURCE, IDC_CONSOLE, reinterpret_cast<LPARAM>(&src));
-    EXPECT_EQ("Status", status_line());
+    for (local_time_t t : {local_time_t(0), local_time_t(-5)}) {
+        g_next_poll_time = t;
+        SetDlgItemTextA(pane, IDC_STATUS_LINE, "Status");
+        SendMessageA(pane, LN_GETSOURCE, IDC_CONSOLE, reinterpret_cast<LPARAM>(&src));
+        EXPECT_EQ("Status", status_line()) << t;
+    }
     EXPECT_EQ(console_list(), src.list);
     EXPECT_EQ(paint_console_line, src.draw);
 }

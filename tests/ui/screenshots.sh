@@ -5,8 +5,10 @@
 #   docs/pane.png    the pane with a console full of lines
 #   docs/config.png  the configuration dialog
 #   tests/ui/screenshots.sh [BUILD_DIR]     (default build/mingw)
-# Uses $DISPLAY when set; otherwise starts Xvfb on a free display and stops
-# it by its PID afterwards.
+# Starts Xvfb on a free display of its own (the picture of the host is cut
+# from the whole screen, so nothing else may be on it) and stops it, the
+# loopback smart host and the host by their PIDs.  Needs ImageMagick and
+# python3-aiosmtpd (both installed by .ci/run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/mingw}" && pwd)
@@ -18,15 +20,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=
 smarthost_pid=
 host_pid=
-if [ -z "${DISPLAY:-}" ]; then
-    for n in $(seq 90 120); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-    done
-    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=$display
-    sleep 1
-fi
+display=
+for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+done
+[ -n "$display" ] || { echo "no free X display" >&2; exit 1; }
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+sleep 1
 cleanup() {
     set +e
     [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null

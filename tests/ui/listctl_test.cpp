@@ -612,4 +612,25 @@ TEST_F(line_list_control, dragging_out_of_the_pressed_line_asks_for_cursors_and_
     EXPECT_TRUE(parent.of(LN_SELECT).empty()) << "a drop is no click";
     EXPECT_EQ(std::vector<int>{2}, selected_lines(&l.list)) << "the pressed line";
 }
+TEST_F(line_list_control, set_font_measures_the_lines_again_unless_the_style_ignores_it)
+{
+    HFONT big = CreateFontA(-30, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "Tahoma");
+    lines l(20);
+    make(&l.list, CONSOLE); /* LS_NOSETFONT */
+    SendMessageA(list_window, WM_SETFONT, reinterpret_cast<WPARAM>(big), 1);
+    EXPECT_EQ(nullptr, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_EQ(LH, ctl()->line_height);
+    SendMessageA(list_window, LM_SETFONT, reinterpret_cast<WPARAM>(big), 1);
+    EXPECT_EQ(big, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_GE(ctl()->line_height, 30);
+    EXPECT_EQ(96 / ctl()->line_height, ctl()->page);
+    DestroyWindow(list_window);
+
+    make(&l.list, CONSOLE & ~LS_NOSETFONT);
+    SendMessageA(list_window, WM_SETFONT, reinterpret_cast<WPARAM>(big), 0);
+    EXPECT_EQ(big, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_GE(ctl()->line_height, 30);
+    DestroyWindow(list_window);
+    DeleteObject(big);
+}
 } // namespace

@@ -23,7 +23,10 @@ std::atomic<uint8_t> g_active{1};
 std::atomic<uint8_t> g_paused{0};
 std::atomic<uint8_t> g_forced_poll{0};
 
-void count(int counter) { stats_increment(g_stats_category, counter, 1); }
+void count(int counter)
+{
+    stats_increment(g_stats_category, counter, 1);
+}
 
 char *load_string(int id, char *buf, int size)
 {
@@ -77,7 +80,10 @@ int CV_CDECL cpmi_startup(char *module_info)
     return 1;
 }
 
-HWND CV_CDECL cpmi_create_dialog(HWND parent) { return create_status_window(parent); }
+HWND CV_CDECL cpmi_create_dialog(HWND parent)
+{
+    return create_status_window(parent);
+}
 
 int CV_CDECL cpmi_state(int apply, unsigned flags)
 {
@@ -106,9 +112,15 @@ int CV_CDECL cpmi_state(int apply, unsigned flags)
     return word;
 }
 
-int CV_CDECL cpmi_config(void) { return run_config_dialog(); }
+int CV_CDECL cpmi_config(void)
+{
+    return run_config_dialog();
+}
 
-int CV_CDECL cpmi_can_process(void) { return 0; }
+int CV_CDECL cpmi_can_process(void)
+{
+    return 0;
+}
 
 int CV_CDECL cpmi_command(int command)
 {

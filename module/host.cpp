@@ -32,7 +32,10 @@ void host_detach()
     g_block = nullptr;
 }
 
-const unsigned char *host_block() { return g_block; }
+const unsigned char *host_block()
+{
+    return g_block;
+}
 
 intptr_t host_info(int code)
 {
@@ -40,7 +43,10 @@ intptr_t host_info(int code)
     return f ? f(code) : 0;
 }
 
-const char *host_base_dir() { return reinterpret_cast<const char *>(host_info(HI_BASE_DIR)); }
+const char *host_base_dir()
+{
+    return reinterpret_cast<const char *>(host_info(HI_BASE_DIR));
+}
 
 void address_bare(char *out, const char *address, int max)
 {

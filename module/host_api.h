@@ -66,18 +66,21 @@ enum host_service {
     HS_QUEUE_UNLOCK = 180
 };
 
-inline constexpr size_t host_service_offset(int k) { return 2 + 4 * static_cast<size_t>(k); }
+inline constexpr size_t host_service_offset(int k)
+{
+    return 2 + 4 * static_cast<size_t>(k);
+}
 static_assert(host_service_offset(0) == 2);
 static_assert(host_service_offset(HS_QUEUE_UNLOCK) == 722);
 static_assert(host_service_offset(HOST_BLOCK_SERVICES - 1) + 4 == 934);
 
 /* host_info codes */
 enum {
-    HI_MAIL_DOMAIN = 3,   /* const char *: the mail host's domain */
-    HI_CONSOLE_FONT = 4,  /* font handle for the console list */
-    HI_DIALOG_OWNER = 6,  /* window that owns modal dialogs */
-    HI_DIALOG_FONT = 7,   /* font handle for dialogs, may be 0 */
-    HI_BASE_DIR = 8       /* const char *: base directory, may be NULL */
+    HI_MAIL_DOMAIN = 3,  /* const char *: the mail host's domain */
+    HI_CONSOLE_FONT = 4, /* font handle for the console list */
+    HI_DIALOG_OWNER = 6, /* window that owns modal dialogs */
+    HI_DIALOG_FONT = 7,  /* font handle for dialogs, may be 0 */
+    HI_BASE_DIR = 8      /* const char *: base directory, may be NULL */
 };
 
 /* A queue job is the host's handle. */
@@ -170,14 +173,23 @@ inline int32_t jr_size(const job_record &r)
     return v;
 }
 /* The id field is always NUL-terminated by whoever fills it. */
-inline const char *jr_id(const job_record &r) { return reinterpret_cast<const char *>(r.bytes + JR_ID); }
+inline const char *jr_id(const job_record &r)
+{
+    return reinterpret_cast<const char *>(r.bytes + JR_ID);
+}
 
-inline void jr_set_sender(job_record &r, const char *p) { std::memcpy(r.bytes + JR_SENDER, &p, 4); }
+inline void jr_set_sender(job_record &r, const char *p)
+{
+    std::memcpy(r.bytes + JR_SENDER, &p, 4);
+}
 inline void jr_set_recipient(job_record &r, const char *p)
 {
     std::memcpy(r.bytes + JR_RECIPIENT, &p, 4);
 }
-inline void jr_set_size(job_record &r, int32_t v) { std::memcpy(r.bytes + JR_SIZE, &v, 4); }
+inline void jr_set_size(job_record &r, int32_t v)
+{
+    std::memcpy(r.bytes + JR_SIZE, &v, 4);
+}
 inline void jr_set_id(job_record &r, const char *id)
 {
     size_t n = std::strlen(id);
@@ -190,7 +202,7 @@ inline void jr_set_id(job_record &r, const char *id)
 /* ---- date record (8 bytes) -------------------------------------------- */
 
 struct date_record {
-    uint8_t year; /* used modulo 100 */
+    uint8_t year;  /* used modulo 100 */
     uint8_t month; /* 1-12 */
     uint8_t day;
     uint8_t hour;

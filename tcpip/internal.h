@@ -18,8 +18,8 @@
 enum {
     TCP_MAX_INSTANCES = 16,
     TCP_DEFAULT_TIMEOUT = 30, /* seconds */
-    TCP_IN_SIZE = 65536,      /* received plaintext not yet handed out */
-    TCP_OUT_SIZE = 65536,     /* output gathered before a send */
+    TCP_IN_SIZE = 262144,     /* received plaintext not yet handed out */
+    TCP_OUT_SIZE = 262144,    /* output gathered before a send */
     TCP_HOST_SIZE = 256,
     TCP_ADDR_SIZE = 64,
     TCP_LOG_LINE = 2048 /* longest transcript entry; longer lines continue */
@@ -42,7 +42,9 @@ struct tcp_connection {
     int instance;
     SOCKET s;
     int last_error;
+    int applied_timeout_ms; /* what the socket's time-outs are set to */
     int open;
+    int broken; /* the stream failed or ended: no more transfers */
     char host[TCP_HOST_SIZE];
     char addr[TCP_ADDR_SIZE];
 

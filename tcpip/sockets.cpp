@@ -1,9 +1,11 @@
 /*
  * sockets.cpp - connections: name resolution, connect, buffered line input
- * and output, all under the connection's time-out.  Sockets are kept
- * non-blocking and every wait is a select() with the time that is left.
+ * and output, all under the connection's time-out: a non-blocking connect
+ * with a select() wait, then blocking transfers with the socket's own
+ * receive and send time-outs.
  */
 #include "tcpip/tcpip.h"
+#include "tcpip/bytes.h"
 #include "tcpip/internal.h"
 
 #include <cstdarg>
@@ -12,6 +14,8 @@
 
 namespace
 {
+const bool g_sse2 = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != 0;
+
 /* Waits until s is readable (or writable); 1 ready, 0 time-out, -1 error. */
 int wait_socket(SOCKET s, bool for_write, int timeout_ms)
 {
@@ -84,6 +88,10 @@ int sock_connect(tcp_connection *c, const char *host, int port)
             continue;
         BOOL on = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
+        /* From here on blocking calls with the socket's own time-outs: one
+           call per transfer instead of a readiness wait before each. */
+        u_long nb = 0;
+        ioctlsocket(s, FIONBIO, &nb);
         getnameinfo(ai->ai_addr, (socklen_t)ai->ai_addrlen, c->addr, sizeof c->addr, nullptr, 0,
                     NI_NUMERICHOST);
         c->s = s;
@@ -95,6 +103,18 @@ int sock_connect(tcp_connection *c, const char *host, int port)
         return 0;
     }
     return 1;
+}
+
+/* Sets the socket's time-outs when the instance's value has changed. */
+void apply_timeout(tcp_connection *c)
+{
+    int ms = conn_timeout_ms(c);
+    if (ms == c->applied_timeout_ms)
+        return;
+    DWORD v = (DWORD)ms;
+    setsockopt(c->s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&v, sizeof v);
+    setsockopt(c->s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&v, sizeof v);
+    c->applied_timeout_ms = ms;
 }
 
 int fill_input(tcp_connection *c)
@@ -109,7 +129,10 @@ int fill_input(tcp_connection *c)
 
 int deliver(tcp_connection *c, char *buffer, int n)
 {
-    memcpy(buffer, c->in + c->in_pos, (size_t)n);
+    if (g_sse2)
+        bytes::copy_sse2(buffer, c->in + c->in_pos, n);
+    else
+        bytes::copy(buffer, c->in + c->in_pos, n);
     buffer[n] = 0;
     c->in_pos += n;
     if (c->in_pos == c->in_len)
@@ -144,6 +167,7 @@ int open_plain(const char *host, int port, tcp_connection *c)
 
 int sock_send_all(tcp_connection *c, const char *data, int len)
 {
+    apply_timeout(c);
     int done = 0;
     while (done < len) {
         int r = send(c->s, data + done, len - done, 0);
@@ -151,14 +175,7 @@ int sock_send_all(tcp_connection *c, const char *data, int len)
             done += r;
             continue;
         }
-        int e = WSAGetLastError();
-        if (r == SOCKET_ERROR && e == WSAEWOULDBLOCK) {
-            int w = wait_socket(c->s, true, conn_timeout_ms(c));
-            if (w > 0)
-                continue;
-            e = w == 0 ? WSAETIMEDOUT : WSAGetLastError();
-        }
-        tcp_fail(c, e);
+        tcp_fail(c, r == 0 ? WSAECONNRESET : WSAGetLastError());
         return -1;
     }
     return done;
@@ -166,20 +183,12 @@ int sock_send_all(tcp_connection *c, const char *data, int len)
 
 int sock_recv_some(tcp_connection *c, char *data, int len)
 {
-    for (;;) {
-        int r = recv(c->s, data, len, 0);
-        if (r >= 0)
-            return r;
-        int e = WSAGetLastError();
-        if (e == WSAEWOULDBLOCK) {
-            int w = wait_socket(c->s, false, conn_timeout_ms(c));
-            if (w > 0)
-                continue;
-            e = w == 0 ? WSAETIMEDOUT : WSAGetLastError();
-        }
-        tcp_fail(c, e);
-        return -1;
-    }
+    apply_timeout(c);
+    int r = recv(c->s, data, len, 0);
+    if (r >= 0)
+        return r;
+    tcp_fail(c, WSAGetLastError());
+    return -1;
 }
 
 int sock_pending(tcp_connection *c)
@@ -228,7 +237,8 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
     for (;;) {
         int avail = c->in_len - c->in_pos;
         const char *start = c->in + c->in_pos;
-        const char *nl = (const char *)memchr(start, '\n', (size_t)avail);
+        const char *nl =
+            g_sse2 ? bytes::find_newline_sse2(start, avail) : bytes::find_newline(start, avail);
         if (nl) {
             int n = (int)(nl - start) + 1;
             return deliver(c, buffer, n < limit ? n : limit);
@@ -242,10 +252,21 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
         }
         if (c->in_len == TCP_IN_SIZE)
             return deliver(c, buffer, avail);
+        if (c->broken) {
+            if (avail > 0)
+                return deliver(c, buffer, avail);
+            tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+            return c->last_error == TCP_ERR_CLOSED ? 0 : -1;
+        }
         int r = fill_input(c);
-        if (r < 0)
+        if (r < 0) {
+            /* after a receive time-out too: Windows leaves the socket in an
+               undefined state, and a late reply would answer nothing */
+            c->broken = 1;
             return -1;
+        }
         if (r == 0) {
+            c->broken = 1;
             /* The peer closed: a last line without its end still counts. */
             if (avail > 0)
                 return deliver(c, buffer, avail);
@@ -261,11 +282,19 @@ int tcp_flush(tcp_connection *c)
         tcp_fail(c, WSAENOTCONN);
         return 0;
     }
+    if (c->broken) {
+        c->out_len = 0;
+        tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+        return 0;
+    }
     if (c->out_len == 0)
         return 1;
     int n = c->out_len;
     c->out_len = 0;
-    return send_out(c, c->out, n) == n ? 1 : 0;
+    if (send_out(c, c->out, n) == n)
+        return 1;
+    c->broken = 1; /* part of it may have gone: the stream is lost */
+    return 0;
 }
 
 int tcp_puts(tcp_connection *c, const char *text)
@@ -274,13 +303,20 @@ int tcp_puts(tcp_connection *c, const char *text)
         tcp_fail(c, c ? WSAEINVAL : WSAENOTCONN);
         return -1;
     }
-    int len = (int)strlen(text);
+    if (c->broken) {
+        tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+        return -1;
+    }
+    int len = bytes::length(text);
     log_client(c, text, len);
     int done = 0;
     while (done < len) {
         int room = TCP_OUT_SIZE - c->out_len;
         int n = len - done < room ? len - done : room;
-        memcpy(c->out + c->out_len, text + done, (size_t)n);
+        if (g_sse2)
+            bytes::copy_sse2(c->out + c->out_len, text + done, n);
+        else
+            bytes::copy(c->out + c->out_len, text + done, n);
         c->out_len += n;
         done += n;
         if (c->out_len == TCP_OUT_SIZE && tcp_flush(c) <= 0)

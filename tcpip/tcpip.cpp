@@ -6,6 +6,7 @@
 #include "tcpip/tcpip.h"
 #include "tcpip/internal.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,8 +173,11 @@ void tcp_close_connection(tcp_connection *c)
     if (!c)
         return;
     if (c->open) {
-        tcp_flush(c);
-        if (c->tls)
+        if (!c->broken)
+            tcp_flush(c);
+        /* close_notify, also in answer to the peer's; not into a stream
+           that failed, where it could only wait for the time-out again */
+        if (c->tls && (!c->broken || c->last_error == TCP_ERR_CLOSED))
             tls_close(c);
         if (c->s != INVALID_SOCKET)
             shutdown(c->s, SD_SEND);
@@ -216,7 +220,11 @@ void tcp_set_global_logging(int instance, const char *directory, const char *pre
         return;
     if (directory)
         snprintf(in->log_dir, sizeof in->log_dir, "%s", directory);
-    if (prefix && prefix[0])
+    /* the prefix names files inside the directory: letters, digits, - and _ */
+    bool plain_name = prefix && prefix[0] && strlen(prefix) < sizeof in->log_prefix;
+    for (const char *p = prefix; plain_name && *p; p++)
+        plain_name = isalnum((unsigned char)*p) || *p == '-' || *p == '_';
+    if (plain_name)
         snprintf(in->log_prefix, sizeof in->log_prefix, "%s", prefix);
     if (mode != -1)
         in->log_mode = mode;

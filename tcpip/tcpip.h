@@ -28,19 +28,27 @@ int tcp_count_instances(void);
 int tcp_before(void);     /* non-zero: the network may be used now */
 void tcp_after(int flag); /* 0 after a use of the network; 1 at shutdown */
 
-tcp_connection *tcp_new(int instance, int a, int b, int c); /* 0 = failure */
-int tcp_open_connection(const char *host, int port, tcp_connection *c);  /* -1 = failure */
+tcp_connection *tcp_new(int instance, int a, int b, int c);             /* 0 = failure */
+int tcp_open_connection(const char *host, int port, tcp_connection *c); /* -1 = failure */
 int tcp_open_secure_connection(const char *host, int port, tcp_connection *c, int a, int b);
 void tcp_dispose(tcp_connection *c);          /* a handle whose open failed */
 void tcp_close_connection(tcp_connection *c); /* close and release */
 
-/* One line with its line end, NUL-terminated; a longer line comes in
-   pieces.  Characters read, 0 or less = failure or time-out. */
+/* One line with its line end, NUL-terminated; a line longer than size - 1
+   comes in pieces of size - 1, the rest on the next calls.  Characters
+   read; 0 = the peer closed (a last line without its end is delivered
+   first), -1 = failure or time-out.  Buffered output is sent first.  Once
+   the stream has ended, failed or timed out every transfer of the
+   connection fails (lines already received are still delivered), and a
+   failed tcp_starttls leaves it unusable: no clear text after a refused
+   upgrade. */
 int tcp_gets(tcp_connection *c, char *buffer, int size);
 int tcp_puts(tcp_connection *c, const char *text); /* 0 or less = failure */
 int tcp_printf(tcp_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int tcp_flush(tcp_connection *c);
-int tcp_starttls(tcp_connection *c, int reserved, const char *server_name, int size); /* < 1 fails */
+int tcp_flush(tcp_connection *c); /* 1, 0 = failure */
+/* < 1 fails, also (TCP_ERR_STARTTLS_INJECTION) when the peer has sent
+   anything not yet read before the handshake begins. */
+int tcp_starttls(tcp_connection *c, int reserved, const char *server_name, int size);
 void tcp_getpeername(tcp_connection *c, char *buffer, int size, int reserved);
 int tcp_get_last_error(tcp_connection *c); /* c may be 0: the thread's last failure */
 
@@ -50,19 +58,26 @@ void tcp_set_global(int instance, int selector, int value);
 void tcp_set_global_logging(int instance, const char *directory, const char *prefix, int mode);
 int tcp_get_global_logging(int instance, char *directory_out /* 256 bytes */);
 
-/* TLS policy for the host (beyond the module's interface). */
+/* TLS policy for the host (beyond the module's interface).  It applies to
+   the instance's connections opened after the call.  Under TCP_TLS_VERIFY
+   and TCP_TLS_CA_FILE the trusted roots are the Windows store's, the
+   current user's Root store and (CA_FILE) the file's certificates; the
+   name must match.  A pin replaces those checks: the certificate is
+   accepted when its fingerprint matches, whatever its issuer and names. */
 enum {
     TCP_TLS_VERIFY = 0,   /* Windows trust store (default) */
     TCP_TLS_CA_FILE = 1,  /* value: PEM file of extra trusted CAs */
     TCP_TLS_PIN = 2,      /* value: SHA-256 fingerprint of the server certificate (hex) */
     TCP_TLS_NO_VERIFY = 3 /* no verification; written to the session log on every use */
 };
-int tcp_set_tls_policy(int instance, int kind, const char *value); /* 1 or 0 */
+/* 1 or 0 (unknown instance or kind, missing value, a pin that is not 64
+   hex digits, colons and blanks allowed between them). */
+int tcp_set_tls_policy(int instance, int kind, const char *value);
 
 /* Error codes of tcp_get_last_error beyond Winsock's. */
 enum {
-    TCP_ERR_TIMEOUT = 10060,         /* WSAETIMEDOUT */
-    TCP_ERR_CLOSED = 0x7C000001,     /* peer closed the connection */
+    TCP_ERR_TIMEOUT = 10060,     /* WSAETIMEDOUT */
+    TCP_ERR_CLOSED = 0x7C000001, /* peer closed the connection */
     TCP_ERR_TLS_HANDSHAKE = 0x7C000002,
     TCP_ERR_CERT_UNTRUSTED = 0x7C000003,
     TCP_ERR_CERT_NAME = 0x7C000004,

@@ -22,7 +22,10 @@
 #define SP_PROT_TLS1_3_CLIENT 0x00002000
 #endif
 
-enum { TLS_RAW_SIZE = 65536 };
+enum {
+    TLS_RAW_SIZE = 65536,
+    TLS_SEND_RECORDS = 16 /* records encrypted before one send */
+};
 
 struct tcp_tls {
     CredHandle cred;
@@ -36,6 +39,8 @@ struct tcp_tls {
     int extra_len; /* ciphertext after the decrypted record, at the end of raw_len */
     char *send_buf;
     bool closed;
+    char target[TCP_HOST_SIZE]; /* server name indication, "" for an address */
+    char name[TCP_HOST_SIZE];   /* the name the certificate must match */
 };
 
 namespace
@@ -378,29 +383,26 @@ const char *cert_error_text(int code)
     }
 }
 
-/* Runs the client side of the handshake over c's socket. */
-bool handshake_loop(tcp_connection *c, const char *target)
+/* Space for one record: header, the largest message, trailer. */
+int record_room(const tcp_tls *t)
+{
+    return (int)(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+}
+
+const char *target_of(tcp_tls *t)
+{
+    return t->target[0] ? t->target : nullptr;
+}
+
+/* Handshake messages until the context is complete, from what raw holds
+   and what the socket brings. */
+bool handshake_rounds(tcp_connection *c, bool need_input)
 {
     tcp_tls *t = c->tls;
     SecBuffer out[1];
     SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
     DWORD attrs = 0;
     TimeStamp expiry;
-
-    out[0] = {0, SECBUFFER_TOKEN, nullptr};
-    SECURITY_STATUS st =
-        InitializeSecurityContextA(&t->cred, nullptr, (SEC_CHAR *)target, ISC_FLAGS, 0, 0, nullptr,
-                                   0, &t->ctx, &out_desc, &attrs, &expiry);
-    if (st != SEC_I_CONTINUE_NEEDED) {
-        note_status(c, "TLS handshake could not start", st);
-        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
-        return false;
-    }
-    t->have_ctx = true;
-    if (!send_token(c, &out[0]))
-        return false;
-
-    bool need_input = true;
     for (;;) {
         if (need_input) {
             if (t->raw_len == TLS_RAW_SIZE) {
@@ -422,8 +424,9 @@ bool handshake_loop(tcp_connection *c, const char *target)
         in[1] = {0, SECBUFFER_EMPTY, nullptr};
         SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in};
         out[0] = {0, SECBUFFER_TOKEN, nullptr};
-        st = InitializeSecurityContextA(&t->cred, &t->ctx, (SEC_CHAR *)target, ISC_FLAGS, 0, 0,
-                                        &in_desc, 0, nullptr, &out_desc, &attrs, &expiry);
+        SECURITY_STATUS st =
+            InitializeSecurityContextA(&t->cred, &t->ctx, (SEC_CHAR *)target_of(t), ISC_FLAGS, 0, 0,
+                                       &in_desc, 0, nullptr, &out_desc, &attrs, &expiry);
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
             need_input = true;
             continue;
@@ -449,6 +452,30 @@ bool handshake_loop(tcp_connection *c, const char *target)
     }
 }
 
+/* Runs the client side of the handshake over c's socket. */
+bool handshake_loop(tcp_connection *c)
+{
+    tcp_tls *t = c->tls;
+    SecBuffer out[1];
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
+    DWORD attrs = 0;
+    TimeStamp expiry;
+
+    out[0] = {0, SECBUFFER_TOKEN, nullptr};
+    SECURITY_STATUS st =
+        InitializeSecurityContextA(&t->cred, nullptr, (SEC_CHAR *)target_of(t), ISC_FLAGS, 0, 0,
+                                   nullptr, 0, &t->ctx, &out_desc, &attrs, &expiry);
+    if (st != SEC_I_CONTINUE_NEEDED) {
+        note_status(c, "TLS handshake could not start", st);
+        tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+        return false;
+    }
+    t->have_ctx = true;
+    if (!send_token(c, &out[0]))
+        return false;
+    return handshake_rounds(c, true);
+}
+
 /* After the handshake: record sizes, protocol version, certificate. */
 bool finish_handshake(tcp_connection *c, const char *name)
 {
@@ -471,8 +498,7 @@ bool finish_handshake(tcp_connection *c, const char *name)
         tcp_fail(c, bad);
         return false;
     }
-    t->send_buf =
-        (char *)malloc(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+    t->send_buf = (char *)malloc(TLS_SEND_RECORDS * record_room(t));
     if (!t->send_buf) {
         tcp_fail(c, WSAENOBUFS);
         return false;
@@ -526,8 +552,10 @@ int tls_handshake(tcp_connection *c, const char *server_name)
     /* Server name indication takes host names only. */
     unsigned char ip[16];
     int ip_len;
-    const char *target = is_ip_literal(server_name, ip, &ip_len) ? nullptr : server_name;
-    bool ok = handshake_loop(c, target) && finish_handshake(c, server_name);
+    if (!is_ip_literal(server_name, ip, &ip_len))
+        snprintf(t->target, sizeof t->target, "%s", server_name);
+    snprintf(t->name, sizeof t->name, "%s", server_name);
+    bool ok = handshake_loop(c) && finish_handshake(c, server_name);
     if (!ok) {
         /* never fall back to clear text on this connection */
         if (t->have_ctx && c->last_error >= TCP_ERR_CERT_UNTRUSTED)
@@ -544,12 +572,13 @@ int tls_handshake(tcp_connection *c, const char *server_name)
 int tls_send(tcp_connection *c, const char *data, int len)
 {
     tcp_tls *t = c->tls;
-    int done = 0;
+    int done = 0, used = 0;
+    const int room = record_room(t);
     while (done < len) {
         int n = len - done;
         if (n > (int)t->sizes.cbMaximumMessage)
             n = (int)t->sizes.cbMaximumMessage;
-        char *buf = t->send_buf;
+        char *buf = t->send_buf + used;
         memcpy(buf + t->sizes.cbHeader, data + done, (size_t)n);
         SecBuffer b[4];
         b[0] = {t->sizes.cbHeader, SECBUFFER_STREAM_HEADER, buf};
@@ -562,10 +591,14 @@ int tls_send(tcp_connection *c, const char *data, int len)
             tcp_fail(c, (int)st);
             return -1;
         }
-        int total = (int)(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
-        if (sock_send_all(c, buf, total) != total)
-            return -1;
+        used += (int)(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
         done += n;
+        /* records side by side, sent together when the next might not fit */
+        if (done == len || used + room > TLS_SEND_RECORDS * room) {
+            if (sock_send_all(c, t->send_buf, used) != used)
+                return -1;
+            used = 0;
+        }
     }
     return done;
 }
@@ -626,10 +659,29 @@ int tls_recv(tcp_connection *c, char *data, int len)
                 t->closed = true;
                 return 0;
             }
+            if (st == SEC_I_RENEGOTIATE) {
+                /* handshake messages after the handshake (TLS 1.3 tickets,
+                   key updates): they are in the EXTRA buffer */
+                int extra = 0;
+                for (SecBuffer &x : b)
+                    if (x.BufferType == SECBUFFER_EXTRA)
+                        extra = (int)x.cbBuffer;
+                memmove(t->raw, t->raw + t->raw_len - extra, (size_t)extra);
+                t->raw_len = extra;
+                if (!handshake_rounds(c, extra == 0))
+                    return -1;
+                /* a renegotiation may bring another certificate */
+                int bad = verify_peer(c, t->name);
+                if (bad) {
+                    log_note(c, cert_error_text(bad));
+                    tcp_fail(c, bad);
+                    return -1;
+                }
+                continue;
+            }
             if (st != SEC_E_INCOMPLETE_MESSAGE) {
-                /* renegotiation included: it is not supported here */
                 note_status(c, "TLS record rejected", st);
-                tcp_fail(c, st == SEC_I_RENEGOTIATE ? TCP_ERR_TLS_HANDSHAKE : (int)st);
+                tcp_fail(c, (int)st);
                 return -1;
             }
         }
@@ -638,6 +690,8 @@ int tls_recv(tcp_connection *c, char *data, int len)
             return -1;
         }
         int r = sock_recv_some(c, t->raw + t->raw_len, TLS_RAW_SIZE - t->raw_len);
+        if (r == 0)
+            log_note(c, "connection closed without TLS close_notify");
         if (r <= 0)
             return r;
         t->raw_len += r;

@@ -125,6 +125,22 @@ TEST_F(Lifecycle, LoadRegistersTheStatusWindowClass)
         EXPECT_TRUE(GetClassInfoExA(m.dll, name, &wc)) << name;
 }
 
+/* The first poll is one interval (30 s) after startup; 0x400 brings it
+   to the poll thread's next one-second check. */
+TEST_F(Lifecycle, ForcedPollStartsAWalkAtTheNextCheck)
+{
+    ASSERT_EQ(m.startup(record), 1);
+    Sleep(1500);
+    EXPECT_TRUE(host.calls_matching("queue_lock").empty());
+    EXPECT_EQ(m.state(1, SC_FORCE_POLL), 0x81);
+    bool walked = false;
+    for (int i = 0; i < 30 && !walked; i++) {
+        Sleep(100);
+        walked = !host.calls_matching("queue_lock(1)").empty();
+    }
+    EXPECT_TRUE(walked);
+}
+
 /* apply 0 never touches the pane; any apply makes its "Pause" box show
    the paused flag. */
 TEST_F(Lifecycle, PauseBoxFollowsTheFlagOnlyWhenApplied)

@@ -149,6 +149,10 @@ TEST_F(TcpLines, PeerClosingMidLineGivesTheRestThenFailure)
     EXPECT_EQ(line(), "250 whole\r\n");
     EXPECT_EQ(line(), "250 half");
     EXPECT_EQ(line(), "<0>");
+    EXPECT_EQ(line(), "<0>");
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_CLOSED);
+    /* nothing can be said to a peer that has gone */
+    EXPECT_LE(tcp_puts(c, "QUIT\r\n"), 0);
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_CLOSED);
     finish();
 }
@@ -161,7 +165,26 @@ TEST_F(TcpLines, ResetConnectionFailsReadsAndWrites)
     EXPECT_TRUE(peer_wait(p)) << peer_error(p);
     char buf[64];
     EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
-    EXPECT_NE(tcp_get_last_error(c), 0);
+    int error = tcp_get_last_error(c);
+    EXPECT_TRUE(error == WSAECONNRESET || error == TCP_ERR_CLOSED) << error;
+    EXPECT_LE(tcp_puts(c, "QUIT\r\n"), 0);
+}
+
+/* A peer that stops reading: the write that cannot finish times out. */
+TEST_F(TcpLines, WriteTimeOutFires)
+{
+    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
+    static const peer_step script[] = {{PEER_DELAY, nullptr, 4000}, {PEER_END}};
+    connect(script);
+    std::string block(1 << 20, 'w');
+    int r = 1;
+    for (int i = 0; i < 64 && r > 0; i++)
+        r = tcp_puts(c, block.c_str());
+    if (r > 0)
+        r = tcp_flush(c);
+    EXPECT_LE(r, 0);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
+    EXPECT_LE(tcp_puts(c, "QUIT\r\n"), 0); /* part of a write went: no more */
 }
 
 TEST_F(TcpLines, ReadTimeOutFires)
@@ -174,10 +197,9 @@ TEST_F(TcpLines, ReadTimeOutFires)
     EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
     EXPECT_EQ(tcp_get_last_error(nullptr), TCP_ERR_TIMEOUT);
-    /* the late line is not lost for a caller that tries again */
-    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 0);
-    EXPECT_EQ(line(), "220 late\r\n");
-    finish();
+    /* the connection is over: a late reply would answer nothing */
+    EXPECT_LE(tcp_puts(c, "QUIT\r\n"), 0);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
 }
 
 /* Output waits in the buffer until a flush, a read or a full buffer; all of

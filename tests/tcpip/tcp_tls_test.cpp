@@ -149,6 +149,61 @@ TEST_F(TcpTls, CertificatesUnderEachPolicy)
     }
 }
 
+/* Closing a TLS connection answers the server's close_notify with ours:
+   the server notes each QUIT session as "clean" or "dirty". */
+TEST_F(TcpTls, CloseSendsCloseNotify)
+{
+    auto cleans = [] {
+        std::string log = slurp(win_path("closes.log"));
+        int n = 0;
+        for (size_t at = log.find("clean"); at != std::string::npos; at = log.find("clean", at + 1))
+            n++;
+        return n;
+    };
+    int before = cleans();
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_CA_FILE, win_path("ca.crt").c_str()), 1);
+    c = tcp_new(inst, 1, 0, 0);
+    ASSERT_NE(tcp_open_secure_connection("localhost", port_of("good"), c, 0, 0), -1);
+    talk("220 good ready\r\n");
+    tcp_close_connection(c);
+    c = nullptr;
+    for (int i = 0; i < 100 && cleans() == before; i++)
+        Sleep(20);
+    EXPECT_EQ(cleans(), before + 1);
+}
+
+/* Turning verification off is never silent: each connection that relies
+   on it says so in its transcript. */
+TEST_F(TcpTls, NoVerificationIsWrittenToTheTranscript)
+{
+    char tmp[MAX_PATH], dir[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    snprintf(dir, sizeof dir, "%scvtls-%lu", tmp, GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(dir, nullptr));
+    tcp_set_global_logging(inst, dir, "CV", 1);
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_NO_VERIFY, nullptr), 1);
+    for (int i = 0; i < 2; i++) {
+        c = tcp_new(inst, 1, 0, 0);
+        ASSERT_NE(tcp_open_secure_connection("localhost", port_of("unknownca"), c, 0, 0), -1);
+        talk("220 unknownca ready\r\n");
+        tcp_close_connection(c);
+        c = nullptr;
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((std::string(dir) + "\\CV*").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int files = 0;
+    do {
+        std::string path = std::string(dir) + "\\" + fd.cFileName;
+        EXPECT_NE(slurp(path).find("certificate NOT verified"), std::string::npos);
+        DeleteFileA(path.c_str());
+        files++;
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    RemoveDirectoryA(dir);
+    EXPECT_EQ(files, 2);
+}
+
 TEST_F(TcpTls, PolicyValuesAreChecked)
 {
     EXPECT_EQ(tcp_set_tls_policy(inst, TCP_TLS_PIN, "abc"), 0);
@@ -238,5 +293,44 @@ TEST_F(TcpTls, WindowsRootStoreIsTheDefaultTrust)
     EXPECT_TRUE(CertDeleteCertificateFromStore(found));
     CertCloseStore(root, 0);
     EXPECT_NE(r, -1) << std::hex << error;
+}
+} // namespace
+
+namespace
+{
+/* The scripted peer's TLS side, as the STARTTLS tests of other modules use
+   it: greeting, STARTTLS, handshake, lines under TLS, a drop under TLS. */
+TEST_F(TcpTls, ScriptedPeerSpeaksTls)
+{
+    peer_set_tls_helper(peer_read_port(win_path("ports").c_str(), "terminator"));
+    static const peer_step script[] = {{PEER_SEND, "220 peer\r\n"},
+                                       {PEER_EXPECT, "STARTTLS"},
+                                       {PEER_SEND, "220 go ahead\r\n"},
+                                       {PEER_TLS},
+                                       {PEER_EXPECT, "EHLO me"},
+                                       {PEER_SEND, "250-secure\r\n250 OK\r\n"},
+                                       {PEER_EXPECT_PREFIX, "AUTH PLAIN "},
+                                       {PEER_DROP_421},
+                                       {PEER_END}};
+    peer *p = peer_start(script);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_CA_FILE, win_path("ca.crt").c_str()), 1);
+    c = tcp_new(inst, 1, 0, 0);
+    ASSERT_NE(tcp_open_connection("localhost", peer_port(p), c), -1);
+    EXPECT_EQ(line(), "220 peer\r\n");
+    tcp_puts(c, "STARTTLS\r\n");
+    EXPECT_EQ(line(), "220 go ahead\r\n");
+    EXPECT_EQ(tcp_starttls(c, 0, "localhost", 1024), 1) << std::hex << tcp_get_last_error(c);
+    tcp_puts(c, "EHLO me\r\n");
+    EXPECT_EQ(line(), "250-secure\r\n");
+    EXPECT_EQ(line(), "250 OK\r\n");
+    tcp_puts(c, "AUTH PLAIN AGEAYg==\r\n");
+    EXPECT_EQ(line(), "421 closing\r\n");
+    EXPECT_EQ(line(), "<0>");
+    tcp_close_connection(c);
+    c = nullptr;
+    EXPECT_TRUE(peer_wait(p)) << peer_error(p);
+    EXPECT_EQ(peer_transcript(p), "STARTTLS\r\nEHLO me\r\nAUTH PLAIN AGEAYg==\r\n");
+    peer_stop(p);
 }
 } // namespace

@@ -179,7 +179,7 @@ TEST_F(TcpTranscript, OneStampedFilePerConnection)
                                        {PEER_SEND, "220 hi\r\n"},    {PEER_EXPECT, "QUIT"},
                                        {PEER_SEND, "221 bye\r\n"},   {PEER_ACCEPT},
                                        {PEER_SEND, "220 again\r\n"}, {PEER_END}};
-    /* mode off, or no directory: no file */
+    /* mode off: no file */
     tcp_set_global_logging(inst, dir, "CV", 0);
     peer *p = peer_start(script);
     tcp_connection *c = tcp_new(inst, 1, 0, 0);
@@ -187,7 +187,8 @@ TEST_F(TcpTranscript, OneStampedFilePerConnection)
     tcp_close_connection(c);
     EXPECT_TRUE(files().empty());
 
-    tcp_set_global_logging(inst, nullptr, "CV", 1);
+    /* on, with a prefix that is no plain file name: "CV" stays */
+    tcp_set_global_logging(inst, nullptr, "..\\up", 1);
     c = tcp_new(inst, 1, 0, 0);
     ASSERT_NE(tcp_open_connection("127.0.0.1", peer_port(p), c), -1);
     char buf[64];

@@ -21,7 +21,7 @@ fi
 if [ -f pid ] && kill -0 "$(cat pid)" 2>/dev/null; then
     kill "$(cat pid)" || true
 fi
-rm -f ports pid
+rm -f ports pid closes.log
 
 q() { "$@" >/dev/null 2>&1; }
 

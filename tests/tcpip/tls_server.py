@@ -6,16 +6,33 @@ One process, one listener per role, each on an ephemeral port of 127.0.0.1
 every listener is up.  Roles with TLS from the start greet "220 <role>
 ready"; the "starttls" role greets in clear and upgrades after STARTTLS.
 Commands on every connection:
-  QUIT          "221 bye", close_notify, close
+  QUIT          "221 bye", close_notify, close (see closes.log)
   SINK n        "250 go", then take n bytes, then "250 got n"
   SEND n        about n bytes of 100-byte lines, then ".\r\n"
   anything else "250 " + the line
 The "sink" and "sinktls" roles never greet, for the benchmarks.
+
+The "terminator" role serves the scripted peer of the Windows tests, whose
+Schannel has no server side under Wine: the peer sends "TLS", gets "PORT n"
+back, connects to n and relays the client's TLS bytes there; this process
+runs the server side of the handshake (good certificate) and carries the
+plaintext over the first connection both ways.  When the peer closes its
+plaintext connection the client gets close_notify.
 """
+import select
 import socket
 import ssl
 import sys
 import threading
+
+CLOSES = None
+CLOSES_LOCK = threading.Lock()
+
+def note_close(how):
+    """closes.log: one line per TLS session ended by QUIT, "clean" when the
+    client answered our close_notify with its own."""
+    with CLOSES_LOCK, open(CLOSES, "a") as f:
+        f.write(how + "\n")
 
 def make_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -48,7 +65,62 @@ class Lines:
             got += len(data)
         return got
 
+def terminate(p, ctx):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+    ls.settimeout(10)
+    u = None
+    try:
+        p.sendall(b"PORT %d\r\n" % ls.getsockname()[1])
+        u, _ = ls.accept()
+        ls.close()
+        u.settimeout(10)
+        u = ctx.wrap_socket(u, server_side=True)
+        u.setblocking(False)
+        client_open = True
+        while True:
+            if client_open and u.pending():
+                ready = [u]
+            else:
+                ready, _, _ = select.select([u, p] if client_open else [p], [], [])
+            if u in ready:
+                try:
+                    data = u.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                if data:
+                    p.sendall(data)
+                else:
+                    client_open = False
+                    p.shutdown(socket.SHUT_WR)
+            if p in ready:
+                data = p.recv(65536)
+                if not data:
+                    break
+                u.setblocking(True)
+                u.sendall(data)
+                u.setblocking(False)
+        u.settimeout(2)
+        u.unwrap()
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        for s in (u, p, ls):
+            try:
+                if s is not None:
+                    s.close()
+            except OSError:
+                pass
+
 def serve(sock, role, ctx):
+    if role == "terminator":
+        line = Lines(sock).line()
+        if line is not None and line.strip() == b"TLS":
+            terminate(sock, ctx)
+        else:
+            sock.close()
+        return
     try:
         if ctx is not None and role != "starttls":
             sock = ctx.wrap_socket(sock, server_side=True)
@@ -64,7 +136,13 @@ def serve(sock, role, ctx):
             if word == b"QUIT":
                 sock.sendall(b"221 bye\r\n")
                 if isinstance(sock, ssl.SSLSocket):
-                    sock = sock.unwrap()
+                    # our close_notify, then the client's in answer
+                    try:
+                        sock.settimeout(5)
+                        sock = sock.unwrap()
+                        note_close("clean")
+                    except (OSError, ssl.SSLError):
+                        note_close("dirty")
                 break
             elif word == b"STARTTLS" and role == "starttls" and not isinstance(sock, ssl.SSLSocket):
                 sock.sendall(b"220 go ahead\r\n")
@@ -109,7 +187,9 @@ def listen(family, addr, role, ctx):
     return ls.getsockname()[1]
 
 def main():
+    global CLOSES
     d, ports_file = sys.argv[1], sys.argv[2]
+    CLOSES = d + "/closes.log"
     roles = {
         "good": ("good", True),
         "wrongname": ("wrongname", True),
@@ -118,6 +198,7 @@ def main():
         "starttls": ("good", True),
         "sink": (None, False),
         "sinktls": ("good", True),
+        "terminator": ("good", True),
     }
     out = []
     for role, (cert, _) in roles.items():

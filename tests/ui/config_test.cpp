@@ -2,6 +2,8 @@
  * config_test.cpp - the configuration dialog, run modally and driven from a
  * second thread, and the module section it has the host write back.
  */
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -242,6 +244,46 @@ TEST_F(config_dialog, time_out_0_is_stored_and_written)
     EXPECT_EQ(-5, g_settings.poll);
     EXPECT_EQ(26, g_settings.server_port);
     EXPECT_NE(std::string::npos, section.find("Server_Port : 26\r\n"));
+}
+
+/* Seconds until a read on a silent loopback connection gives up. */
+double silent_read_seconds()
+{
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener, 1);
+    int len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    tcp_connection *c = tcp_new(g_tcp_instance, 0, 0, 0);
+    double seconds = -1;
+    if (c && tcp_open_connection("127.0.0.1", ntohs(a.sin_port), c) != -1) {
+        char buf[64];
+        DWORD t0 = GetTickCount();
+        EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
+        seconds = (GetTickCount() - t0) / 1000.0;
+        tcp_close_connection(c);
+    } else if (c) {
+        tcp_dispose(c);
+    }
+    closesocket(listener);
+    return seconds;
+}
+
+TEST_F(config_dialog, a_time_out_of_0_leaves_the_library_time_out_as_it_was)
+{
+    tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 1);
+    run([](HWND d) {
+        SetDlgItemTextA(d, 104, "0");
+        ok(d);
+    });
+    EXPECT_EQ(0u, g_settings.timeout);
+    /* Still the 1-second time-out, not the library's 30-second default. */
+    double waited = silent_read_seconds();
+    EXPECT_GE(waited, 0.5);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST_F(config_dialog, the_pop3_box_enables_and_disables_its_fields)

@@ -266,7 +266,13 @@ static LRESULT show_item(list_control *c, HWND w, WPARAM options, list_node *nod
         return 0;
     if (!node)
         node = c->list->last;
-    if (!node || !list_find(c->list, node->ordinal))
+    /* Only a node of this list: a writer on another thread may have
+       dropped the one it named before this message was handled, and its
+       memory is then not to be read. */
+    list_node *n = c->list->first;
+    while (n && n != node)
+        n = n->next;
+    if (!n)
         return 0;
     int ord = node->ordinal;
     c->caret = ord;
@@ -342,6 +348,13 @@ static LRESULT handle(HWND w, UINT m, WPARAM wp, LPARAM lp)
         on_create(w, reinterpret_cast<CREATESTRUCTA *>(lp));
         return 0;
     case WM_DESTROY:
+        if (GetCapture() == w) {
+            /* A control that goes while it tracks the mouse leaves no
+               tracking behind for the next one. */
+            g_lsi.tracking = false;
+            g_lsi.dragging = false;
+            ReleaseCapture();
+        }
         if (c) {
             SetWindowLongPtrA(w, 0, 0);
             tracked_free(c);

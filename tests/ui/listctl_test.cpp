@@ -569,4 +569,68 @@ TEST_F(line_list_control, a_parent_that_paints_itself_gets_no_painting_from_the_
     EXPECT_FALSE(GetUpdateRect(list_window, nullptr, FALSE));
     SetWindowLongPtrA(parent.window, GWLP_WNDPROC, GetClassLongPtrA(parent.window, GCLP_WNDPROC));
 }
+TEST_F(line_list_control, outline_right_expands_a_parent_and_shows_its_first_child)
+{
+    lines l(3);
+    l.node(1)->flags |= NF_PARENT;
+    l.node(2)->level = 1;
+    make(&l.list, CONSOLE | LS_TREE);
+    SetWindowLongPtrA(parent.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tree_parent_proc));
+    SendMessageA(list_window, WM_KEYDOWN, VK_RIGHT, 0);
+    drain();
+    EXPECT_TRUE(l.node(1)->flags & NF_EXPANDED);
+    EXPECT_EQ(std::vector<int>{2}, selected_lines(&l.list));
+    EXPECT_EQ(2, ctl()->caret);
+    SetWindowLongPtrA(parent.window, GWLP_WNDPROC, GetClassLongPtrA(parent.window, GCLP_WNDPROC));
+}
+
+TEST_F(line_list_control, dragging_out_of_the_pressed_line_asks_for_cursors_and_reports_the_drop)
+{
+    lines l(8);
+    make(&l.list, CONSOLE | LS_DRAG);
+    l.select_none();
+    SendMessageA(list_window, WM_LBUTTONDOWN, MK_LBUTTON, row_point(1));
+    SendMessageA(list_window, WM_MOUSEMOVE, MK_LBUTTON, row_point(1, 60)); /* inside: no drag */
+    EXPECT_TRUE(parent.of(LN_DRAGCURSORS).empty());
+    SendMessageA(list_window, WM_MOUSEMOVE, MK_LBUTTON, row_point(4));
+    EXPECT_EQ(1u, parent.of(LN_DRAGCURSORS).size());
+    EXPECT_TRUE(g_lsi.dragging);
+    /* The drop point is where the pointer is: over the parent, beside the list. */
+    RECT pr;
+    GetWindowRect(parent.window, &pr);
+    SetCursorPos(pr.left + 300, pr.top + 50);
+    SendMessageA(list_window, WM_LBUTTONUP, 0, row_point(4));
+    EXPECT_FALSE(g_lsi.dragging);
+    auto drops = parent.of(LN_DROP);
+    ASSERT_EQ(1u, drops.size());
+    /* Other test processes' windows may lie on top at that point. */
+    EXPECT_EQ(reinterpret_cast<WPARAM>(WindowFromPoint(POINT{pr.left + 300, pr.top + 50})),
+              drops[0].wp);
+    EXPECT_NE(reinterpret_cast<WPARAM>(list_window), drops[0].wp);
+    const POINT *at = reinterpret_cast<const POINT *>(drops[0].lp);
+    EXPECT_EQ(pr.left + 300, at->x);
+    EXPECT_TRUE(parent.of(LN_SELECT).empty()) << "a drop is no click";
+    EXPECT_EQ(std::vector<int>{2}, selected_lines(&l.list)) << "the pressed line";
+}
+TEST_F(line_list_control, set_font_measures_the_lines_again_unless_the_style_ignores_it)
+{
+    HFONT big = CreateFontA(-30, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "Tahoma");
+    lines l(20);
+    make(&l.list, CONSOLE); /* LS_NOSETFONT */
+    SendMessageA(list_window, WM_SETFONT, reinterpret_cast<WPARAM>(big), 1);
+    EXPECT_EQ(nullptr, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_EQ(LH, ctl()->line_height);
+    SendMessageA(list_window, LM_SETFONT, reinterpret_cast<WPARAM>(big), 1);
+    EXPECT_EQ(big, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_GE(ctl()->line_height, 30);
+    EXPECT_EQ(96 / ctl()->line_height, ctl()->page);
+    DestroyWindow(list_window);
+
+    make(&l.list, CONSOLE & ~LS_NOSETFONT);
+    SendMessageA(list_window, WM_SETFONT, reinterpret_cast<WPARAM>(big), 0);
+    EXPECT_EQ(big, reinterpret_cast<HFONT>(SendMessageA(list_window, WM_GETFONT, 0, 0)));
+    EXPECT_GE(ctl()->line_height, 30);
+    DestroyWindow(list_window);
+    DeleteObject(big);
+}
 } // namespace

@@ -104,12 +104,14 @@ TEST_F(status_pane, status_line_shows_the_next_poll_time_when_the_console_asks_f
     g_next_poll_time = local_join(t);
     open_pane();
     EXPECT_EQ("9:03:07", status_line());
-    /* No poll time yet: the line keeps its text. */
-    g_next_poll_time = 0;
-    SetDlgItemTextA(pane, IDC_STATUS_LINE, "Status");
+    /* No poll time yet, or one that does not convert: the line keeps its text. */
     list_source src = {};
-    SendMessageA(pane, LN_GETSOURCE, IDC_CONSOLE, reinterpret_cast<LPARAM>(&src));
-    EXPECT_EQ("Status", status_line());
+    for (local_time_t t : {local_time_t(0), local_time_t(-5)}) {
+        g_next_poll_time = t;
+        SetDlgItemTextA(pane, IDC_STATUS_LINE, "Status");
+        SendMessageA(pane, LN_GETSOURCE, IDC_CONSOLE, reinterpret_cast<LPARAM>(&src));
+        EXPECT_EQ("Status", status_line()) << t;
+    }
     EXPECT_EQ(console_list(), src.list);
     EXPECT_EQ(paint_console_line, src.draw);
 }
@@ -123,7 +125,7 @@ TEST_F(status_pane, poll_now_acts_only_on_a_click)
         EXPECT_EQ(0, g_forced_poll.load()) << code;
     }
     EXPECT_EQ(0, console_list()->count);
-    SendMessageA(item(IDC_POLL_NOW), BM_CLICK, 0, 0);
+    click(pane, IDC_POLL_NOW);
     pump();
     EXPECT_EQ(1, g_forced_poll.load());
     ASSERT_EQ(1, console_list()->count);
@@ -134,7 +136,7 @@ TEST_F(status_pane, poll_now_acts_only_on_a_click)
 TEST_F(status_pane, pause_reads_the_box_on_any_command)
 {
     open_pane();
-    SendMessageA(item(IDC_PAUSE), BM_CLICK, 0, 0);
+    click(pane, IDC_PAUSE);
     pump();
     EXPECT_EQ(1, g_paused.load());
     EXPECT_FALSE(IsWindowEnabled(item(IDC_POLL_NOW)));

@@ -165,16 +165,30 @@ std::vector<int> selected_lines(const line_list *list)
     return out;
 }
 
+HWND find_own_dialog(const char *caption)
+{
+    /* Other test processes on the same display show dialogs of the same
+       caption: only this process's count. */
+    for (HWND w = FindWindowExA(nullptr, nullptr, "#32770", caption); w;
+         w = FindWindowExA(nullptr, w, "#32770", caption)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId())
+            return w;
+    }
+    return nullptr;
+}
+
 driven_result run_driven(const char *caption, const std::function<INT_PTR()> &run,
                          const std::function<void(HWND)> &actions)
 {
     driven_result out;
     std::thread driver([&] {
         HWND dialog = nullptr;
-        for (int i = 0; i < 1000 && !dialog; i++) {
-            dialog = FindWindowA("#32770", caption);
-            if (!dialog)
-                Sleep(10);
+        /* Act once the dialog has been initialised and shown. */
+        for (int i = 0; i < 1000 && !(dialog && IsWindowVisible(dialog)); i++) {
+            dialog = find_own_dialog(caption);
+            Sleep(10);
         }
         if (!dialog)
             return;

@@ -65,6 +65,8 @@ struct driven_result {
     bool found = false;
     bool left_open = false;
 };
+/* A dialog of this process with that caption, or NULL. */
+HWND find_own_dialog(const char *caption);
 driven_result run_driven(const char *caption, const std::function<INT_PTR()> &run,
                          const std::function<void(HWND)> &actions);
 /* Click a dialog button as a user would (BM_CLICK). */

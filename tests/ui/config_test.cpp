@@ -1,0 +1,404 @@
+/*
+ * config_test.cpp - the configuration dialog, run modally and driven from a
+ * second thread, and the module section it has the host write back.
+ */
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "config/dialog.h"
+#include "config/secret.h"
+#include "config/settings.h"
+#include "fixtures/testhost.h"
+#include "module/host.h"
+#include "module/module.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "tcpip/tcpip.h"
+#include "ui/uitest.h"
+
+namespace
+{
+const char *const CAPTION = "CorvaneC SMTP Relay Client Configuration";
+
+struct config_dialog : ::testing::Test {
+    std::string base;
+
+    void SetUp() override
+    {
+        ui_setup();
+        test_host &h = test_host::get();
+        h.reset();
+        base = make_temp_dir("cvcfg");
+        h.base_dir = base;
+        host_attach(h.block_ptr());
+        if (g_tcp_instance <= 0)
+            g_tcp_instance = tcp_startup(0, 30);
+        tcp_set_global_logging(g_tcp_instance, "", "CV", 0);
+        tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 30);
+        reset_settings();
+    }
+    void TearDown() override
+    {
+        reset_settings();
+        host_detach();
+    }
+    static void set(const char *key, const char *value)
+    {
+        ASSERT_EQ(1, apply_setting("CORVANEC", key, value)) << key;
+    }
+    /* Run the dialog with the actions; the section the host received, or "<none>". */
+    std::string run(const std::function<void(HWND)> &actions, INT_PTR expect = IDOK)
+    {
+        driven_result r = run_driven(
+            CAPTION, [] { return run_config_dialog(); }, actions);
+        EXPECT_TRUE(r.found);
+        EXPECT_FALSE(r.left_open);
+        EXPECT_EQ(expect, r.result);
+        auto &rep = test_host::get().ini_replacements;
+        if (rep.empty())
+            return "<none>";
+        EXPECT_EQ("[CorvaneC]", rep.back().first);
+        return rep.back().second;
+    }
+    static std::string text(HWND d, int id)
+    {
+        char buf[256];
+        GetDlgItemTextA(d, id, buf, sizeof buf);
+        return buf;
+    }
+};
+
+void ok(HWND d)
+{
+    click(d, IDOK);
+}
+
+std::string crlf(const char *lines)
+{
+    std::string out;
+    for (const char *p = lines; *p; p++) {
+        if (*p == '\n')
+            out += '\r';
+        out += *p;
+    }
+    return out;
+}
+
+TEST_F(config_dialog, ok_without_changes_writes_the_defaults_back_as_the_always_lines)
+{
+    std::string section = run(ok);
+    EXPECT_EQ(crlf("Poll : 30\nReturnLines : 20\nTimeout : 30\nESMTP : 1\nPOP3_Auth : 0\n"
+                   "Log_Verbose : 0\n"),
+              section);
+    EXPECT_FALSE(std::ifstream(base + "\\CVCONFIG.$$$").good()) << "temporary file deleted";
+}
+
+TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_the_same)
+{
+    std::string logdir = make_temp_dir("cvsess");
+    tcp_set_global_logging(g_tcp_instance, logdir.c_str(), "CV", 1);
+    const char *pairs[][2] = {
+        {"HOST", "smtp.example.org"},
+        {"FAILFILE", "fail.txt"},
+        {"HELO", "me.example"},
+        {"POLL", "45"},
+        {"SCRATCH", "scratch"},
+        {"RETURNLINES", "12"},
+        {"TIMEOUT", "60"},
+        {"ESMTP", "5"},
+        {"SERVER_PORT", "587"},
+        {"SMTP_USERNAME", "user"},
+        {"SMTP_PASSWORD", "s3cret pass"},
+        {"SMTP_CONNFLAGS", "20"},
+        {"POP3_AUTH", "1"},
+        {"POP3_HOST", "pop.example"},
+        {"POP3_PORT", "995"},
+        {"POP3_CONNFLAGS", "8"},
+        {"LOGFILE", "log.txt"},
+        {"LOG_VERBOSE", "7"},
+        {"FORCED_SENDER", "bounce@example.org"},
+    };
+    for (auto &p : pairs)
+        set(p[0], p[1]);
+    std::string section = run(ok);
+
+    /* The password line is protected; everything else is as written. */
+    std::istringstream in(section);
+    std::string line, stored, rest;
+    while (std::getline(in, line)) {
+        if (line.rfind("SMTP_Password: ", 0) == 0)
+            stored = line.substr(15, line.size() - 16);
+        else
+            rest += line + "\n";
+    }
+    EXPECT_EQ(crlf("Host : smtp.example.org\nFailfile : fail.txt\nHELO : me.example\n"
+                   "Poll : 45\nScratch : scratch\nReturnLines : 12\nTimeout : 60\nESMTP : 1\n"
+                   "Server_Port : 587\nSMTP_Username: user\nSMTP_ConnFlags : 20\n"
+                   "POP3_Auth : 1\nPOP3_Host : pop.example\nPOP3_Port : 995\n"
+                   "POP3_ConnFlags : 8\nLogfile : log.txt\nLog_Verbose : 1\n") +
+                  "Session_logging : " + logdir + "\r\nSession_logmode : 1\r\n" +
+                  "Forced_Sender: bounce@example.org\r\n",
+              rest);
+    ASSERT_EQ(0u, stored.rfind(SECRET_PREFIX, 0)) << stored;
+    EXPECT_EQ(std::string::npos, section.find("s3cret")) << "never in the clear";
+    char plain[128];
+    ASSERT_EQ(1, unprotect_secret(stored.c_str(), plain, sizeof plain));
+    EXPECT_STREQ("s3cret pass", plain);
+
+    /* The loader reads the written section back into the same block. */
+    settings_block before = g_settings;
+    std::string host = before.host, helo = before.helo, failfile = before.failfile;
+    reset_settings();
+    ASSERT_TRUE(write_file(base + "\\CORVANE.INI", "[GENERAL]\r\n[CorvaneC]\r\n" + section));
+    ASSERT_EQ(1, load_settings());
+    ASSERT_NE(nullptr, g_settings.host);
+    EXPECT_EQ(host, g_settings.host);
+    EXPECT_EQ(helo, g_settings.helo);
+    EXPECT_EQ(failfile, g_settings.failfile);
+    EXPECT_EQ(45, g_settings.poll);
+    EXPECT_EQ(587, g_settings.server_port);
+    EXPECT_EQ(995, g_settings.pop3_port);
+    EXPECT_EQ(20u, g_settings.smtp_connflags);
+    EXPECT_STREQ("s3cret pass", g_settings.smtp_password);
+    EXPECT_STREQ("bounce@example.org", g_settings.forced_sender);
+}
+
+TEST_F(config_dialog, clearing_the_host_leaves_it_unset)
+{
+    set("HOST", "smtp.example.org");
+    std::string section = run([](HWND d) {
+        EXPECT_EQ("smtp.example.org", text(d, 101));
+        SetDlgItemTextA(d, 101, "");
+        ok(d);
+    });
+    EXPECT_EQ(nullptr, g_settings.host);
+    EXPECT_EQ(std::string::npos, section.find("Host :"));
+}
+
+TEST_F(config_dialog, connection_type_lists_set_bits_4_and_8_and_keep_the_others)
+{
+    struct {
+        uint32_t smtp_before;
+        int smtp_shown, smtp_pick;
+        bool no_cram;
+        uint32_t smtp_after;
+        uint32_t pop3_before;
+        int pop3_pick;
+        uint32_t pop3_after;
+    } cases[] = {
+        {4 | 8 | 64, 1, 2, false, 8 | 64, 4 | 8 | 32, 1, 4 | 32},
+        {4 | 8 | 64, 1, 0, false, 64, 8, 0, 0},
+        {16 | 128, 0, 1, true, 4 | 16 | 128, 0, 2, 8},
+        {16 | 8, 2, 2, false, 8, 2, 1, 2 | 4},
+    };
+    for (const auto &c : cases) {
+        reset_settings();
+        test_host::get().ini_replacements.clear();
+        g_settings.smtp_connflags = c.smtp_before;
+        g_settings.pop3_connflags = c.pop3_before;
+        std::string section = run([&](HWND d) {
+            EXPECT_EQ(c.smtp_shown, SendDlgItemMessageA(d, 120, CB_GETCURSEL, 0, 0));
+            EXPECT_EQ(3, SendDlgItemMessageA(d, 120, CB_GETCOUNT, 0, 0));
+            SendDlgItemMessageA(d, 120, CB_SETCURSEL, c.smtp_pick, 0);
+            SendDlgItemMessageA(d, 119, CB_SETCURSEL, c.pop3_pick, 0);
+            CheckDlgButton(d, 121, c.no_cram ? BST_CHECKED : BST_UNCHECKED);
+            ok(d);
+        });
+        EXPECT_EQ(c.smtp_after, g_settings.smtp_connflags) << c.smtp_before;
+        EXPECT_EQ(c.pop3_after, g_settings.pop3_connflags) << c.pop3_before;
+        std::string want = "SMTP_ConnFlags : " + std::to_string(c.smtp_after) + "\r\n";
+        EXPECT_EQ(c.smtp_after != 0, section.find(want) != std::string::npos) << section;
+    }
+}
+
+TEST_F(config_dialog, pop3_port_that_reads_as_0_stores_110_and_writes_no_line)
+{
+    const char *fields[] = {"0", "", "abc"};
+    for (const char *field : fields) {
+        test_host::get().ini_replacements.clear();
+        g_settings.pop3_port = 995;
+        std::string section = run([&](HWND d) {
+            SetDlgItemTextA(d, 116, field);
+            ok(d);
+        });
+        EXPECT_EQ(110, g_settings.pop3_port) << field;
+        EXPECT_EQ(std::string::npos, section.find("POP3_Port")) << field;
+    }
+}
+
+TEST_F(config_dialog, time_out_0_is_stored_and_written)
+{
+    std::string section = run([](HWND d) {
+        SetDlgItemTextA(d, 104, "0");
+        SetDlgItemTextA(d, 105, "-5");
+        SetDlgItemTextA(d, 107, " 26x");
+        ok(d);
+    });
+    EXPECT_EQ(0u, g_settings.timeout);
+    EXPECT_NE(std::string::npos, section.find("Timeout : 0\r\n"));
+    EXPECT_EQ(-5, g_settings.poll);
+    EXPECT_EQ(26, g_settings.server_port);
+    EXPECT_NE(std::string::npos, section.find("Server_Port : 26\r\n"));
+}
+
+/* Seconds until a read on a silent loopback connection gives up. */
+double silent_read_seconds()
+{
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener, 1);
+    int len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    tcp_connection *c = tcp_new(g_tcp_instance, 0, 0, 0);
+    double seconds = -1;
+    if (c && tcp_open_connection("127.0.0.1", ntohs(a.sin_port), c) != -1) {
+        char buf[64];
+        DWORD t0 = GetTickCount();
+        EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
+        seconds = (GetTickCount() - t0) / 1000.0;
+        tcp_close_connection(c);
+    } else if (c) {
+        tcp_dispose(c);
+    }
+    closesocket(listener);
+    return seconds;
+}
+
+TEST_F(config_dialog, a_time_out_of_0_leaves_the_library_time_out_as_it_was)
+{
+    tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 1);
+    run([](HWND d) {
+        SetDlgItemTextA(d, 104, "0");
+        ok(d);
+    });
+    EXPECT_EQ(0u, g_settings.timeout);
+    /* Still the 1-second time-out, not the library's 30-second default. */
+    double waited = silent_read_seconds();
+    EXPECT_GE(waited, 0.5);
+    EXPECT_LT(waited, 10.0);
+}
+
+TEST_F(config_dialog, the_pop3_box_enables_and_disables_its_fields)
+{
+    const int fields[] = {113, 114, 115, 116, 119};
+    run(
+        [&](HWND d) {
+            for (int id : fields)
+                EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, id))) << id;
+            click(d, 112);
+            for (int id : fields)
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, id))) << id;
+            click(d, 112);
+            for (int id : fields)
+                EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, id))) << id;
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+    g_settings.pop3_auth = 1;
+    run(
+        [&](HWND d) {
+            for (int id : fields)
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, id))) << id;
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+}
+
+TEST_F(config_dialog, a_missing_session_log_directory_is_created_only_when_logging_is_enabled)
+{
+    for (bool enable : {false, true}) {
+        std::string dir = base + (enable ? "\\on\\one\\two" : "\\off\\one\\two");
+        run([&](HWND d) {
+            SetDlgItemTextA(d, 108, dir.c_str());
+            CheckDlgButton(d, 109, enable ? BST_CHECKED : BST_UNCHECKED);
+            ok(d);
+        });
+        EXPECT_EQ(enable ? 2 : 0, path_kind(dir.c_str())) << dir;
+        char reported[256];
+        EXPECT_EQ(enable ? 1 : 0, tcp_get_global_logging(g_tcp_instance, reported));
+        EXPECT_EQ(dir, reported);
+    }
+}
+
+TEST_F(config_dialog, a_session_log_directory_that_names_a_file_keeps_the_dialog_open)
+{
+    std::string file = base + "\\a-file.txt";
+    ASSERT_TRUE(write_file(file, "x"));
+    bool open_after_ok = false;
+    run(
+        [&](HWND d) {
+            SetDlgItemTextA(d, 101, "taken.example");
+            SetDlgItemTextA(d, 105, "77");
+            SetDlgItemTextA(d, 108, file.c_str());
+            ok(d);
+            open_after_ok = still_open(d);
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+    EXPECT_TRUE(open_after_ok);
+    EXPECT_TRUE(test_host::get().ini_replacements.empty());
+    /* What was taken before the directory check stays; the rest was not taken. */
+    ASSERT_NE(nullptr, g_settings.host);
+    EXPECT_STREQ("taken.example", g_settings.host);
+    EXPECT_EQ(30, g_settings.poll);
+}
+
+TEST_F(config_dialog, help_leaves_it_open_and_cancel_changes_nothing)
+{
+    set("HOST", "kept.example");
+    bool open_after_help = false;
+    run(
+        [&](HWND d) {
+            click(d, 25);
+            open_after_help = still_open(d);
+            SetDlgItemTextA(d, 101, "changed.example");
+            SetDlgItemTextA(d, 105, "99");
+            CheckDlgButton(d, 106, BST_UNCHECKED);
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+    EXPECT_TRUE(open_after_help);
+    EXPECT_EQ(1u, test_host::get().calls_matching("show_help(512,61,0)").size());
+    EXPECT_TRUE(test_host::get().ini_replacements.empty());
+    EXPECT_STREQ("kept.example", g_settings.host);
+    EXPECT_EQ(30, g_settings.poll);
+    EXPECT_EQ(1, g_settings.esmtp);
+}
+
+TEST_F(config_dialog, the_dialog_shows_the_block)
+{
+    set("HELO", "me.example");
+    set("LOGFILE", "log.txt");
+    set("SMTP_USERNAME", "user");
+    set("POP3_PORT", "1110");
+    set("LOG_VERBOSE", "1");
+    set("ESMTP", "0");
+    set("FORCED_SENDER", "f@example.org");
+    run(
+        [](HWND d) {
+            EXPECT_EQ("me.example", text(d, 102));
+            EXPECT_EQ("log.txt", text(d, 117));
+            EXPECT_EQ("user", text(d, 110));
+            EXPECT_EQ("1110", text(d, 116));
+            EXPECT_EQ("30", text(d, 104));
+            EXPECT_EQ("30", text(d, 105));
+            EXPECT_EQ("25", text(d, 107));
+            EXPECT_EQ("f@example.org", text(d, 122));
+            EXPECT_TRUE(IsDlgButtonChecked(d, 118));
+            EXPECT_FALSE(IsDlgButtonChecked(d, 106));
+            char entry[64];
+            SendDlgItemMessageA(d, 119, CB_GETLBTEXT, 2, reinterpret_cast<LPARAM>(entry));
+            EXPECT_STREQ("SSL encryption using direct connection", entry);
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+}
+} // namespace

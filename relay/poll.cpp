@@ -17,10 +17,6 @@
 
 std::atomic<local_time_t> g_next_poll_time{0};
 
-/* Stands in until queue servicing is linked: a strong definition elsewhere
-   in the module replaces it. */
-__attribute__((weak)) void service_queue() {}
-
 namespace
 {
 enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000, STRING_ACTIVE = 2 };

@@ -52,6 +52,13 @@ int handshake_failure(tcp_connection *c, const char *host, const settings_snapsh
     return -1;
 }
 
+/* The EHLO reply goes on while the line last read has "-" as its fourth
+   character; unlike other replies, its first character is not tested. */
+int ehlo_line_continues(const char *line)
+{
+    return line[0] && line[1] && line[2] && line[3] == '-';
+}
+
 /* EHLO exchange: 1 accepted (caps filled), 0 fall back to HELO, -1 failure. */
 int extended_hello(tcp_connection *c, const settings_snapshot *cfg, unsigned *caps, char *line)
 {
@@ -66,7 +73,7 @@ int extended_hello(tcp_connection *c, const settings_snapshot *cfg, unsigned *ca
     if (accepted)
         *caps |= CAP_ESMTP;
     /* the first line is the server's name; keywords follow */
-    for (int lines = 1; reply_line_continues(line); lines++) {
+    for (int lines = 1; ehlo_line_continues(line); lines++) {
         if (lines >= REPLY_MAX_LINES)
             return -1;
         if (smtp_read_line(c, line, LINE_SIZE, &bytes) <= 0)

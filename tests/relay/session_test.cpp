@@ -58,6 +58,8 @@ TEST_F(SessionTest, EhloRepliesGiveCapabilityFlags)
          "250-host\r\n250-auth=plain\r\n250-AUTH=LOGIN PLAIN\r\n250 ETRN\r\n", "0",
          CAP_ESMTP | CAP_PLAIN | CAP_LOGIN | CAP_ETRN},
         {"first line not examined", "250-SIZE\r\n250 8BITMIME\r\n", "0", CAP_ESMTP | CAP_8BITMIME},
+        {"the fourth character alone marks a continuation",
+         "250-host\r\nx50-SIZE 100\r\n250 STARTTLS\r\n", "0", CAP_ESMTP | CAP_SIZE | CAP_STARTTLS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

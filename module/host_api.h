@@ -29,7 +29,7 @@ enum {
     HOST_BLOCK_SERVICES = 233,
     HOST_BLOCK_SIZE = 2 + HOST_BLOCK_SERVICES * 4 /* 934 on the 32-bit build */
 };
-static_assert(sizeof(void *) == 4 || HOST_BLOCK_SIZE == 934, "block size is fixed");
+static_assert(HOST_BLOCK_SIZE == 934, "2 bytes, then 233 four-byte service slots");
 
 /* Service numbers: the pointer of service k sits at byte offset 2 + 4k. */
 enum host_service {

@@ -26,7 +26,7 @@ if [ "$need_install" = 1 ]; then
     dpkg --add-architecture i386
     apt-get update -qq
     # The same packages as .ci/run, so one installation serves both.
-    apt-get install -y -qq --no-install-recommends \
+    apt-get install -y -qq \
         wine wine32:i386 wine64 \
         g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 \
         cmake make googletest xvfb xauth fonts-wine clang libclang-rt-14-dev llvm \

@@ -24,12 +24,6 @@ bool program_folder(char *out, size_t size)
         *slash = 0;
     return true;
 }
-
-template <typename F> bool resolve(HMODULE h, const char *name, F &fn)
-{
-    fn = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(h, name)));
-    return fn != nullptr;
-}
 } // namespace
 
 bool module_load(module_host &m, char *why, size_t why_size)
@@ -49,13 +43,7 @@ bool module_load(module_host &m, char *why, size_t why_size)
         snprintf(why, why_size, "cannot load %s (error %lu)", path, GetLastError());
         return false;
     }
-    bool ok = resolve(m.dll, "_cpmi_init", m.init) && resolve(m.dll, "_cpmi_startup", m.startup) &&
-              resolve(m.dll, "_cpmi_create_dialog", m.create_dialog) &&
-              resolve(m.dll, "_cpmi_state", m.state) && resolve(m.dll, "_cpmi_config", m.config) &&
-              resolve(m.dll, "_cpmi_can_process", m.can_process) &&
-              resolve(m.dll, "_cpmi_command", m.command) &&
-              resolve(m.dll, "_cpmi_shutdown", m.shutdown);
-    if (!ok) {
+    if (!cpmi_resolve(m.dll, m)) {
         snprintf(why, why_size, "corvanec.dll lacks one of the _cpmi_ entry points");
         return false;
     }
@@ -76,7 +64,7 @@ bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
     if (kind == TCP_TLS_VERIFY)
         return true;
     tcp_set_tls_policy_fn policy = nullptr;
-    if (!resolve(m.tcp, "tcp_set_tls_policy", policy)) {
+    if (!cpmi_find(m.tcp, "tcp_set_tls_policy", policy)) {
         snprintf(why, why_size, "tcpip.dll has no tcp_set_tls_policy");
         return false;
     }

@@ -10,16 +10,8 @@
 
 #include "module/exports.h"
 
-struct module_host {
+struct module_host : cpmi_exports {
     HMODULE tcp = nullptr, dll = nullptr;
-    cpmi_init_fn init = nullptr;
-    cpmi_startup_fn startup = nullptr;
-    cpmi_create_dialog_fn create_dialog = nullptr;
-    cpmi_state_fn state = nullptr;
-    cpmi_config_fn config = nullptr;
-    cpmi_can_process_fn can_process = nullptr;
-    cpmi_command_fn command = nullptr;
-    cpmi_shutdown_fn shutdown = nullptr;
     char info[512] = {}; /* module information record */
     unsigned char block[HOST_BLOCK_SIZE] = {};
 };

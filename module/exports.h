@@ -30,6 +30,35 @@ typedef int(CV_CDECL *cpmi_can_process_fn)(void);
 typedef int(CV_CDECL *cpmi_command_fn)(int);
 typedef short(CV_CDECL *cpmi_shutdown_fn)(int);
 
+/* The eight entry points of a loaded module, looked up by their exported names. */
+struct cpmi_exports {
+    cpmi_init_fn init = nullptr;
+    cpmi_startup_fn startup = nullptr;
+    cpmi_create_dialog_fn create_dialog = nullptr;
+    cpmi_state_fn state = nullptr;
+    cpmi_config_fn config = nullptr;
+    cpmi_can_process_fn can_process = nullptr;
+    cpmi_command_fn command = nullptr;
+    cpmi_shutdown_fn shutdown = nullptr;
+};
+
+template <typename F> inline bool cpmi_find(HMODULE dll, const char *name, F &out)
+{
+    out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
+    return out != nullptr;
+}
+
+/* Fill e from dll; false when any entry point is missing. */
+inline bool cpmi_resolve(HMODULE dll, cpmi_exports &e)
+{
+    return cpmi_find(dll, "_cpmi_init", e.init) && cpmi_find(dll, "_cpmi_startup", e.startup) &&
+           cpmi_find(dll, "_cpmi_create_dialog", e.create_dialog) &&
+           cpmi_find(dll, "_cpmi_state", e.state) && cpmi_find(dll, "_cpmi_config", e.config) &&
+           cpmi_find(dll, "_cpmi_can_process", e.can_process) &&
+           cpmi_find(dll, "_cpmi_command", e.command) &&
+           cpmi_find(dll, "_cpmi_shutdown", e.shutdown);
+}
+
 /* Status word bits of _cpmi_state */
 enum {
     ST_ACTIVE = 0x00001,

@@ -110,17 +110,23 @@ bool is_ip_literal(const char *name, unsigned char *bytes, int *len)
     return ok;
 }
 
+/* A host name as certificates are compared: lower case, no trailing dot. */
+void normalise_name(char *out, size_t size, const char *name)
+{
+    snprintf(out, size, "%s", name);
+    size_t n = strlen(out);
+    if (n > 0 && out[n - 1] == '.')
+        out[--n] = 0;
+    for (char *q = out; *q; q++)
+        *q = (char)tolower((unsigned char)*q);
+}
+
 /* A DNS name from the certificate against the wanted name (lower case, no
    trailing dot); "*." stands for exactly one left-most label. */
 bool dns_matches(const char *pattern, const char *name)
 {
     char p[TCP_HOST_SIZE];
-    snprintf(p, sizeof p, "%s", pattern);
-    size_t n = strlen(p);
-    if (n > 0 && p[n - 1] == '.')
-        p[--n] = 0;
-    for (char *q = p; *q; q++)
-        *q = (char)tolower((unsigned char)*q);
+    normalise_name(p, sizeof p, pattern);
     if (p[0] == '*' && p[1] == '.') {
         const char *dot = strchr(name, '.');
         return dot && dot != name && strcmp(dot + 1, p + 2) == 0 && strchr(p + 2, '.');
@@ -131,12 +137,7 @@ bool dns_matches(const char *pattern, const char *name)
 bool name_matches(PCCERT_CONTEXT cert, const char *wanted)
 {
     char name[TCP_HOST_SIZE];
-    snprintf(name, sizeof name, "%s", wanted);
-    size_t n = strlen(name);
-    if (n > 0 && name[n - 1] == '.')
-        name[--n] = 0;
-    for (char *q = name; *q; q++)
-        *q = (char)tolower((unsigned char)*q);
+    normalise_name(name, sizeof name, wanted);
     if (!name[0])
         return false;
     unsigned char ip[16];

@@ -8,24 +8,12 @@
 
 #include "fixtures/testhost.h"
 
-namespace
-{
-template <typename F> bool find(HMODULE dll, const char *name, F &out)
-{
-    out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
-    return out != nullptr;
-}
-} // namespace
-
 bool loaded_module::load()
 {
     dll = LoadLibraryA("corvanec.dll");
     if (!dll)
         return false;
-    return find(dll, "_cpmi_init", init) && find(dll, "_cpmi_startup", startup) &&
-           find(dll, "_cpmi_create_dialog", create_dialog) && find(dll, "_cpmi_state", state) &&
-           find(dll, "_cpmi_config", config) && find(dll, "_cpmi_can_process", can_process) &&
-           find(dll, "_cpmi_command", command) && find(dll, "_cpmi_shutdown", shutdown);
+    return cpmi_resolve(dll, *this);
 }
 
 namespace

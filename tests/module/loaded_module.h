@@ -14,16 +14,8 @@
 
 #include "module/exports.h"
 
-struct loaded_module {
+struct loaded_module : cpmi_exports {
     HMODULE dll = nullptr;
-    cpmi_init_fn init = nullptr;
-    cpmi_startup_fn startup = nullptr;
-    cpmi_create_dialog_fn create_dialog = nullptr;
-    cpmi_state_fn state = nullptr;
-    cpmi_config_fn config = nullptr;
-    cpmi_can_process_fn can_process = nullptr;
-    cpmi_command_fn command = nullptr;
-    cpmi_shutdown_fn shutdown = nullptr;
 
     /* LoadLibrary("corvanec.dll") (from the executable's folder) and look
        up the eight entry points; false when any is missing. */

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/oauth_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
 #include "module/host.h"
@@ -372,6 +373,8 @@ void write_lines(FILE *f, section_values *v)
     }
     if (v->forced_sender[0])
         put_text(f, 224, v->forced_sender);
+    /* no fields of their own in the dialog: kept as they are */
+    oauth_write_settings(f);
 }
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "host/hostconf.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
+#include "host/oauth_login.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -39,6 +40,8 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  oauth login               sign in to the OAuth provider (device code) and keep\n"
+    "                            the refresh token in [CorvaneC]\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n";
 
@@ -406,7 +409,8 @@ int cli_main(const std::vector<std::string> &all)
     }
     std::string cmd = args.empty() ? "run" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-    static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
+    static const char *const known[] = {"run",   "submit", "queue", "reports",
+                                        "stats", "etrn",   "oauth"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
@@ -434,7 +438,7 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds))
             return usage_error("--until-idle and --for go with --headless", nullptr);
-    } else if (cmd != "submit" && !rest.empty()) {
+    } else if (cmd != "submit" && cmd != "oauth" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
 
@@ -450,6 +454,8 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "oauth")
+        return oauth_command(g_cfg, rest);
     if (headless)
         return cmd_run_headless(until_idle, for_seconds);
     return cmd_run_window(exit_after);

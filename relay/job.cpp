@@ -23,8 +23,9 @@ namespace
 enum { TAG_TRANSACTION = 6830 };
 
 const char *const k_state_names[TX_STATE_COUNT] = {
-    "RSET", "AUTH_CRAM_MD5", "AUTH_LOGIN", "AUTH_PLAIN",  "MAIL",      "MAIL_REPLY",
-    "RCPT", "DATA",          "CONTENT",    "NET_FAILURE", "REPLY_END", "DONE"};
+    "RSET",      "AUTH_CRAM_MD5", "AUTH_LOGIN", "AUTH_PLAIN", "AUTH_XOAUTH2", "AUTH_OAUTHBEARER",
+    "MAIL",      "MAIL_REPLY",    "RCPT",       "DATA",       "CONTENT",      "NET_FAILURE",
+    "REPLY_END", "DONE"};
 
 const char *log_file(const transaction *t)
 {
@@ -260,6 +261,10 @@ int run_state(transaction *t, int state)
         return state_auth_login(t);
     case TX_AUTH_PLAIN:
         return state_auth_plain(t);
+    case TX_AUTH_XOAUTH2:
+        return state_auth_xoauth2(t);
+    case TX_AUTH_OAUTHBEARER:
+        return state_auth_oauthbearer(t);
     case TX_MAIL:
         return state_mail(t);
     case TX_MAIL_REPLY:

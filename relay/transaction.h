@@ -20,6 +20,8 @@ enum tx_state {
     TX_AUTH_CRAM_MD5,
     TX_AUTH_LOGIN,
     TX_AUTH_PLAIN,
+    TX_AUTH_XOAUTH2,
+    TX_AUTH_OAUTHBEARER,
     TX_MAIL,
     TX_MAIL_REPLY,
     TX_RCPT,
@@ -89,6 +91,8 @@ int session_setup(transaction *t);
 int state_auth_cram_md5(transaction *t);
 int state_auth_login(transaction *t);
 int state_auth_plain(transaction *t);
+int state_auth_xoauth2(transaction *t);     /* smtp/bearer.cpp */
+int state_auth_oauthbearer(transaction *t); /* smtp/bearer.cpp */
 
 /* The sending half of CONTENT (content.cpp): Received header, the
    message, end of data, final reply read into t->reply.  1 when the reply

@@ -12,6 +12,7 @@
 
 #include "module/host.h"
 #include "module/module.h"
+#include "oauth/source.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
 #include "smtp/md5.h"
@@ -24,12 +25,12 @@ enum { PLAIN_TEXT_SIZE = 2 * FIXED_TEXT_SIZE };
 
 void wipe(void *p, size_t n)
 {
-    SecureZeroMemory(p, n);
+    auth_wipe(p, n);
 }
 
 const char *log_file(const transaction *t)
 {
-    return t->cfg->has_logfile && t->cfg->logfile[0] ? t->cfg->logfile : nullptr;
+    return auth_log_file(t);
 }
 
 /* fixed_length - length of a settings text, never past its array. */
@@ -44,17 +45,6 @@ int encode_bounded(char *out, int out_size, const void *data, int length)
     if ((length + 2) / 3 * 4 + 1 > out_size)
         return 0;
     return base64_encode(out, data, length);
-}
-
-/*
- * An authentication that did not succeed.  Jobs after it on this session
- * would go unauthenticated and a smart host would refuse them for good,
- * so the walk ends here and leaves them queued for the next poll.
- */
-int auth_failed(int next)
-{
-    t_end_walk = 1;
-    return next;
 }
 
 /* read_login_line - one line of the LOGIN exchange at the prompt position. */
@@ -85,6 +75,27 @@ int prompt_is(const char *line, const char *prefix, char *scratch)
     return _strnicmp(scratch, prefix, std::strlen(prefix)) == 0 ? 1 : 0;
 }
 } // namespace
+
+void auth_wipe(void *p, size_t n)
+{
+    SecureZeroMemory(p, n);
+}
+
+const char *auth_log_file(const transaction *t)
+{
+    return t->cfg->has_logfile && t->cfg->logfile[0] ? t->cfg->logfile : nullptr;
+}
+
+/*
+ * auth_failed - jobs after a failed authentication on this session would
+ * go unauthenticated and a smart host would refuse them for good, so the
+ * walk ends here and leaves them queued for the next poll.
+ */
+int auth_failed(int next)
+{
+    t_end_walk = 1;
+    return next;
+}
 
 int decode_challenge(char *out, const char *text)
 {
@@ -145,7 +156,8 @@ done:
 
 /*
  * session_setup - STARTTLS when asked for and offered, the renewed
- * greeting, and the mechanism: CRAM-MD5, LOGIN, PLAIN.  LOGIN and PLAIN
+ * greeting, and the mechanism: with a token source OAUTHBEARER or
+ * XOAUTH2 before any password, then CRAM-MD5, LOGIN, PLAIN.  LOGIN and PLAIN
  * show the password to anyone on the path, so when TLS was asked for and
  * not had they are not used.
  */
@@ -178,11 +190,26 @@ int session_setup(transaction *t)
             first = TX_NET_FAILURE;
         }
     }
-    if (first != TX_MAIL || !cfg->smtp_password[0])
+    if (first != TX_MAIL)
         return first;
 
     unsigned offered = *t->caps;
-    bool clear_text_ok = encrypted || !(cfg->smtp_connflags & CF_STARTTLS);
+    /* A bearer token is a password: not in the clear when TLS was asked for. */
+    bool clear_text_ok = encrypted || !(cfg->smtp_connflags & (CF_STARTTLS | CF_TLS_DIRECT));
+    if ((offered & (CAP_XOAUTH2 | CAP_OAUTHBEARER)) && oauth_configured()) {
+        if (!clear_text_ok) {
+            snprintf(t->reply, sizeof t->reply,
+                     "TLS was requested but is not available with %s; the access token was not "
+                     "sent",
+                     cfg->host);
+            report_failure(1, t->job, t->reply);
+            general_log_write(log_file(t), -1, 'E', "%s", t->reply);
+            return auth_failed(TX_REPLY_END);
+        }
+        return (offered & CAP_OAUTHBEARER) ? TX_AUTH_OAUTHBEARER : TX_AUTH_XOAUTH2;
+    }
+    if (!cfg->smtp_password[0])
+        return first;
     if (offered & CAP_CRAM_MD5)
         return TX_AUTH_CRAM_MD5;
     if ((offered & (CAP_LOGIN | CAP_PLAIN)) && !clear_text_ok) {

@@ -9,6 +9,8 @@
 #ifndef CV_SMTP_AUTH_H
 #define CV_SMTP_AUTH_H
 
+#include <cstddef>
+
 #include "tcpip/tcpip.h"
 
 enum {
@@ -42,5 +44,14 @@ int cram_md5_response(char *out, int out_size, const char *challenge, const char
  */
 int auth_login_exchange(tcp_connection *c, char *challenge, int room, const char *user,
                         const char *password);
+
+struct transaction;
+/* An authentication that did not succeed: the walk ends after this job
+   (later jobs would go unauthenticated); returns next. */
+int auth_failed(int next);
+/* The general log's file for the transaction, or NULL. */
+const char *auth_log_file(const transaction *t);
+/* Clear a buffer that held a secret, in a way the compiler keeps. */
+void auth_wipe(void *p, size_t n);
 
 #endif

@@ -57,6 +57,7 @@ struct tcp_connection {
 
     tcp_tls *tls;
     tcp_transcript *log;
+    DWORD deadline; /* GetTickCount value no transfer may wait past; 0 = none */
 };
 
 extern CRITICAL_SECTION g_lock;
@@ -67,7 +68,8 @@ void tcp_fail(tcp_connection *c, int code);
 /* Copies the instance's time-out, TLS policy and logging into c; 0 when
    the instance is gone. */
 int conn_take_settings(tcp_connection *c);
-/* The instance's time-out as it is now (it may change while c is open). */
+/* The instance's time-out as it is now (it may change while c is open),
+   cut to what is left before c->deadline when one is set (at least 1). */
 int conn_timeout_ms(const tcp_connection *c);
 
 /* sockets.cpp: raw transfer under the connection's time-out.  Results: bytes
@@ -76,6 +78,12 @@ int sock_send_all(tcp_connection *c, const char *data, int len);
 int sock_recv_some(tcp_connection *c, char *data, int len);
 /* Bytes the kernel holds for us, or 0. */
 int sock_pending(tcp_connection *c);
+/* Up to len received bytes (buffered ones first), not written to the
+   transcript; 0 = peer closed, -1 = failure. */
+int conn_read(tcp_connection *c, char *data, int len);
+/* Queue len bytes for sending without writing them to the transcript
+   (the caller writes its own entry); 1, or 0 on failure. */
+int conn_write_quiet(tcp_connection *c, const char *data, int len);
 
 /* tls.cpp */
 int tls_handshake(tcp_connection *c, const char *server_name); /* 1 or 0 (recorded) */
@@ -83,6 +91,7 @@ int tls_send(tcp_connection *c, const char *data, int len);    /* as sock_send_a
 int tls_recv(tcp_connection *c, char *data, int len);          /* as sock_recv_some */
 void tls_close(tcp_connection *c);                             /* close_notify, release */
 void tls_release(tcp_connection *c);
+const char *tls_error_text(int code); /* a TCP_ERR_CERT_* code in words */
 
 /* transcript.cpp */
 void log_open(tcp_connection *c); /* after the connect, with c->settings */

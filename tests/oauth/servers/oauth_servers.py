@@ -293,8 +293,7 @@ async def main(directory):
     def factory(tls, exclude=()):
         return lambda: SMTP(handler, hostname="cvtest.invalid", tls_context=tls,
                             auth_require_tls=tls is not None, authenticator=authenticator,
-                            auth_exclude_mechanism=["CRAM-MD5"] + list(exclude),
-                            command_size_limit=16384)
+                            auth_exclude_mechanism=["CRAM-MD5"] + list(exclude))
 
     for role, f in (("smtp_tls", factory(context)), ("smtp_clear", factory(None)),
                     ("smtp_xo", factory(None, ["PLAIN", "OAUTHBEARER"]))):

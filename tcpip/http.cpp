@@ -195,11 +195,9 @@ extern "C" int tcp_https_post(int instance, const char *url, const char *form, c
         tcp_fail(nullptr, WSAENOBUFS);
         return -1;
     }
-    /* One time-out for the whole exchange, not one per transfer. */
-    int seconds = conn_timeout_ms(c) / 1000;
-    c->deadline = GetTickCount() + (DWORD)seconds * 1000;
-    if (c->deadline == 0)
-        c->deadline = 1;
+    /* One time-out for the whole exchange, not one per transfer: the
+       connect and the handshake are steps inside this one. */
+    step_saved saved = step_begin(c);
 
     int got = 0;
     bool ok = false;
@@ -221,8 +219,9 @@ extern "C" int tcp_https_post(int instance, const char *url, const char *form, c
         }
     }
     int error = c->last_error;
-    if (!ok && (error == WSAETIMEDOUT || (c->deadline && (int)(GetTickCount() - c->deadline) >= 0)))
+    if (!ok && conn_wait_ms(c) == 0)
         error = TCP_ERR_TIMEOUT;
+    step_restore(c, saved);
     if (c->open)
         tcp_close_connection(c);
     else

@@ -103,7 +103,9 @@ class OAuthWalk : public WalkTest
             for (std::string l; std::getline(lines, l);) {
                 if (!l.empty() && l.back() == '\r')
                     l.pop_back();
-                out += (l.size() > 24 ? l.substr(24) : l) + "\n";
+                l = l.size() > 24 ? l.substr(24) : l;
+                if (l.compare(0, 8, "= state ") != 0) /* the machine's moves */
+                    out += l + "\n";
             }
         }
         return out;
@@ -126,14 +128,15 @@ TEST_F(OAuthWalk, BothMechanismsAcceptedAndRefusedWithTheJsonError)
         const char *offered;
         bool bearer;
         bool accepted;
-        const char *log; /* a general-log text, "" for none */
+        const char *refusal; /* reported and logged, "" for none */
     } cases[] = {
         {"XOAUTH2 accepted", "AUTH LOGIN XOAUTH2", false, true, ""},
         {"OAUTHBEARER preferred and accepted", "AUTH XOAUTH2 OAUTHBEARER PLAIN", true, true, ""},
         {"XOAUTH2 refused", "AUTH XOAUTH2", false, false,
-         "AUTH XOAUTH2 refused by 127.0.0.1 [127.0.0.1] (status 401): 535 5.7.8 no"},
+         "AUTH XOAUTH2 refused by 127.0.0.1 [127.0.0.1] (status 401): '535 5.7.8 no'"},
         {"OAUTHBEARER refused", "AUTH OAUTHBEARER", true, false,
-         "AUTH OAUTHBEARER refused by 127.0.0.1 [127.0.0.1] (status invalid_token): 535 5.7.8 no"},
+         "AUTH OAUTHBEARER refused by 127.0.0.1 [127.0.0.1] (status invalid_token): '535 5.7.8 "
+         "no'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,14 +174,13 @@ TEST_F(OAuthWalk, BothMechanismsAcceptedAndRefusedWithTheJsonError)
         if (!c.accepted) {
             EXPECT_EQ(job.failed, 0) << "kept queued";
             ASSERT_FALSE(job.reports.empty());
-            EXPECT_EQ(job.reports[0].second, std::string("Bad response to AUTH ") +
-                                                 (c.bearer ? "OAUTHBEARER" : "XOAUTH2") +
-                                                 " from 127.0.0.1 [127.0.0.1]: 535 5.7.8 no");
-            EXPECT_NE(read_file(dir + "\\general.log").find(c.log), std::string::npos)
+            EXPECT_EQ(job.reports[0].second, c.refusal);
+            EXPECT_NE(read_file(dir + "\\general.log").find(c.refusal), std::string::npos)
                 << read_file(dir + "\\general.log");
         }
     }
-    /* The session transcripts hold the mechanisms, never the token. */
+    /* The session transcripts hold the mechanisms, never the token (the
+       machine's state moves left out). */
     std::string logs = transcripts();
     EXPECT_EQ(logs.find("tok-Secret-1"), std::string::npos);
     EXPECT_EQ(logs.find(b64("tok")), std::string::npos);

@@ -43,8 +43,6 @@ struct cache_guard {
     cache_guard &operator=(const cache_guard &) = delete;
 };
 
-volatile LONG g_fetches;
-
 /* FNV-1a over the settings a token depends on: a change drops the cache. */
 unsigned long long identity_of(const oauth_settings *s)
 {
@@ -133,7 +131,6 @@ int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long 
         why_text(why, why_size, "OAuth settings: the token request does not fit");
     } else {
         int status = 0;
-        InterlockedIncrement(&g_fetches);
         int n = tcp_https_post(g_tcp_instance, w->e.token_url, w->form, w->body, sizeof w->body,
                                &status);
         if (n < 0) {
@@ -209,7 +206,6 @@ int oauth_run_command(const char *command, int timeout_seconds, char *out, size_
     si.hStdInput = nul;
     si.hStdOutput = wr;
     si.hStdError = nul;
-    InterlockedIncrement(&g_fetches);
     if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &si, &pi)) {
         snprintf(why, why_size, "token command could not be started (error %lu)",
@@ -361,9 +357,4 @@ void oauth_forget_token()
     cache_guard guard;
     wipe_secret(cache().token, sizeof cache().token);
     cache().have = false;
-}
-
-long oauth_fetch_count()
-{
-    return g_fetches;
 }

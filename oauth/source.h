@@ -31,10 +31,6 @@ int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *wh
 /* Drop the cached token (a server refused it, or the settings changed). */
 void oauth_forget_token();
 
-/* Token requests made by this process (endpoint requests and command
-   runs), for the statistics and the tests. */
-long oauth_fetch_count();
-
 /*
  * Run command (no shell: the program and its arguments as CreateProcess
  * splits them) with no input, waiting at most timeout_seconds and reading

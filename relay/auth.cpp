@@ -196,8 +196,15 @@ int auth_send(smtp_session *s)
         if ((s->caps & k_auth_mechanisms[i].cap) &&
             (k_auth_mechanisms[i].bearer ? token : password))
             s->auth_mech = i;
-    if (s->auth_mech < 0)
+    if (s->auth_mech < 0) {
+        /* said once per session, so that a missing login is not a puzzle */
+        if (token && !password)
+            general_log_write(session_log_file(s), -1, 'W',
+                              "AUTH with %s: a token source is set, but the server offers neither "
+                              "OAUTHBEARER nor XOAUTH2; going on without AUTH",
+                              s->host);
         return after_auth(s);
+    }
     const auth_mechanism &m = k_auth_mechanisms[s->auth_mech];
     if (m.clear_text && !clear_text_ok) {
         snprintf(s->note, sizeof s->note,

@@ -260,9 +260,15 @@ TEST_F(OAuthWalk, MechanismChoiceWithAndWithoutATokenSource)
         add_job("J1", "a@example.com", {"b@example.net"});
         script s;
         s.open(ehlo(c.offered)).add(PEER_ANY).add(PEER_DROP);
+        size_t logged = read_file(dir + "\\general.log").size();
         std::string t = walk(s);
         std::string second = t.substr(t.find("\r\n") + 2);
         EXPECT_EQ(second.compare(0, strlen(c.first), c.first), 0) << t;
+        bool warned =
+            read_file(dir + "\\general.log").find("offers neither OAUTHBEARER nor", logged) !=
+            std::string::npos;
+        EXPECT_EQ(warned, c.token_source && !c.password[0] && c.first[0] == 'M')
+            << "a token source without a mechanism for it is logged";
     }
 }
 

@@ -22,6 +22,7 @@
 #include "support/alloc.h"
 #include "support/linelist.h"
 #include "support/text.h"
+#include "version.h"
 
 namespace
 {
@@ -34,7 +35,7 @@ enum {
     HEADER_SIZE = 1024
 };
 
-const char k_version[] = "Corvane v4.80.119";
+const char k_version[] = "Corvane v" CV_VERSION_TEXT;
 
 /* ---- pieces of a logical line ---------------------------------------- */
 

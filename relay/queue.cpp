@@ -17,8 +17,6 @@
 
 namespace
 {
-enum { STATUS_TALKING = 5, STATUS_CONNECTING = 6, STATUS_CLOSING = 7 };
-
 const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -60,7 +58,7 @@ int open_session(walk *w)
                                          s->pop3_port, s->pop3_connflags) < 1)
         ok = 0;
     if (ok) {
-        show_status(STATUS_CONNECTING, s->host);
+        show_status(IDS_CONNECTING, s->host);
         w->conn = tcp_new(g_tcp_instance, 1, 0, 0);
         ok = w->conn != nullptr;
     }
@@ -78,7 +76,7 @@ int open_session(walk *w)
     if (s->log_verbose)
         general_log_write(log_file(s), -1, 'T', "Established %sSMTP connection to %s",
                           g_session_caps ? "E" : "", s->host);
-    show_status(STATUS_TALKING, s->host);
+    show_status(IDS_TALKING, s->host);
     w->session_open = 1;
     return 1;
 }
@@ -160,7 +158,7 @@ void service_queue()
 
     if (w.session_open) {
         char text[128];
-        set_status_text(load_string(STATUS_CLOSING, text, sizeof text));
+        set_status_text(load_string(IDS_CLOSING, text, sizeof text));
         /* a session whose connection is already closed gets no QUIT */
         if (!t_session_closed)
             smtp_quit(w.conn);

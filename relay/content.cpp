@@ -8,7 +8,7 @@
  * fixed buffers, and only the header being corrected is held as a list.
  * A line the host delivers in several reads (no line end at the end of a
  * read) is one line: its later pieces are never judged as lines of their
- * own.  Output lines keep at most 2048 characters; a longer line is folded
+ * own.  Output lines keep at most 998 octets; a longer line is folded
  * with CRLF and one blank instead of being cut, and a carriage return
  * inside a line goes out as a blank, so no bare CR reaches the server.
  */
@@ -29,7 +29,7 @@ namespace
 enum {
     TAG_ADDRESS = 6820,
     TAG_CORRECTED = 6821,
-    OUT_LINE_MAX = 2048,   /* characters of one output line, CRLF not counted */
+    OUT_LINE_MAX = 998,    /* octets of one output line before its CRLF (RFC 5321) */
     SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
     SCAN_READ_SIZE = 1020,
     HEADER_SIZE = 1024
@@ -87,7 +87,7 @@ void flush_out(writer *w)
     if (t->out_length == 0 || w->failed)
         return;
     t->out[t->out_length] = 0;
-    if (tcp_puts(t->conn, t->out) <= 0)
+    if (tcp_puts(t->s->conn, t->out) <= 0)
         w->failed = true;
     t->out_length = 0;
 }
@@ -214,7 +214,7 @@ bool is_continuation(const piece &p)
 /* Replace a From / Reply-To header, its continuation lines included. */
 void replace_header(sender *s, const char *corrected)
 {
-    char *buffer = s->t->command;
+    char *buffer = s->t->s->command;
     snprintf(buffer, TX_BUFFER_SIZE, "%.2048s\r\n", corrected);
     put_text(&s->w, buffer);
     skip_line(s);
@@ -227,17 +227,17 @@ int send_all(transaction *t)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
-    const char *host_name = t->cfg->helo;
+    const char *host_name = t->s->cfg->helo;
     sender s = {};
     s.t = t;
     s.w.t = t;
     t->out_length = 0;
 
-    char *date = date_text(t->command);
-    snprintf(t->reply, sizeof t->reply, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
+    char *date = date_text(t->s->raw);
+    snprintf(t->s->command, sizeof t->s->command, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
              "Spooler", host_name, k_version, jr_id(t->info), date ? date : "");
     /* gathered with the message: one write, no wait for a delayed ACK */
-    put_text(&s.w, t->reply);
+    put_text(&s.w, t->s->command);
 
     char from[HEADER_SIZE];
     char reply_to[HEADER_SIZE];
@@ -257,10 +257,10 @@ int send_all(transaction *t)
                     stamp[0] = 0;
                     format_date(0, stamp, 0);
                     stamp[sizeof stamp - 1] = 0;
-                    snprintf(t->command, sizeof t->command,
+                    snprintf(t->s->command, sizeof t->s->command,
                              "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
                              host_name, stamp);
-                    put_text(&s.w, t->command);
+                    put_text(&s.w, t->s->command);
                 }
             } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
                 skip_line(&s);
@@ -283,7 +283,7 @@ int send_all(transaction *t)
     flush_out(&s.w);
     if (s.w.failed)
         return 0;
-    tcp_flush(t->conn);
+    tcp_flush(t->s->conn);
     return 1;
 }
 
@@ -323,11 +323,7 @@ int collect_rest(host_job job, char *buffer, collected *h, piece *p)
 
 int send_message_content(transaction *t)
 {
-    if (!send_all(t) || tx_read_reply(t) <= 0) {
-        tx_network_failure(t, "Network failure during DATA with");
-        return 0;
-    }
-    return 1;
+    return send_all(t);
 }
 
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)
@@ -374,13 +370,16 @@ int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, in
 
 namespace
 {
-/* Bounded append to a NUL-terminated text of size bytes. */
-void append(char *out, int size, int *length, const char *text)
+/* Append to a NUL-terminated text of size bytes; false (nothing added)
+   when the whole of text does not fit. */
+bool append(char *out, int size, int *length, const char *text)
 {
-    if (*length >= size - 1)
-        return;
-    int n = snprintf(out + *length, static_cast<size_t>(size - *length), "%s", text);
-    *length += n < size - *length ? n : size - 1 - *length;
+    int n = static_cast<int>(std::strlen(text));
+    if (n > size - 1 - *length)
+        return false;
+    std::memcpy(out + *length, text, static_cast<size_t>(n) + 1);
+    *length += n;
+    return true;
 }
 
 void release_addresses(line_list *list)
@@ -466,22 +465,23 @@ int correct_address_header(const char *header, int kind, char *out, int size)
                           domain, first);
         column = static_cast<int>(std::strlen(first)) + 10;
     }
-    if (length < 0)
-        length = 0;
-    if (length > size - 1)
-        length = size - 1;
-    for (list_node *n = addresses.first->next; n; n = n->next) {
+    /* A corrected header cut to fit would lose addresses, or end inside a
+       line end: when it does not fit, the header goes out as it came. */
+    bool fits = length >= 0 && length < size;
+    for (list_node *n = addresses.first->next; n && fits; n = n->next) {
         const char *address = static_cast<const char *>(n->data);
         if (column > 80) {
-            append(out, size, &length, ",\r\n ");
+            fits = append(out, size, &length, ",\r\n ");
             column = 1;
         } else {
-            append(out, size, &length, ", ");
+            fits = append(out, size, &length, ", ");
             column += 2;
         }
-        append(out, size, &length, address);
+        fits = fits && append(out, size, &length, address);
         column += static_cast<int>(std::strlen(address));
     }
+    if (!fits)
+        out[0] = 0;
     release_addresses(&addresses);
     return 1;
 }

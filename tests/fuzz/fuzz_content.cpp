@@ -21,7 +21,7 @@
 
 namespace
 {
-enum { LINE_LIMIT = 2048 /* characters of one line sent, CRLF not counted */ };
+enum { LINE_LIMIT = 998 /* octets of one line sent, CRLF not counted */ };
 
 /* The job: lines with their line feeds (the last may have none). */
 std::vector<std::string> g_lines;
@@ -94,7 +94,7 @@ void address_comment(char *out, const char *address, int max)
 
 void job_add_report_text(host_job, int, const char *) {}
 
-/* ---- the connection and the rest of the transaction ------------------- */
+/* ---- the connection --------------------------------------------------- */
 
 int tcp_puts(tcp_connection *, const char *text)
 {
@@ -105,17 +105,6 @@ int tcp_puts(tcp_connection *, const char *text)
 int tcp_flush(tcp_connection *)
 {
     return 1;
-}
-
-int tx_read_reply(transaction *t)
-{
-    std::snprintf(t->reply, sizeof t->reply, "%s", "250 OK");
-    return 6;
-}
-
-int tx_network_failure(transaction *, const char *)
-{
-    std::abort(); /* the stand-in connection never fails */
 }
 
 /* ---- the oracle --------------------------------------------------------- */
@@ -189,11 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_sent.clear();
 
     static transaction t; /* large: kept off the stack */
+    static smtp_session s;
     static settings_snapshot cfg;
     std::memset(&t, 0, sizeof t);
+    std::memset(&s, 0, sizeof s);
     std::memset(&cfg, 0, sizeof cfg);
     std::snprintf(cfg.helo, sizeof cfg.helo, "%s", "relay.example.org");
-    t.cfg = &cfg;
+    s.cfg = &cfg;
+    s.tx = &t;
+    t.s = &s;
     std::memcpy(t.info.bytes + JR_ID, "FUZZ0001", 9);
     if (send_message_content(&t) != 1)
         std::abort();

@@ -11,6 +11,7 @@
 #include "module/module.h"
 #include "relay/relay.h"
 #include "relay/machine.h"
+#include "smtp/pop3.h"
 #include "smtp/smtp.h"
 #include "ui/console.h"
 #include "ui/genlog.h"
@@ -52,8 +53,10 @@ int open_session(walk *w)
         return 0;
     int ok = 1;
     if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
-                                           cfg->pop3_port, cfg->pop3_connflags) < 1)
+                                           cfg->pop3_port, cfg->pop3_connflags) < 1) {
         ok = 0;
+        snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
+    }
     if (ok) {
         show_status(IDS_CONNECTING, cfg->host);
         ok = session_open(s) == 1;

@@ -11,6 +11,7 @@
 
 #include "config/oauth_settings.h"
 #include "config/secret.h"
+#include "module/host.h"
 #include "module/module.h"
 #include "support/alloc.h"
 #include "support/files.h"

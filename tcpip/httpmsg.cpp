@@ -18,6 +18,22 @@ bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+/* A host name's characters, or (bracketed) an IPv6 address's: the name
+   goes into the Host header and to the resolver as it is. */
+bool host_chars(const char *h, size_t n, bool bracketed)
+{
+    for (size_t i = 0; i < n; i++) {
+        char c = lower(h[i]);
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        bool ok = bracketed ? hex || c == ':' || c == '.'
+                            : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' ||
+                                  c == '.' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 int http_parse_url(const char *url, http_url *u)
@@ -31,7 +47,8 @@ int http_parse_url(const char *url, http_url *u)
     const char *h = url + 8;
     const char *host_end;
     const char *rest;
-    if (*h == '[') {
+    bool bracketed = *h == '[';
+    if (bracketed) {
         host_end = std::strchr(h, ']');
         if (!host_end)
             return 0;
@@ -42,7 +59,7 @@ int http_parse_url(const char *url, http_url *u)
         rest = host_end;
     }
     size_t host_len = static_cast<size_t>(host_end - h);
-    if (host_len == 0 || host_len >= sizeof u->host || std::memchr(h, '@', host_len))
+    if (host_len == 0 || host_len >= sizeof u->host || !host_chars(h, host_len, bracketed))
         return 0;
     std::memcpy(u->host, h, host_len);
     u->port = 443;

@@ -30,6 +30,9 @@ TEST(HttpMessage, SplitsHttpsAddressesAndRefusesOthers)
         {"https://h/a\r\nHost: evil", false, "", 0, ""},
         {"https://h/a#frag", false, "", 0, ""},
         {"https://[::1/x", false, "", 0, ""},
+        {"https://[::1/a/]:8443/t", false, "", 0, ""},
+        {"https://a]b/t", false, "", 0, ""},
+        {"https://h%0d/t", false, "", 0, ""},
     };
     for (const auto &c : cases) {
         http_url u;

@@ -169,6 +169,42 @@ int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long 
     return ok;
 }
 
+/*
+ * start_child - CreateProcess for the token command, letting it inherit
+ * only its three standard handles: the module's sockets (the smart host's
+ * connection among them) are inheritable too, and a child that kept one
+ * would keep a connection open that the walk has closed.
+ */
+BOOL start_child(char *line, STARTUPINFOA *si, PROCESS_INFORMATION *pi)
+{
+    HANDLE handles[2] = {si->hStdOutput, si->hStdInput}; /* stderr is the NUL input's handle */
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    LPPROC_THREAD_ATTRIBUTE_LIST list =
+        size ? static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(malloc(size)) : nullptr;
+    BOOL restricted = list && InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                sizeof handles, nullptr, nullptr);
+    BOOL ok;
+    if (restricted) {
+        STARTUPINFOEXA ex = {};
+        ex.StartupInfo = *si;
+        ex.StartupInfo.cb = sizeof ex;
+        ex.lpAttributeList = list;
+        ok = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &ex.StartupInfo, pi);
+    } else {
+        ok = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, si, pi);
+    }
+    if (list) {
+        DeleteProcThreadAttributeList(list);
+        free(list);
+    }
+    return ok;
+}
+
 /* A pipe end our child may inherit, the other end kept. */
 bool make_pipe(HANDLE *read_end, HANDLE *write_end)
 {
@@ -206,8 +242,7 @@ int oauth_run_command(const char *command, int timeout_seconds, char *out, size_
     si.hStdInput = nul;
     si.hStdOutput = wr;
     si.hStdError = nul;
-    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi)) {
+    if (!start_child(line, &si, &pi)) {
         snprintf(why, why_size, "token command could not be started (error %lu)",
                  static_cast<unsigned long>(GetLastError()));
         goto done;

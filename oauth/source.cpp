@@ -17,6 +17,7 @@
 #include "module/module.h"
 #include "oauth/oauth.h"
 #include "tcpip/tcpip.h"
+#include "ui/console.h"
 
 namespace
 {
@@ -159,8 +160,10 @@ int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long 
             /* A provider that rotates refresh tokens has made the old one
                useless: keep the new one, in memory and in the file. */
             if (refresh && w->answer.refresh_token[0] &&
-                strcmp(w->answer.refresh_token, s->refresh_token) != 0)
-                oauth_store_refresh_token(w->answer.refresh_token);
+                strcmp(w->answer.refresh_token, s->refresh_token) != 0 &&
+                !oauth_store_refresh_token(w->answer.refresh_token))
+                console_printf("%s", "Warning: the new OAuth refresh token could not be written "
+                                     "to CORVANE.INI; after a restart run corvane oauth login.\n");
             ok = 1;
         }
     }

@@ -120,8 +120,19 @@ check(re.search(r"delivered\s+d1@example.com", out) is not None, "d1 delivered:\
 code, out = host("reports")
 check("Final-Recipient: rfc822; nobody@example.net" in out and "Status: 5.1.1" in out,
       "report for the refused recipient:\n" + out)
+# The report went to the sender as a job from the null path, relayed like
+# any mail.
+bounces = []
+for n in sorted(os.listdir(rdir)):
+    if n.endswith(".eml"):
+        data = open(os.path.join(rdir, n), "rb").read()
+        if data.startswith(b"X-Envelope-From: <>\r\nX-Envelope-To: <dan@example.org>\r\n"):
+            bounces.append(data)
+check(len(bounces) == 1, "one report relayed to the sender from <>, got %d" % len(bounces))
+check(all(b"report-type=delivery-status" in b and b"Final-Recipient: rfc822; nobody@example.net" in b
+          and b"Subject: e2e mixed" in b for b in bounces), "the relayed report names the refused recipient")
 code, out = host("stats")
-check(re.search(r"Total RCPTs sent\s+8", out) is not None, "statistics kept:\n" + out)
+check(re.search(r"Total RCPTs sent\s+9", out) is not None, "statistics kept:\n" + out)
 
 # A timed run (a service's loop) relays at once and ends on time.
 code, out = host("submit", "--from", "eve@example.org", "--to", "e1@example.com",

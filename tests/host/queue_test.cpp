@@ -30,7 +30,7 @@ struct HostQueue : base_dir_test {
     envelope on_disk(const std::string &id)
     {
         envelope e;
-        EXPECT_TRUE(envelope_from_text(env_text(id), e)) << id;
+        EXPECT_TRUE(base_dir_test::on_disk(id, e)) << id;
         return e;
     }
     /* Give each recipient in turn a status (0: none) and report text. */
@@ -48,7 +48,8 @@ struct HostQueue : base_dir_test {
     }
     bool job_exists(const std::string &id)
     {
-        return file_exists((std::string(cfg.queue) + "\\" + id + ".env").c_str());
+        envelope e;
+        return base_dir_test::on_disk(id, e);
     }
 };
 

@@ -246,11 +246,16 @@ void load_records(spool_state &s, HANDLE h, int64_t *end, bool journal)
     int64_t size = file_size_of(h);
     std::string block;
     int64_t block_at = *end;
+    /* Small reads first: a journal's tail is mostly its reserve. */
+    size_t want = 16 * 1024;
     for (;;) {
         size_t have = block.size() - static_cast<size_t>(*end - block_at);
         if (have < SPOOL_HEAD_MAX && block_at + static_cast<int64_t>(block.size()) < size) {
             /* refill from *end */
-            block.resize(LOAD_BLOCK);
+            int64_t rest = size - *end;
+            block.resize(static_cast<size_t>(rest < static_cast<int64_t>(want) ? rest : want));
+            if (want < static_cast<size_t>(LOAD_BLOCK))
+                want *= 4;
             size_t got = 0;
             if (!read_at(h, *end, &block[0], block.size(), &got))
                 return;
@@ -445,10 +450,18 @@ bool data_append(const envelope &e, const std::string &message)
     return end > at;
 }
 
-bool flush_journal()
+/* Outcomes reach the disk at the end of a walk, and at least once a
+   second while one runs: a crash of the machine (not of the process, whose
+   writes the system keeps) loses at most that second's outcomes, and
+   those jobs are sent once more, as SMTP itself may do. */
+bool flush_journal(bool now)
 {
+    static DWORD last;
     if (!g_spool.jnl_dirty || g_spool.jnl == INVALID_HANDLE_VALUE)
         return true;
+    if (!now && GetTickCount() - last < 1000)
+        return true;
+    last = GetTickCount();
     g_spool.jnl_dirty = false;
     return FlushFileBuffers(g_spool.jnl) != 0;
 }
@@ -682,7 +695,6 @@ bool settle_owed()
             return false;
         g_owed.erase(g_owed.begin());
     }
-    flush_journal();
     if (!g_trouble.empty()) {
         progress("queue: the held outcomes are written; going on");
         event_log(EVENTLOG_INFORMATION_TYPE, "queue: the held outcomes are written; going on");
@@ -796,6 +808,7 @@ void end_slot(walk_slot *w, bool counted = true)
     *w = walk_slot();
     if (counted) {
         g_walks++;
+        flush_journal(true);
         if (g_lock_depth > 0 && g_synced)
             compact_if_due();
     }
@@ -1079,9 +1092,7 @@ void queue_lock_leave()
     if (g_lock_depth <= 0)
         return;
     if (--g_lock_depth == 0) {
-        /* What this hold wrote reaches the disk before another takes it;
-           a crash of the machine loses at most this hold's outcomes. */
-        flush_journal();
+        flush_journal(false);
         g_synced = false;
         if (g_lock_file != INVALID_HANDLE_VALUE) {
             CloseHandle(g_lock_file);

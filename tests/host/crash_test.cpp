@@ -177,6 +177,31 @@ TEST_F(HostCrash, CommandLineErrors)
         EXPECT_EQ(run_host(c.args, "", &out), c.code) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
+    /* Causes named: a NUL byte with its line, the size limit, a full disk. */
+    ASSERT_TRUE(spit(path("zero-byte.txt"), std::string("Subject: a\r\n\r\nx\0y\r\n", 19)));
+    std::string big(65u << 20, 'x');
+    ASSERT_TRUE(spit(path("big.txt"), big));
+    big.clear();
+    ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
+    struct {
+        const char *file, *env, *says;
+    } const causes[] = {
+        {"zero-byte.txt", "", "NUL byte on line 3"},
+        {"big.txt", "", "larger than the 64 MB limit"},
+        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
+    };
+    for (const auto &c : causes) {
+        std::string out;
+        EXPECT_EQ(run_host("--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
+                               path(c.file) + "\"",
+                           c.env, &out),
+                  2)
+            << c.file << "\n"
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.file << "\n" << out;
+    }
+    EXPECT_TRUE(queue_scan().empty());
+
     /* A base without CORVANE.INI, and one whose INI has no [GENERAL]. */
     DeleteFileA(path("CORVANE.INI").c_str());
     std::string out;

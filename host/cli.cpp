@@ -18,6 +18,7 @@
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/queue.h"
+#include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
 #include "host/window.h"
@@ -39,6 +40,8 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  service install|remove [--name NAME]\n"
+    "                            register or unregister the Windows service\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n";
 
@@ -406,6 +409,8 @@ int cli_main(const std::vector<std::string> &all)
     }
     std::string cmd = args.empty() ? "run" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (cmd == "service")
+        return service_command(rest, base);
     static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
     bool ok = false;
     for (const char *k : known)

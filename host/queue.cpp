@@ -41,6 +41,9 @@ int g_lock_depth;
 HANDLE g_lock_file = INVALID_HANDLE_VALUE;
 void (*g_progress)(const char *);
 int64_t (*g_clock)();
+/* Set when the host is stopping: the walk finishes its current job and
+   finds no other eligible. */
+std::atomic<bool> g_winding_down{false};
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
 
@@ -323,6 +326,11 @@ void queue_set_progress(void (*fn)(const char *))
     g_progress = fn;
 }
 
+void queue_wind_down()
+{
+    g_winding_down = true;
+}
+
 bool queue_open(const host_config *cfg)
 {
     g_cfg = cfg;
@@ -496,7 +504,8 @@ void queue_walk_end(uint32_t *walk)
 
 int qj_is_eligible(queue_job *j)
 {
-    if (!j || j->finished || j->env.state != JS_QUEUED || count_pending(j->env) == 0)
+    if (!j || g_winding_down.load() || j->finished || j->env.state != JS_QUEUED ||
+        count_pending(j->env) == 0)
         return 0;
     return j->env.next_attempt <= queue_now() && file_exists(j->msg_path);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controls/controls.h"
 #include "host/services.h"
 #include "module/module.h"
 #include "support/linelist.h"
@@ -93,6 +94,13 @@ bool console_tap_open(module_host &m, console_sink_fn sink)
     }
     g_tap.control_proc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
         g_tap.console, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&control_subclass)));
+    /* The lines written before the pane existed (the settings' warnings),
+       read the way the control reads them; before _cpmi_startup no other
+       thread writes to the console. */
+    list_source src = {};
+    SendMessageA(g_tap.pane, LN_GETSOURCE, IDC_CONSOLE, reinterpret_cast<LPARAM>(&src));
+    for (list_node *n = src.list ? src.list->first : nullptr; n; n = n->next)
+        newest_line(n);
     return g_tap.control_proc != nullptr;
 }
 

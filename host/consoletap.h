@@ -23,8 +23,9 @@
 
 typedef void (*console_sink_fn)(const char *line);
 
-/* Create the hidden window and the module's pane (after module_start);
-   false when either cannot be made. */
+/* Create the hidden window and the module's pane, after _cpmi_init and
+   before _cpmi_startup, and hand on the lines written so far; false when
+   either window cannot be made. */
 bool console_tap_open(module_host &m, console_sink_fn sink);
 /* Call about once a second. */
 void console_tap_tick();

@@ -103,7 +103,7 @@ try:
     port = int(open(portfile).read().split()[0])
     with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
         f.write("[GENERAL]\nMYNAME : example.org\n\n"
-                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 5\n" % port)
+                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 5\nColour : blue\n" % port)
     BASE_W = wine("winepath", "-w", BASE)[1].strip()
     host("service", "remove", "--name", NAME)  # a run killed earlier
     host("service", "remove", "--name", SECOND)
@@ -188,6 +188,8 @@ try:
     log = log_text()
     print(log)
     check("Servicing job" in log and "OK." in log, "the module's console lines are logged")
+    check(re.search(r"^W \d{8} \d{6} \w+ Warning: unknown keyword 'Colour'", log, re.M),
+          "a warning of the settings, written before the service started, is logged as one")
     check("service %s stopped: stop requested" % NAME in log, "the stop is logged")
 
     # Remove: service and event source gone.

@@ -12,24 +12,15 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from winetest import check, failures, reg_values, wine  # noqa: E402
+
 BIN, DIR = sys.argv[1], sys.argv[2]
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXE = os.path.join(BIN, "corvane.exe")
 NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
+SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
 SLOW = 4.0
-failures = []
-
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what)
-    if not cond:
-        failures.append(what)
-
-
-def wine(*args, timeout=120):
-    p = subprocess.run(["wine"] + list(args), capture_output=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL)
-    return p.returncode, (p.stdout + p.stderr).decode("latin-1").replace("\r", "")
 
 
 def host(*args):
@@ -51,16 +42,6 @@ def wait_state(name, want, seconds):
             return True, e
         time.sleep(0.25)
     return False, None
-
-
-def reg_values(key):
-    code, out = wine("reg", "query", key)
-    values = {}
-    for line in out.splitlines():
-        m = re.match(r"\s+(\S+)\s+(REG_\w+)\s+(.*)$", line)
-        if m:
-            values[m.group(1)] = m.group(3).strip()
-    return code, values
 
 
 def received():
@@ -118,13 +99,13 @@ try:
     print(out)
     check(code == 0, "install exit code %d" % code)
     key = "HKLM\\System\\CurrentControlSet\\Services\\" + NAME
-    code, v = reg_values(key)
+    v = reg_values(key) or {}
     check(v.get("Start") == "0x2", "automatic start: %s" % v.get("Start"))
     check(v.get("DelayedAutostart") == "0x1", "delayed start: %s" % v.get("DelayedAutostart"))
     check("--base \"%s\" service run --name %s" % (BASE_W, NAME) in v.get("ImagePath", ""),
           "command line: %s" % v.get("ImagePath"))
     check("smart host" in v.get("Description", ""), "description: %s" % v.get("Description"))
-    code, v = reg_values("HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME)
+    v = reg_values(SOURCE_KEY) or {}
     check(v.get("EventMessageFile", "").lower().endswith("corvane.exe"),
           "event source message file: %s" % v.get("EventMessageFile"))
     code, out = host("service", "install", "--name", NAME)
@@ -135,6 +116,8 @@ try:
     print(out)
     ok, _ = wait_state(NAME, 4, 20)
     check(ok, "service running")
+    code, out = wine(os.path.join(BIN, "svcctl.exe"), NAME, "interrogate")
+    check(out.strip() == "state 4", "INTERROGATE answered: " + out.strip())
     end = time.time() + 30
     while time.time() < end and not received():
         time.sleep(0.25)
@@ -197,8 +180,7 @@ try:
     print(out)
     check(code == 0, "remove exit code %d" % code)
     check(state(NAME)[0] is None, "the service is gone")
-    code, v = reg_values("HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME)
-    check(code != 0, "the event source is gone")
+    check(reg_values(SOURCE_KEY) is None, "the event source is gone")
 finally:
     host("service", "remove", "--name", SECOND)
     if failures:

@@ -12,6 +12,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from winetest import check, failures, reg_values, wine  # noqa: E402
+
 SETUP, VERSION, INI = sys.argv[1], sys.argv[2], sys.argv[3]
 C = os.path.join(os.environ["WINEPREFIX"], "drive_c")
 PF = os.path.join(C, "Program Files", "Corvane")
@@ -22,31 +25,6 @@ EXE_W = "C:\\Program Files\\Corvane\\corvane.exe"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Corvane"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Corvane"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane"
-failures = []
-
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what)
-    if not cond:
-        failures.append(what)
-
-
-def wine(*args, timeout=180):
-    p = subprocess.run(["wine"] + list(args), capture_output=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL)
-    return p.returncode, (p.stdout + p.stderr).decode("latin-1").replace("\r", "")
-
-
-def reg_values(key):
-    code, out = wine("reg", "query", key)
-    if code != 0:
-        return None
-    values = {}
-    for line in out.splitlines():
-        m = re.match(r"\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
-        if m:
-            values[m.group(1)] = m.group(3).strip()
-    return values
 
 
 def uninstall():

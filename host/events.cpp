@@ -12,35 +12,37 @@ const event_id k_event_ids[11] = {
 
 namespace
 {
-/* How the host named in a line is found. */
-enum host_from {
-    HOST_NONE,       /* the event has no host */
-    HOST_CONFIGURED, /* the configured smart host */
-    HOST_AFTER,      /* the word after the matched text */
-    HOST_AFTER_WITH  /* the word after " with " */
-};
-
+/* A console line of the module that tells of trouble: it starts with
+   prefix (after leading blanks) and holds also (unless NULL).  The smart
+   host's name follows the text host_after where the line names it; NULL
+   means the configured smart host, "" an event without one. */
 struct line_rule {
-    const char *prefix; /* matched at the start, after leading blanks */
-    const char *suffix; /* and at the end, or NULL */
+    const char *prefix;
+    const char *also;
+    const char *host_after;
     event_id id;
-    host_from host;
     char kind;
 };
 
-/* The module's console lines that tell of trouble; the first match wins.
-   Replies of the smart host are judged apart (see reply_kind). */
+/* The first match wins.  Replies of the smart host are judged apart
+   (refuses_authentication). */
 const line_rule k_console_rules[] = {
-    {"Connection error during handshake with ", nullptr, EV_SMARTHOST_UNREACHABLE, HOST_AFTER, 'E'},
-    {"Handshake failure during STARTTLS with ", nullptr, EV_CERT_REFUSED, HOST_AFTER, 'E'},
-    {"Network failure during ", nullptr, EV_SMARTHOST_UNREACHABLE, HOST_AFTER_WITH, 'E'},
-    {"TCP/IP error during processing", nullptr, EV_SMARTHOST_UNREACHABLE, HOST_CONFIGURED, 'E'},
-    {"Error ", " servicing queue job.", EV_SMARTHOST_UNREACHABLE, HOST_CONFIGURED, 'E'},
-    {"Bad response to AUTH command from ", nullptr, EV_AUTH_REFUSED, HOST_AFTER, 'E'},
-    {"TLS was requested but is not available with ", nullptr, EV_AUTH_REFUSED, HOST_AFTER, 'E'},
-    {"Fatal error:", nullptr, EV_SETTINGS_REFUSED, HOST_NONE, 'E'},
-    {"Warning:", nullptr, EV_MODULE_WARNING, HOST_NONE, 'W'},
-    {"Out of memory", nullptr, EV_MODULE_ERROR, HOST_NONE, 'E'},
+    {"Connection error during handshake with ", nullptr, "Connection error during handshake with ",
+     EV_SMARTHOST_UNREACHABLE, 'E'},
+    {"Handshake failure during STARTTLS with ", nullptr, "Handshake failure during STARTTLS with ",
+     EV_CERT_REFUSED, 'E'},
+    {"TLS with ", " refused", "TLS with ", EV_CERT_REFUSED, 'E'},
+    {"Network failure ", " with ", " with ", EV_SMARTHOST_UNREACHABLE, 'E'},
+    {"TCP/IP error during processing", nullptr, nullptr, EV_SMARTHOST_UNREACHABLE, 'E'},
+    {"Error ", " servicing queue job", nullptr, EV_SMARTHOST_UNREACHABLE, 'E'},
+    {"AUTH ", " refused by ", " refused by ", EV_AUTH_REFUSED, 'E'},
+    {"AUTH ", " unexpected challenge from ", " from ", EV_AUTH_REFUSED, 'E'},
+    {"AUTH ", ": the credentials do not fit", " with ", EV_AUTH_REFUSED, 'E'},
+    {"TLS was requested but is not available with ", nullptr,
+     "TLS was requested but is not available with ", EV_AUTH_REFUSED, 'E'},
+    {"Fatal error:", nullptr, "", EV_SETTINGS_REFUSED, 'E'},
+    {"Warning:", nullptr, "", EV_MODULE_WARNING, 'W'},
+    {"Out of memory", nullptr, "", EV_MODULE_ERROR, 'E'},
 };
 
 const char *skip_blanks(const char *p)
@@ -61,11 +63,11 @@ bool ends_with(const char *s, const char *suffix)
     return n >= m && std::strcmp(s + n - m, suffix) == 0;
 }
 
-/* The host name that starts at p: up to a blank, ';', ',' or the end,
-   without a trailing dot. */
+/* The host name that starts at p: up to a blank, ';', ',', ':', a quote
+   or the end, without a trailing dot. */
 void add_host_word(event_record &ev, const char *p)
 {
-    size_t n = std::strcspn(p, " \t;,");
+    size_t n = std::strcspn(p, " \t;,:'");
     while (n > 0 && p[n - 1] == '.')
         n--;
     event_add(ev, p, n);
@@ -138,21 +140,16 @@ char event_of_console_line(const char *line, const char *smart_host, event_recor
     event_begin(ev, EV_NONE);
     const char *p = skip_blanks(line);
     for (const line_rule &r : k_console_rules) {
-        if (!starts_with(p, r.prefix) || (r.suffix && !ends_with(p, r.suffix)))
+        if (!starts_with(p, r.prefix) || (r.also && !std::strstr(p, r.also)))
             continue;
         event_begin(ev, r.id);
         if (r.id == EV_SETTINGS_REFUSED)
             event_add(ev, "CORVANE.INI");
-        if (r.host == HOST_CONFIGURED) {
+        if (!r.host_after) {
             event_add(ev, smart_host);
-        } else if (r.host == HOST_AFTER) {
-            add_host_word(ev, p + std::strlen(r.prefix));
-        } else if (r.host == HOST_AFTER_WITH) {
-            const char *with = std::strstr(p, " with ");
-            if (with)
-                add_host_word(ev, with + 6);
-            else
-                event_add(ev, smart_host);
+        } else if (r.host_after[0]) {
+            const char *at = starts_with(p, r.host_after) ? p : std::strstr(p, r.host_after);
+            add_host_word(ev, at + std::strlen(r.host_after));
         }
         event_add(ev, p);
         return r.kind;

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,70 +24,69 @@ std::vector<std::string> strings_of(const event_record &ev)
     return std::vector<std::string>(ev.strings, ev.strings + ev.count);
 }
 
+/* The strings an event of a console line carries: the host it names
+   (when it has one) and the line without its leading blanks. */
+std::vector<std::string> console_strings(event_id id, const char *host, const char *line)
+{
+    std::string text = line + std::strspn(line, " ");
+    if (id == EV_NONE)
+        return {};
+    if (id == EV_SETTINGS_REFUSED)
+        return {"CORVANE.INI", text};
+    if (!host)
+        return {text};
+    return {host, text};
+}
+
 TEST(HostEvents, ConsoleLinesOfTheModule)
 {
-    const line_case cases[] = {
-        {"Connection error during handshake with mail.example.net.",
-         'E',
-         EV_SMARTHOST_UNREACHABLE,
-         {"mail.example.net", "Connection error during handshake with mail.example.net."}},
-        {"  Handshake failure during STARTTLS with mx.example.net",
-         'E',
-         EV_CERT_REFUSED,
-         {"mx.example.net", "Handshake failure during STARTTLS with mx.example.net"}},
-        {"  Network failure during AUTH(2) with 127.0.0.1",
-         'E',
-         EV_SMARTHOST_UNREACHABLE,
-         {"127.0.0.1", "Network failure during AUTH(2) with 127.0.0.1"}},
-        {"Error FF servicing queue job.",
-         'E',
-         EV_SMARTHOST_UNREACHABLE,
-         {"smart.example", "Error FF servicing queue job."}},
-        {"TCP/IP error during processing.",
-         'E',
-         EV_SMARTHOST_UNREACHABLE,
-         {"smart.example", "TCP/IP error during processing."}},
-        {"  Bad response to AUTH command from 10.1.2.3",
-         'E',
-         EV_AUTH_REFUSED,
-         {"10.1.2.3", "Bad response to AUTH command from 10.1.2.3"}},
-        {"  TLS was requested but is not available with mx.example; the password was not sent",
-         'E',
-         EV_AUTH_REFUSED,
-         {"mx.example",
-          "TLS was requested but is not available with mx.example; the password was not sent"}},
-        {"535 5.7.8 Authentication credentials invalid",
-         'E',
-         EV_AUTH_REFUSED,
-         {"smart.example", "535 5.7.8 Authentication credentials invalid"}},
-        {"454 4.7.0 Temporary authentication failure",
-         'E',
-         EV_AUTH_REFUSED,
-         {"smart.example", "454 4.7.0 Temporary authentication failure"}},
-        {"Fatal error: no CORVANEC section in CORVANE.INI",
-         'E',
-         EV_SETTINGS_REFUSED,
-         {"CORVANE.INI", "Fatal error: no CORVANEC section in CORVANE.INI"}},
-        {"Warning: unknown keyword 'Colour' in CORVANE.INI.",
-         'W',
-         EV_MODULE_WARNING,
-         {"Warning: unknown keyword 'Colour' in CORVANE.INI."}},
-        {"  Out of memory for the transaction.",
-         'E',
-         EV_MODULE_ERROR,
-         {"Out of memory for the transaction."}},
-        /* a refused recipient is the job's business: logged, no event */
-        {"  550 5.1.1 no such user here", 'E', EV_NONE, {}},
-        {"451 4.3.0 try again later", 'W', EV_NONE, {}},
-        {"24 Dec 26 21:01, Servicing job 6B2D8838017C0000... OK.", 'T', EV_NONE, {}},
-        {"Error messages are not this", 'T', EV_NONE, {}},
-        {"", 'T', EV_NONE, {}},
+    struct console_case {
+        const char *line;
+        char kind;
+        event_id id;
+        const char *host; /* the host named in the event, NULL: none */
     };
-    for (const line_case &c : cases) {
+    const console_case cases[] = {
+        {"Connection error during handshake with mail.example.net: EHLO answered '554 no'.", 'E',
+         EV_SMARTHOST_UNREACHABLE, "mail.example.net"},
+        {"Connection error during handshake with mail.example.net.", 'E', EV_SMARTHOST_UNREACHABLE,
+         "mail.example.net"},
+        {"  Handshake failure during STARTTLS with mx.example.net: certificate expired", 'E',
+         EV_CERT_REFUSED, "mx.example.net"},
+        {"  TLS with smtps.example refused: certificate does not match the server name", 'E',
+         EV_CERT_REFUSED, "smtps.example"},
+        {"  Network failure during AUTH PLAIN with 127.0.0.1: the connection was closed", 'E',
+         EV_SMARTHOST_UNREACHABLE, "127.0.0.1"},
+        {"  Network failure after RSET with relay.example", 'E', EV_SMARTHOST_UNREACHABLE,
+         "relay.example"},
+        {"Error FF servicing queue job.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
+        {"TCP/IP error during processing.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
+        {"  AUTH PLAIN refused by 10.1.2.3: '535 5.7.8 bad credentials'", 'E', EV_AUTH_REFUSED,
+         "10.1.2.3"},
+        {"  AUTH LOGIN: unexpected challenge from mx.example: '334 eA=='", 'E', EV_AUTH_REFUSED,
+         "mx.example"},
+        {"  AUTH CRAM-MD5 with mx.example: the credentials do not fit", 'E', EV_AUTH_REFUSED,
+         "mx.example"},
+        {"  TLS was requested but is not available with mx.example; the password was not sent", 'E',
+         EV_AUTH_REFUSED, "mx.example"},
+        {"535 5.7.8 Authentication credentials invalid", 'E', EV_AUTH_REFUSED, "smart.example"},
+        {"454 4.7.0 Temporary authentication failure", 'E', EV_AUTH_REFUSED, "smart.example"},
+        {"Fatal error: no CORVANEC section in CORVANE.INI", 'E', EV_SETTINGS_REFUSED, nullptr},
+        {"Warning: unknown keyword 'Colour' in CORVANE.INI.", 'W', EV_MODULE_WARNING, nullptr},
+        {"  Out of memory for the transaction.", 'E', EV_MODULE_ERROR, nullptr},
+        /* a refused recipient is the job's business: logged, no event */
+        {"  550 5.1.1 no such user here", 'E', EV_NONE, nullptr},
+        {"451 4.3.0 try again later", 'W', EV_NONE, nullptr},
+        {"24 Dec 26 21:01, Servicing job 6B2D8838017C0000... OK.", 'T', EV_NONE, nullptr},
+        {"Error messages are not this", 'T', EV_NONE, nullptr},
+        {"AUTH is not an event by itself", 'T', EV_NONE, nullptr},
+        {"", 'T', EV_NONE, nullptr},
+    };
+    for (const console_case &c : cases) {
         event_record ev;
         EXPECT_EQ(event_of_console_line(c.line, "smart.example", ev), c.kind) << c.line;
         EXPECT_EQ(ev.id, c.id) << c.line;
-        EXPECT_EQ(strings_of(ev), c.strings) << c.line;
+        EXPECT_EQ(strings_of(ev), console_strings(c.id, c.host, c.line)) << c.line;
     }
 }
 

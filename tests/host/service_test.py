@@ -4,10 +4,11 @@ service manager: install (registry keys of the service and the event
 source), start, a queued job relayed to a loopback smart host, a second
 service on the same base refused, a stop while the smart host is slow to
 take a message (the job finishes, the next one stays queued untouched),
-remove.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
+remove; a smart host that cannot be reached, logged as an error.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
 Exits non-zero on any failure."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -181,6 +182,35 @@ try:
     check(code == 0, "remove exit code %d" % code)
     check(state(NAME)[0] is None, "the service is gone")
     check(reg_values(SOURCE_KEY) is None, "the event source is gone")
+
+    # A smart host that cannot be reached: the module's line is an error
+    # in the general log (and, by the same reading, an Event Log warning).
+    base2 = os.path.join(DIR, "base2")
+    os.makedirs(base2)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    closed_port = probe.getsockname()[1]
+    probe.close()
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n"
+                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 60\n" % closed_port)
+    base2_w = wine("winepath", "-w", base2)[1].strip()
+    wine(EXE, "--base", base2_w, "submit", "--from", "a@example.org", "--to", "b@example.com",
+         os.path.join(DIR, "svc-first.txt"))
+    wine(EXE, "--base", base2_w, "service", "install", "--name", SECOND)
+    wine("sc", "start", SECOND)
+    log2 = os.path.join(base2, "CORVANE.LOG")
+    end = time.time() + 30
+    while time.time() < end and not (os.path.exists(log2) and
+                                     "servicing queue job" in open(log2).read()):
+        time.sleep(0.25)
+    wine("sc", "stop", SECOND)
+    wait_state(SECOND, 1, 40)
+    text2 = open(log2).read() if os.path.exists(log2) else ""
+    print(text2)
+    check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
+          "an unreachable smart host is logged as an error")
+    check("1 recipient(s) wait for attempt 2" in text2, "the job waits for its retry")
 finally:
     host("service", "remove", "--name", SECOND)
     if failures:

@@ -211,6 +211,17 @@ try:
     check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
           "an unreachable smart host is logged as an error")
     check("1 recipient(s) wait for attempt 2" in text2, "the job waits for its retry")
+
+    # Settings the module refuses: the service stops at once with code 2.
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n")
+    wine("sc", "start", SECOND)
+    ok, _ = wait_state(SECOND, 1, 20)
+    code, out = wine("sc", "query", SECOND)
+    check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out), "refused settings: " + out)
+    text2 = open(log2).read()
+    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: the module did not "
+                    r"initialise" % SECOND, text2, re.M), "the refusal is logged")
 finally:
     host("service", "remove", "--name", SECOND)
     if failures:

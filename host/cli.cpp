@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/echo.h"
 #include "host/files.h"
+#include "host/headless.h"
 #include "host/hostconf.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
@@ -24,15 +26,14 @@
 
 namespace
 {
-enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3 };
-
 host_config g_cfg;
 
 const char k_usage[] =
     "usage: corvane [--base DIR] [COMMAND]\n"
     "  run                       the main window (the default)\n"
-    "  run --headless [--until-idle | --for SECONDS]\n"
-    "                            relay without a window, progress on standard output\n"
+    "  run --headless [--until-idle | --for SECONDS] [--quiet]\n"
+    "                            relay without a window, progress and the module's\n"
+    "                            lines on standard output (--quiet: without the latter)\n"
     "  submit --from ADDR --to ADDR [--to ADDR ...] [FILE]\n"
     "                            queue a message from FILE or standard input\n"
     "  queue                     jobs, recipients, statuses, attempts, next attempt\n"
@@ -263,6 +264,7 @@ int cmd_etrn()
 {
     module_host m;
     char why[512];
+    echo_begin(ECHO_TIMED);
     if (!module_load(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return EXIT_MODULE;
@@ -277,76 +279,35 @@ int cmd_etrn()
         return EXIT_MODULE;
     }
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
-    m.command(1);
+    fflush(stdout);
+    /* The module names each domain and server that failed. */
+    int failed = m.command(1);
     module_stop(m);
+    echo_end();
+    if (failed > 0) {
+        printf("host: %d ETRN request(s) failed (see above)\n", failed);
+        return EXIT_JOBS;
+    }
     printf("done\n");
     return EXIT_OK;
 }
 
-/* Wait until this process has seen more than `walks` walks; false after
-   the time-out. */
-bool wait_for_walk(long walks, int seconds)
-{
-    for (int t = 0; t < seconds * 10; t++) {
-        if (queue_activity_get().walks > walks)
-            return true;
-        Sleep(100);
-    }
-    return false;
-}
-
-int cmd_run_headless(bool until_idle, int for_seconds)
+int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
 {
     queue_set_progress(print_line);
+    echo_begin(quiet ? ECHO_QUIET : ECHO_TIMED);
     module_host m;
     if (!start_module(m))
         return EXIT_MODULE;
     printf("host: %s started in %s; queue %s\n", m.info + MI_LONG_NAME, g_cfg.base, g_cfg.queue);
-    queue_counts c = queue_count(queue_now());
-    printf("host: %d job(s) queued, %d due\n", c.jobs, c.due);
     fflush(stdout);
-    int code = EXIT_OK;
-    if (until_idle) {
-        /* Force a walk, watch the queue, and stop when a walk leaves
-           nothing due. */
-        for (int round = 1;; round++) {
-            long walks = queue_activity_get().walks;
-            m.state(1, SC_ACTIVATE | SC_UNPAUSE | SC_FORCE_POLL);
-            if (!wait_for_walk(walks, 120)) {
-                printf("host: the module did not walk the queue within 120 s\n");
-                code = EXIT_MODULE;
-                break;
-            }
-            queue_lock_enter(); /* the walk has let go of the queue */
-            queue_lock_leave();
-            c = queue_count(queue_now());
-            printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round,
-                   c.jobs, c.due, c.waiting);
-            fflush(stdout);
-            if (c.due == 0)
-                break;
-        }
-        Sleep(1000); /* let the session's QUIT go out */
-    } else {
-        /* The first walk now, later ones on the module's own interval. */
-        m.state(1, SC_FORCE_POLL);
-        long seen = 0;
-        for (int t = 0; t < for_seconds * 10; t++) {
-            Sleep(100);
-            long walks = queue_activity_get().walks;
-            if (walks != seen) {
-                seen = walks;
-                c = queue_count(queue_now());
-                printf("host: %ld walk(s); %d job(s) left, %d due\n", walks, c.jobs, c.due);
-                fflush(stdout);
-            }
-        }
-    }
+    int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
     module_stop(m);
+    echo_end();
     stats_save(g_cfg.stats);
     report_unexpected();
     queue_activity a = queue_activity_get();
-    c = queue_count(queue_now());
+    queue_counts c = queue_count(queue_now());
     printf("host: %ld walk(s), %ld job(s) delivered, %ld deferred, %ld with failed recipients, "
            "%ld report(s); %d job(s) left in the queue\n",
            a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
@@ -413,7 +374,7 @@ int cli_main(const std::vector<std::string> &all)
     if (!ok)
         return usage_error("unknown command", cmd.c_str());
 
-    bool headless = false, until_idle = false;
+    bool headless = false, until_idle = false, quiet = false;
     int for_seconds = 0, exit_after = 0;
     if (cmd == "run") {
         for (size_t i = 0; i < rest.size(); i++) {
@@ -421,6 +382,8 @@ int cli_main(const std::vector<std::string> &all)
                 headless = true;
             else if (rest[i] == "--until-idle")
                 until_idle = true;
+            else if (rest[i] == "--quiet")
+                quiet = true;
             else if (rest[i] == "--for" || rest[i] == "--exit-after") {
                 int *target = rest[i] == "--for" ? &for_seconds : &exit_after;
                 if (i + 1 >= rest.size() || !to_seconds(rest[i + 1], *target))
@@ -432,8 +395,8 @@ int cli_main(const std::vector<std::string> &all)
         if (headless && until_idle == (for_seconds > 0))
             return usage_error("run --headless needs exactly one of --until-idle and --for SECONDS",
                                nullptr);
-        if (!headless && (until_idle || for_seconds))
-            return usage_error("--until-idle and --for go with --headless", nullptr);
+        if (!headless && (until_idle || for_seconds || quiet))
+            return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
     } else if (cmd != "submit" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
@@ -451,6 +414,6 @@ int cli_main(const std::vector<std::string> &all)
     if (cmd == "etrn")
         return cmd_etrn();
     if (headless)
-        return cmd_run_headless(until_idle, for_seconds);
+        return cmd_run_headless(until_idle, for_seconds, quiet);
     return cmd_run_window(exit_after);
 }

@@ -18,11 +18,19 @@ struct host_context {
     HWND main_window = nullptr; /* host_info 6: owner of modal dialogs */
     HFONT console_font = nullptr;
     HFONT dialog_font = nullptr;
+    /* Where the module's finished console lines and the ends of its polls
+       go (any thread; the poll thread for poll_done); NULL: nowhere. */
+    void (*console_line)(const char *line) = nullptr;
+    void (*poll_done)(int outcome) = nullptr;
 };
 extern host_context g_host;
 
 /* Fill block (HOST_BLOCK_SIZE bytes). */
 void host_build_block(unsigned char *block);
+
+/* Message lines read and recipient statuses set so far: a walk that moves
+   these is not stalled, however long its message takes. */
+long host_job_calls();
 
 /* Unexpected calls so far (service numbers), for the progress output. */
 int host_unexpected_calls(int *numbers, int max);

@@ -109,6 +109,7 @@ int CV_CDECL cpmi_state(int apply, unsigned flags)
         CheckDlgButton(pane, IDC_PAUSE, g_paused ? BST_CHECKED : BST_UNCHECKED);
     if (flags & SC_FORCE_POLL)
         g_forced_poll = 1;
+    poll_wake();
     return word;
 }
 
@@ -124,8 +125,9 @@ int CV_CDECL cpmi_can_process(void)
 
 int CV_CDECL cpmi_command(int command)
 {
+    /* ETRN answers how many of its domains were not released */
     if (command == 1)
-        send_etrn_requests();
+        return send_etrn_requests();
     return 0;
 }
 

@@ -16,6 +16,10 @@ extern std::atomic<local_time_t> g_next_poll_time;
 
 /* Start the poll thread (20480-byte stack); the outcome is ignored. */
 void poll_thread_start();
+/* Make the poll thread look at the flags now (a forced poll, a change of
+   the active or paused flag) instead of at its next once-a-second check;
+   any thread. */
+void poll_wake();
 
 /* One walk over the host's queue. */
 void service_queue();
@@ -27,8 +31,10 @@ int process_job(tcp_connection *c, host_job job, int session_used);
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);
 
-/* ETRN for every domain in ETRN.DAT; runs on the caller's thread. */
-void send_etrn_requests();
+/* ETRN for every domain in ETRN.DAT; runs on the caller's thread.  Each
+   domain's outcome is a console line; returns the domains not released
+   (refused, unanswered, or without a usable server). */
+int send_etrn_requests();
 /* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
 extern int g_etrn_port;
 

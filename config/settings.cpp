@@ -18,13 +18,14 @@
 #include "ui/console.h"
 #include "ui/genlog.h"
 
-settings_block g_settings = {nullptr, nullptr, nullptr, 30,  nullptr, 20, 30, 1, 25, "",
-                             "",      0,       "",      110, nullptr, 0,  0,  0, "", nullptr};
+settings_block g_settings = {nullptr, nullptr, nullptr, 30, nullptr, 20, 30, 1,       25, "", "", 0,
+                             "",      110,     nullptr, 0,  0,       0,  "", nullptr, 0};
 
 namespace
 {
-const settings_block k_defaults = {nullptr, nullptr, nullptr, 30,  nullptr, 20, 30, 1, 25, "",
-                                   "",      0,       "",      110, nullptr, 0,  0,  0, "", nullptr};
+const settings_block k_defaults = {nullptr, nullptr, nullptr, 30, nullptr, 20,      30,
+                                   1,       25,      "",      "", 0,       "",      110,
+                                   nullptr, 0,       0,       0,  "",      nullptr, 0};
 
 enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
@@ -87,6 +88,7 @@ const setting_key k_module_keys[] = {
     {"SMTP_CONNFLAGS", SK_BITS, &g_settings.smtp_connflags, 0, SR_NONE},
     {"POP3_CONNFLAGS", SK_BITS, &g_settings.pop3_connflags, 0, SR_NONE},
     {"FORCED_SENDER", SK_FIXED, g_settings.forced_sender, 0, SR_TRIM_END},
+    {"SMTP_REQUIRETLS", SK_FLAG, &g_settings.smtp_require_tls, 0, SR_NONE},
 };
 
 const setting_key k_general_keys[] = {
@@ -534,6 +536,7 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_connflags = s.smtp_connflags;
     out->pop3_connflags = s.pop3_connflags;
     copy_fixed(out->forced_sender, s.forced_sender);
+    out->smtp_require_tls = s.smtp_require_tls;
 }
 
 void settings_wipe_snapshot(settings_snapshot *s)

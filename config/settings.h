@@ -39,7 +39,8 @@ struct settings_block {
     uint32_t smtp_connflags;
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
-    char *myname; /* [GENERAL] MYNAME */
+    char *myname;             /* [GENERAL] MYNAME */
+    uint8_t smtp_require_tls; /* 0; 1: no mail unless TLS asked for was had */
 };
 
 extern settings_block g_settings;
@@ -71,6 +72,7 @@ struct settings_snapshot {
     uint32_t smtp_connflags;
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
+    uint8_t smtp_require_tls;
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */

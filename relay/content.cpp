@@ -8,7 +8,7 @@
  * fixed buffers, and only the header being corrected is held as a list.
  * A line the host delivers in several reads (no line end at the end of a
  * read) is one line: its later pieces are never judged as lines of their
- * own.  Output lines keep at most 2048 characters; a longer line is folded
+ * own.  Output lines keep at most 998 octets; a longer line is folded
  * with CRLF and one blank instead of being cut, and a carriage return
  * inside a line goes out as a blank, so no bare CR reaches the server.
  */
@@ -28,7 +28,7 @@ namespace
 enum {
     TAG_ADDRESS = 6820,
     TAG_CORRECTED = 6821,
-    OUT_LINE_MAX = 2048,   /* characters of one output line, CRLF not counted */
+    OUT_LINE_MAX = 998,    /* octets of one output line before its CRLF (RFC 5321) */
     SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
     SCAN_READ_SIZE = 1020,
     HEADER_SIZE = 1024
@@ -86,7 +86,7 @@ void flush_out(writer *w)
     if (t->out_length == 0 || w->failed)
         return;
     t->out[t->out_length] = 0;
-    if (tcp_puts(t->conn, t->out) <= 0)
+    if (tcp_puts(t->s->conn, t->out) <= 0)
         w->failed = true;
     t->out_length = 0;
 }
@@ -213,7 +213,7 @@ bool is_continuation(const piece &p)
 /* Replace a From / Reply-To header, its continuation lines included. */
 void replace_header(sender *s, const char *corrected)
 {
-    char *buffer = s->t->command;
+    char *buffer = s->t->s->command;
     snprintf(buffer, TX_BUFFER_SIZE, "%.2048s\r\n", corrected);
     put_text(&s->w, buffer);
     skip_line(s);
@@ -226,17 +226,17 @@ int send_all(transaction *t)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
-    const char *host_name = t->cfg->helo;
+    const char *host_name = t->s->cfg->helo;
     sender s = {};
     s.t = t;
     s.w.t = t;
     t->out_length = 0;
 
-    char *date = date_text(t->command);
-    snprintf(t->reply, sizeof t->reply, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
+    char *date = date_text(t->s->raw);
+    snprintf(t->s->command, sizeof t->s->command, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
              "Spooler", host_name, k_version, jr_id(t->info), date ? date : "");
     /* gathered with the message: one write, no wait for a delayed ACK */
-    put_text(&s.w, t->reply);
+    put_text(&s.w, t->s->command);
 
     char from[HEADER_SIZE];
     char reply_to[HEADER_SIZE];
@@ -256,10 +256,10 @@ int send_all(transaction *t)
                     stamp[0] = 0;
                     format_date(0, stamp, 0);
                     stamp[sizeof stamp - 1] = 0;
-                    snprintf(t->command, sizeof t->command,
+                    snprintf(t->s->command, sizeof t->s->command,
                              "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
                              host_name, stamp);
-                    put_text(&s.w, t->command);
+                    put_text(&s.w, t->s->command);
                 }
             } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
                 skip_line(&s);
@@ -282,7 +282,7 @@ int send_all(transaction *t)
     flush_out(&s.w);
     if (s.w.failed)
         return 0;
-    tcp_flush(t->conn);
+    tcp_flush(t->s->conn);
     return 1;
 }
 
@@ -322,11 +322,7 @@ int collect_rest(host_job job, char *buffer, collected *h, piece *p)
 
 int send_message_content(transaction *t)
 {
-    if (!send_all(t) || tx_read_reply(t) <= 0) {
-        tx_network_failure(t, "Network failure during DATA with");
-        return 0;
-    }
-    return 1;
+    return send_all(t);
 }
 
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)

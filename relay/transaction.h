@@ -1,98 +1,37 @@
 /*
- * transaction.h - the job transaction: its states, its working record and
- * the state functions that other files (session set-up and AUTH, content)
- * contribute.
+ * transaction.h - one job's working record inside a session (s->tx while
+ * the job is under way), and the content pass the CONTENT state uses.
  *
- * The machine runs on the poll thread only, one job at a time.  Each state
- * function does its step and returns the next state; the two endings
- * (TX_NET_FAILURE, TX_REPLY_END) set t->result and return TX_DONE.
+ * The record belongs to process_job, which takes it from the tracked heap
+ * (the poll thread's stack is 20 KB).  Runs on the poll thread only.
  */
 #ifndef CV_RELAY_TRANSACTION_H
 #define CV_RELAY_TRANSACTION_H
 
 #include "config/settings.h"
-#include "smtp/smtp.h"
 #include "module/host_api.h"
+#include "relay/machine.h"
+#include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
-
-enum tx_state {
-    TX_RSET,
-    TX_AUTH_CRAM_MD5,
-    TX_AUTH_LOGIN,
-    TX_AUTH_PLAIN,
-    TX_MAIL,
-    TX_MAIL_REPLY,
-    TX_RCPT,
-    TX_DATA,
-    TX_CONTENT,
-    TX_NET_FAILURE,
-    TX_REPLY_END,
-    TX_DONE, /* an ending has set the result */
-    TX_STATE_COUNT
-};
-
-/* "RSET", "MAIL_REPLY", ...; "?" for a value outside the enum. */
-const char *tx_state_name(int state);
 
 enum { TX_BUFFER_SIZE = 8192, TX_SENDER_SIZE = 256, TX_QUALIFY_SIZE = 512 };
 
-/*
- * One job's working storage.  Too big for the poll thread's 20 KB stack,
- * so process_job takes it from the tracked heap (tag 6830).
- */
 struct transaction {
-    tcp_connection *conn;
+    smtp_session *s;
     host_job job;
-    const settings_snapshot *cfg; /* the walk's snapshot (or own_cfg), never NULL */
-    unsigned *caps;               /* the session capability flags */
-    job_record info;              /* job_get_info; recipients come into it too */
-    int accepted;                 /* recipients the server took */
-    int result;                   /* set by the endings: 1, 0 or -1 */
+    job_record info; /* job_get_info; recipients come into it too */
+    int accepted;    /* recipients the server took */
+    int outcome;     /* job_outcome, set by the funnels (relay/machine.h) */
     char sender[TX_SENDER_SIZE];
     char qualify_a[TX_QUALIFY_SIZE];
     char qualify_b[TX_QUALIFY_SIZE];
-    char reply[TX_BUFFER_SIZE];   /* every reply; the text REPLY_END judges */
-    char command[TX_BUFFER_SIZE]; /* RCPT TO, texts of content and AUTH */
-    char peer[TX_BUFFER_SIZE];    /* tcp_getpeername, filled before a message names it */
-    char line[TX_BUFFER_SIZE];    /* the sending pass's line buffer */
-    char out[TX_BUFFER_SIZE];     /* message data gathered into large writes */
+    char line[TX_BUFFER_SIZE]; /* the sending pass's line buffer */
+    char out[TX_BUFFER_SIZE];  /* message data gathered into large writes */
     int out_length;
-    settings_snapshot own_cfg; /* used when no walk snapshot is set */
 };
 
-/* Fill t->peer with the server's name. */
-void tx_peer_name(transaction *t);
-/* "<what> <peer name>" into t->reply, reported for the whole job; returns
-   TX_NET_FAILURE.  what is e.g. "Network failure after RSET with". */
-int tx_network_failure(transaction *t, const char *what);
-/* Read a reply into t->reply (size 8192) with its line end removed, so
-   reports, console lines and log entries carry none; the count or -1. */
-int tx_read_reply(transaction *t);
-
-/* Set by a transaction that ends with result 0 and wants the walk to stop
-   after it, leaving the rest of the queue untouched (cleared per walk). */
-extern thread_local int t_end_walk;
-
-/* The session capability flags of queue servicing.  The walk's settings
-   are t_smtp_settings (smtp.h). */
-extern unsigned g_session_caps;
-
-/*
- * Session set-up of the first job of a session (STARTTLS, renewed
- * greeting, choice of AUTH).  Returns the first state: TX_MAIL, one of the
- * AUTH states or TX_NET_FAILURE.  When the renewed greeting failed the
- * connection is already closed; it sets t_session_closed (smtp.h) so the
- * walk sends no QUIT on it.
- */
-int session_setup(transaction *t);
-/* The AUTH states; each returns the next state (TX_MAIL or an ending). */
-int state_auth_cram_md5(transaction *t);
-int state_auth_login(transaction *t);
-int state_auth_plain(transaction *t);
-
 /* The sending half of CONTENT (content.cpp): Received header, the
-   message, end of data, final reply read into t->reply.  1 when the reply
-   is there; 0 after a network failure already reported for the whole job. */
+   message, the end-of-data line.  1 when all was sent. */
 int send_message_content(transaction *t);
 
 /* The first pass over the header block: corrected From / Reply-To texts

@@ -10,7 +10,7 @@
 #include "auth_env.h"
 #include "line_peer.h"
 #include "relay/relay.h"
-#include "smtp/auth.h"
+#include "relay/auth.h"
 
 namespace
 {
@@ -64,11 +64,13 @@ struct setup_case {
     std::string report; /* whole-job report of job 1, "" for none */
     int starttls_failures;
     std::string log_entry = ""; /* a general-log text that must be there */
+    int require_tls = 0;        /* SMTP_RequireTLS */
 };
 
 const setup_case k_cases[] = {
     {"STARTTLS asked for but not offered, no password: on in the clear", CF_STARTTLS, "",
-     cat({k_greeting, ehlo({"AUTH PLAIN LOGIN"}), k_two_jobs}), "done", "done", "", 0},
+     cat({k_greeting, ehlo({"AUTH PLAIN LOGIN"}), k_two_jobs}), "done", "done", "", 1,
+     "W STARTTLS with 127.0.0.1: not offered; the session goes on unencrypted"},
     {"STARTTLS refused with 454: greet again, go on in the clear", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
@@ -76,7 +78,9 @@ const setup_case k_cases[] = {
           k_reehlo,
           ehlo({"AUTH PLAIN"}),
           k_two_jobs}),
-     "done", "done", "", 0},
+     "done", "done", "", 1,
+     "W STARTTLS with 127.0.0.1: refused with '454 TLS not available'; the session goes on "
+     "unencrypted"},
     {"STARTTLS accepted, handshake fails", CF_STARTTLS, "pw",
      cat({k_greeting, ehlo({"STARTTLS"}), {"< STARTTLS", "> 220 go ahead", "junk"}}), "queued",
      "untouched", "Handshake failure during STARTTLS with 127.0.0.1", 1},
@@ -89,7 +93,8 @@ const setup_case k_cases[] = {
           {"< STARTTLS", "> 454 not now"},
           k_reehlo,
           {"> 421 busy"}}),
-     "queued", "untouched", "", 0, "E Connection error during handshake with 127.0.0.1."},
+     "queued", "untouched", "", 1,
+     "E Connection error during handshake with 127.0.0.1: EHLO answered '421 busy'."},
     {"CRAM-MD5 preferred over LOGIN and PLAIN", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN CRAM-MD5 PLAIN"}),
@@ -118,46 +123,53 @@ const setup_case k_cases[] = {
           {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
            std::string("< ") + k_cram_answer, "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0,
-     "E Bad AUTH CRAM-MD5 response from server 127.0.0.1 [127.0.0.1]"},
-    {"AUTH CRAM-MD5 answered 504: the reply is the report", 0, k_password,
+     "queued", "untouched", "AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
+     "E AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
+    {"AUTH CRAM-MD5 answered 504: the job waits, the reply is quoted", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 504 5.5.4 not supported"},
           k_quit}),
-     "failed", "untouched", "504 5.5.4 not supported", 0},
+     "queued", "untouched",
+     "AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '504 5.5.4 not supported'", 0},
     {"undecodable CRAM-MD5 challenge", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 334 !!not base64!!"},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0},
+     "queued", "untouched",
+     "AUTH CRAM-MD5: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 !!not base64!!'", 0},
     {"CRAM-MD5 challenge too long for its buffer", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
           {"< AUTH CRAM-MD5", "> 334 " + std::string(1368, 'A')},
           k_quit}),
-     "queued", "untouched", "Bad response to AUTH command from 127.0.0.1 [127.0.0.1]", 0},
+     "queued", "untouched",
+     "AUTH CRAM-MD5: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 " +
+         std::string(196, 'A') + "'",
+     0},
     {"PLAIN refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH PLAIN"}),
           {"< AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "Network failure during AUTH(3) with 127.0.0.1 [127.0.0.1]", 0},
+     "queued", "untouched", "AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
+     "E AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"LOGIN password refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN"}),
           {"< AUTH LOGIN", "> 334 VXNlcm5hbWU6", "< dGlt", "> 334 UGFzc3dvcmQ6",
            "< dGFuc3RhYWZ0YW5zdGFhZg==", "> 535 5.7.8 no"},
           k_quit}),
-     "queued", "untouched", "", 0, "E Bad AUTH LOGIN response from server 127.0.0.1 [127.0.0.1]"},
+     "queued", "untouched", "AUTH LOGIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
+     "E AUTH LOGIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"LOGIN first prompt is not a user-name prompt", 0, k_password,
      cat({k_greeting, ehlo({"AUTH LOGIN"}), {"< AUTH LOGIN", "> 334 TG9naW46"}, k_quit}), "queued",
-     "untouched", "", 0},
+     "untouched", "AUTH LOGIN: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 TG9naW46'", 0},
     /* TLS asked for and not had: LOGIN and PLAIN would show the password. */
     {"bit 4, no STARTTLS offered, password set: LOGIN and PLAIN withheld", CF_STARTTLS, k_password,
      cat({k_greeting, ehlo({"AUTH LOGIN PLAIN"}), k_quit}), "queued", "untouched",
-     "TLS was requested but is not available with 127.0.0.1; the password was not sent", 0},
+     "TLS was requested but is not available with 127.0.0.1; the password was not sent", 1},
     {"bit 4, STARTTLS refused, password set: PLAIN withheld", CF_STARTTLS, k_password,
      cat({k_greeting,
           ehlo({"STARTTLS", "AUTH PLAIN"}),
@@ -166,14 +178,27 @@ const setup_case k_cases[] = {
           ehlo({"AUTH PLAIN"}),
           k_quit}),
      "queued", "untouched",
-     "TLS was requested but is not available with 127.0.0.1; the password was not sent", 0},
+     "TLS was requested but is not available with 127.0.0.1; the password was not sent", 1},
     {"bit 4, no STARTTLS offered, password set: CRAM-MD5 is still used", CF_STARTTLS, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN CRAM-MD5"}),
           {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
            std::string("< ") + k_cram_answer, "> 235 ok"},
           k_two_jobs}),
-     "done", "done", "", 0},
+     "done", "done", "", 1},
+    {"bit 4, not offered, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
+     cat({k_greeting, ehlo({"AUTH PLAIN"}), k_quit}), "queued", "untouched",
+     "TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1,
+     "E TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1},
+    {"bit 4, STARTTLS refused, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
+     cat({k_greeting,
+          ehlo({"STARTTLS"}),
+          {"< STARTTLS", "> 454 not now"},
+          k_reehlo,
+          ehlo({"SIZE 1000"}),
+          k_quit}),
+     "queued", "untouched",
+     "TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1, "", 1},
 };
 
 void PrintTo(const setup_case &c, std::ostream *os)
@@ -245,6 +270,7 @@ TEST_P(SessionSetup, Walk)
     line_peer peer({c.script});
     set_setting("SERVER_PORT", std::to_string(peer.port()));
     set_setting("SMTP_CONNFLAGS", std::to_string(c.connflags));
+    set_setting("SMTP_REQUIRETLS", std::to_string(c.require_tls));
     set_setting("SMTP_USERNAME", k_user);
     snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", c.password);
     std::string log = make_temp_dir("cvauth") + "\\general.log";

@@ -39,6 +39,22 @@ script &script::job(const std::string &mail, const std::vector<std::string> &rcp
     return send(final_reply);
 }
 
+namespace
+{
+bool send_raw(peer_io *io, void *arg)
+{
+    const std::string *bytes = static_cast<const std::string *>(arg);
+    return peer_io_send(io, bytes->data(), static_cast<int>(bytes->size())) ==
+           static_cast<int>(bytes->size());
+}
+} // namespace
+
+script &script::send_bytes(const std::string &bytes)
+{
+    add(PEER_HOOK, bytes);
+    return *this;
+}
+
 const peer_step *script::table()
 {
     /* Under Wine a write made at once after the accept, or just before the
@@ -64,10 +80,15 @@ const peer_step *script::table()
     push(PEER_END, "", 0);
     final_texts = t;
     final_steps = st;
-    for (size_t i = 0; i < final_steps.size(); i++)
+    for (size_t i = 0; i < final_steps.size(); i++) {
         final_steps[i].text = final_texts[i].empty() && final_steps[i].op == PEER_DROP_421
                                   ? nullptr
                                   : final_texts[i].c_str();
+        if (final_steps[i].op == PEER_HOOK) {
+            final_steps[i].hook = send_raw;
+            final_steps[i].arg = &final_texts[i];
+        }
+    }
     return final_steps.data();
 }
 
@@ -83,7 +104,6 @@ void WalkTest::SetUp()
     apply_setting("CorvaneC", "HOST", "127.0.0.1");
     apply_setting("GENERAL", "MYNAME", "relay.example.org");
     console_clear();
-    t_tcpip_error = 0;
 }
 
 void WalkTest::fresh_host()

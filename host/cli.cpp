@@ -40,6 +40,7 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  check                     test the smart host: connection, TLS, login; no mail\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n";
 
@@ -260,28 +261,37 @@ int cmd_stats()
     return EXIT_OK;
 }
 
-int cmd_etrn()
+/* The module initialised without its poll thread, for a command that
+   runs on this thread; false after a message. */
+bool init_module(module_host &m)
 {
-    module_host m;
     char why[512];
-    echo_begin(ECHO_TIMED);
     if (!module_load(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_MODULE;
+        return false;
     }
     host_build_block(m.block);
     if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
         fprintf(stderr, "corvane: the module did not initialise\n");
-        return EXIT_MODULE;
+        return false;
     }
     if (!module_set_tls_policy(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_MODULE;
+        return false;
     }
+    return true;
+}
+
+int cmd_etrn()
+{
+    module_host m;
+    echo_begin(ECHO_TIMED);
+    if (!init_module(m))
+        return EXIT_MODULE;
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
     fflush(stdout);
     /* The module names each domain and server that failed. */
-    int failed = m.command(1);
+    int failed = m.command(CMD_ETRN);
     module_stop(m);
     echo_end();
     if (failed > 0) {
@@ -290,6 +300,19 @@ int cmd_etrn()
     }
     printf("done\n");
     return EXIT_OK;
+}
+
+/* The module's own test of the smart host: its lines are the output. */
+int cmd_check()
+{
+    module_host m;
+    echo_begin(ECHO_PLAIN);
+    if (!init_module(m))
+        return EXIT_MODULE;
+    int r = m.command(CMD_CHECK_SMART_HOST);
+    module_stop(m);
+    echo_end();
+    return r == CHECK_WORKS ? EXIT_OK : r == CHECK_SETTINGS ? EXIT_USAGE : EXIT_JOBS;
 }
 
 int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
@@ -367,7 +390,8 @@ int cli_main(const std::vector<std::string> &all)
     }
     std::string cmd = args.empty() ? "run" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-    static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
+    static const char *const known[] = {"run",   "submit", "queue", "reports",
+                                        "stats", "etrn",   "check"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
@@ -413,6 +437,8 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "check")
+        return cmd_check();
     if (headless)
         return cmd_run_headless(until_idle, for_seconds, quiet);
     return cmd_run_window(exit_after);

@@ -30,7 +30,7 @@ struct main_state {
     int strip_h = 0;            /* the summary and statistics below the pane */
     int room_w = 0, room_h = 0; /* room given to the pane so far */
     std::string last_stats, last_queue;
-    volatile LONG etrn_running = 0;
+    volatile LONG command_running = 0; /* ETRN or the smart host test under way */
     int saves = 0;
 } g_main;
 
@@ -60,6 +60,7 @@ HMENU build_menu()
     AppendMenuA(mod, MF_STRING, IDM_ACTIVE, "A&ctive");
     AppendMenuA(mod, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(mod, MF_STRING, IDM_ETRN, "Send &ETRN requests");
+    AppendMenuA(mod, MF_STRING, IDM_CHECK_SMART_HOST, "&Test smart host");
     AppendMenuA(mod, MF_STRING, IDM_COPY_CONSOLE, "C&opy console lines");
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mod), "&Relay");
@@ -152,13 +153,30 @@ void layout(HWND w, int cw, int ch)
     RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
 }
 
-DWORD WINAPI etrn_thread(LPVOID)
+/* ETRN and the smart host test run to completion on the calling thread;
+   not ours, so the window keeps answering the pane's console messages
+   meanwhile.  Their lines go to the pane's console. */
+DWORD WINAPI command_thread(LPVOID arg)
 {
-    /* ETRN runs to completion on the calling thread; not ours, so the
-       window keeps answering the pane's console messages meanwhile. */
-    g_main.m->command(1);
-    InterlockedExchange(&g_main.etrn_running, 0);
+    int command = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    int r = g_main.m->command(command);
+    if (command == CMD_CHECK_SMART_HOST)
+        note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
+                                    : "Test smart host: a relay would NOT work (see the console)");
+    InterlockedExchange(&g_main.command_running, 0);
     return 0;
+}
+
+void start_command(int command)
+{
+    if (InterlockedCompareExchange(&g_main.command_running, 1, 0) != 0)
+        return;
+    HANDLE t = CreateThread(nullptr, 0, command_thread,
+                            reinterpret_cast<LPVOID>(static_cast<intptr_t>(command)), 0, nullptr);
+    if (t)
+        CloseHandle(t);
+    else
+        InterlockedExchange(&g_main.command_running, 0);
 }
 
 void on_command(HWND w, int id)
@@ -178,13 +196,10 @@ void on_command(HWND w, int id)
         m.state(1, SC_TOGGLE_ACTIVE);
         break;
     case IDM_ETRN:
-        if (InterlockedCompareExchange(&g_main.etrn_running, 1, 0) == 0) {
-            HANDLE t = CreateThread(nullptr, 0, etrn_thread, nullptr, 0, nullptr);
-            if (t)
-                CloseHandle(t);
-            else
-                InterlockedExchange(&g_main.etrn_running, 0);
-        }
+        start_command(CMD_ETRN);
+        break;
+    case IDM_CHECK_SMART_HOST:
+        start_command(CMD_CHECK_SMART_HOST);
         break;
     case IDM_COPY_CONSOLE:
         if (g_main.pane)
@@ -222,7 +237,8 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         int word = g_main.m->state(0, 0);
         CheckMenuItem(menu, IDM_PAUSE, (word & ST_PAUSED) ? MF_CHECKED : MF_UNCHECKED);
         CheckMenuItem(menu, IDM_ACTIVE, (word & ST_ACTIVE) ? MF_CHECKED : MF_UNCHECKED);
-        EnableMenuItem(menu, IDM_ETRN, g_main.etrn_running ? MF_GRAYED : MF_ENABLED);
+        EnableMenuItem(menu, IDM_ETRN, g_main.command_running ? MF_GRAYED : MF_ENABLED);
+        EnableMenuItem(menu, IDM_CHECK_SMART_HOST, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         return 0;
     }
     case WM_COMMAND:

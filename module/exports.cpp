@@ -125,9 +125,10 @@ int CV_CDECL cpmi_can_process(void)
 
 int CV_CDECL cpmi_command(int command)
 {
-    /* ETRN answers how many of its domains were not released */
-    if (command == 1)
+    if (command == CMD_ETRN)
         return send_etrn_requests();
+    if (command == CMD_CHECK_SMART_HOST)
+        return check_smart_host();
     return 0;
 }
 

@@ -86,6 +86,16 @@ enum {
     POLL_REFUSED = -1 /* a setting is refused: nothing is relayed until it is mended */
 };
 
+/* Commands of _cpmi_command.  Both run on the caller's thread and write
+   their findings to the console.  ETRN answers the number of domains not
+   released; the smart host test one of CHECK_*. */
+enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4 };
+enum {
+    CHECK_WORKS = 0,   /* a relay would work */
+    CHECK_FAILS = 1,   /* a step failed: no mail would go */
+    CHECK_SETTINGS = 2 /* the settings stop it before any connection */
+};
+
 /* host_info codes */
 enum {
     HI_MAIL_DOMAIN = 3,  /* const char *: the mail host's domain */

@@ -39,6 +39,13 @@ void report_failure(int whole_job, host_job job, const char *text);
    domain's outcome is a console line; returns the domains not released
    (refused, unanswered, or without a usable server). */
 int send_etrn_requests();
+/* Test the smart host as a walk would reach it, without mail: one console
+   line per step (settings, connection, greeting, capabilities, TLS and the
+   certificate, login, QUIT).  Runs on the caller's thread, beside a walk
+   if need be, with a session of its own.  Answers one of the
+   CHECK_* of module/host_api.h. */
+int check_smart_host();
+
 /* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
 extern int g_etrn_port;
 

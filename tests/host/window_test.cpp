@@ -198,6 +198,16 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
         return text_of(GetDlgItem(main, 300)).find("1 delivered") != std::string::npos;
     })) << text_of(GetDlgItem(main, 300));
 
+    /* Test smart host: the module's check, its verdict in the summary. */
+    PostMessageA(main, WM_COMMAND, IDM_CHECK_SMART_HOST, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return text_of(GetDlgItem(main, 300)).find("Test smart host: a relay would work") !=
+                   std::string::npos;
+        },
+        20000))
+        << text_of(GetDlgItem(main, 300));
+
     /* Copy console lines: a click selects the first line, the menu puts
        it on the clipboard through the pane. */
     ASSERT_TRUE(OpenClipboard(nullptr));

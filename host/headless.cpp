@@ -105,7 +105,7 @@ int headless_until_idle(module_host &m)
         queue_counts c = queue_count(queue_now());
         say("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", walk, c.jobs,
             c.due, c.waiting);
-        if (c.due == 0)
+        if (c.due == 0 || queue_trouble())
             return EXIT_OK;
         queue_activity after = queue_activity_get();
         if (after.delivered + after.failed == before.delivered + before.failed) {

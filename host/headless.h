@@ -9,10 +9,11 @@
 #include "host/modhost.h"
 
 /* Process exit codes of corvane.exe. */
-enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3 };
+enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3, EXIT_QUEUE = 4 };
 
 /*
- * Walk until a walk leaves nothing due, or until a walk makes no progress
+ * Walk until a walk leaves nothing due, the queue cannot be written
+ * (queue_trouble: the caller reports it), or until a walk makes no progress
  * (nothing delivered, nothing failed for good: the next walk would only
  * repeat it, e.g. a refused login).  EXIT_OK, EXIT_JOBS (something failed,
  * waits, made no progress or stalled), EXIT_USAGE (a refused setting),

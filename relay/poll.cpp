@@ -16,24 +16,15 @@
 #include "module/module.h"
 #include "relay/relay.h"
 #include "ui/console.h"
-
-std::atomic<local_time_t> g_next_poll_time{0};
+#include "version.h"
 
 namespace
 {
-enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000, STRING_ACTIVE = 2 };
+enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000 };
 
 std::atomic<void (*)()> g_service_hook{nullptr};
 std::atomic<bool> g_stop{false};
 std::atomic<DWORD> g_check_ms{CHECK_INTERVAL_MS};
-
-/* Set by poll_wake so that a forced poll or a change of the flags is seen
-   at once instead of at the next check. */
-HANDLE wake_event()
-{
-    static HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr); /* thread-safe init */
-    return e;
-}
 
 /* The refusal last shown, so that each due poll does not repeat it. */
 char g_refusal_shown[SETTINGS_REFUSED_SIZE];
@@ -75,7 +66,7 @@ void run_poll()
 {
     g_forced_poll = 0;
     char active[64];
-    set_status_text(load_string(STRING_ACTIVE, active, sizeof active));
+    set_status_text(load_string(IDS_ACTIVE, active, sizeof active));
     int outcome = POLL_SKIPPED;
     if (g_active.load() && !g_paused.load()) {
         if (refused_settings()) {
@@ -111,7 +102,8 @@ void format_idle_text(char *out, int size, local_time_t t)
 
 void poll_thread_main()
 {
-    console_printf("%s", "Corvane Transport System, SMTP Relay Client Module v4.80.119,\r\n");
+    console_printf("%s",
+                   "Corvane Transport System, SMTP Relay Client Module v" CV_VERSION_TEXT ",\r\n");
     console_printf("%s", "Relays queued mail to the configured smart host.\r\n");
     console_printf("%s", "\r\n");
     atexit(free_settings);
@@ -132,7 +124,7 @@ void poll_thread_main()
         do {
             if (local_now() > g_next_poll_time.load() || g_forced_poll.load())
                 run_poll();
-            WaitForSingleObject(wake_event(), g_check_ms.load());
+            poll_wait(g_check_ms.load());
         } while (g_active.load() == remembered && !g_stop.load());
         if (g_active.load() != remembered) {
             remembered = g_active.load();
@@ -150,11 +142,6 @@ void poll_thread_start()
     HANDLE t = CreateThread(nullptr, POLL_STACK_COMMIT, poll_thread_proc, nullptr, 0, &id);
     if (t)
         CloseHandle(t);
-}
-
-void poll_wake()
-{
-    SetEvent(wake_event());
 }
 
 void poll_set_check_interval(unsigned ms)

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/services.h"
 
@@ -39,12 +40,24 @@ struct echo_guard {
     echo_guard &operator=(const echo_guard &) = delete;
 };
 
+/* A line that says why, not only how a job ended (" OK.", " failed."). */
+bool tells_why(const char *line)
+{
+    while (*line == ' ')
+        line++;
+    static const char *const endings[] = {"", "OK.", "failed.", "[Failed]."};
+    for (const char *e : endings)
+        if (strcmp(line, e) == 0)
+            return false;
+    return true;
+}
+
 void on_line(const char *line)
 {
     echo_state &s = state();
     echo_guard guard;
     s.last_sign = GetTickCount64();
-    if (line[0])
+    if (tells_why(line))
         snprintf(s.last_line, sizeof s.last_line, "%s", line);
     if (s.mode == ECHO_TIMED) {
         SYSTEMTIME t;

@@ -29,7 +29,7 @@ long echo_polls(int *outcome);
 bool echo_wait_poll(long seen, unsigned ms);
 /* Milliseconds since the module last said something (a line or a poll's end). */
 uint64_t echo_quiet_ms();
-/* The last line that was not empty ("" before any). */
+/* The last line that tells more than how a job ended ("" before any). */
 std::string echo_last_line();
 
 #endif

@@ -44,7 +44,7 @@ int tcp_gets(tcp_connection *, char *buffer, int size)
 
 int tcp_get_last_error(tcp_connection *)
 {
-    return 0;
+    return g_at >= g_stream.size() ? TCP_ERR_CLOSED : 0;
 }
 
 void tcp_begin_step(tcp_connection *) {}

@@ -4,5 +4,13 @@ if(NOT TARGET cvhostpure)
     set(_d ${CMAKE_SOURCE_DIR}/host)
     add_library(cvhostpure STATIC ${_d}/address.cpp ${_d}/base64.cpp ${_d}/datefmt.cpp
                 ${_d}/inifile.cpp ${_d}/envelope.cpp ${_d}/dsn.cpp)
-    target_include_directories(cvhostpure PUBLIC ${CMAKE_SOURCE_DIR})
+    # The program sees its own headers and, of the module, only the block
+    # layouts and the entry points it calls (and tcpip.h): never the module's
+    # insides.
+    set(_inc ${CMAKE_BINARY_DIR}/layers/host)
+    file(GLOB _h CONFIGURE_DEPENDS RELATIVE ${_d} ${_d}/*.h)
+    cv_stage_headers(${_inc} host ${_h})
+    cv_stage_headers(${_inc} module host_api.h exports.h)
+    cv_stage_headers(${_inc} tcpip tcpip.h)
+    target_include_directories(cvhostpure PUBLIC ${_inc})
 endif()

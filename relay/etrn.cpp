@@ -45,7 +45,7 @@ void open_server(etrn_run *r, const char *server)
     end_session(r);
     snprintf(r->server, sizeof r->server, "%s", server);
     session_init(&r->s, r->cfg, r->server, g_etrn_port, 1, 0);
-    if (session_open(&r->s) == -1)
+    if (session_open(&r->s) != 1)
         return;
     if (r->s.caps & CAP_ETRN) {
         r->usable = true;

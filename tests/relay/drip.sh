@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# drip.sh BUILD_DIR [TIMEOUT [CAP [PAUSE]]] - figures, not a test: a smart
-# host that sends every reply one byte per PAUSE seconds (1), one queued
-# message, and "corvane.exe run --headless --until-idle" with the given
-# TIMEOUT (5).  Prints the seconds until the walk ended, or that it was still
-# held at CAP seconds (120); PAUSE 0 gives the time of the same walk with a
-# prompt server.  Uses the Wine prefix in the environment (WINEPREFIX); the
-# server is stopped by its PID.
+# drip.sh BUILD_DIR [TIMEOUT [CAP [PAUSE [endless]]]] - figures, not a
+# test: a smart host that sends every reply one byte per PAUSE seconds (1),
+# one queued message, and "corvane.exe run --headless --until-idle" with the
+# given TIMEOUT (5).  Prints the seconds until the walk ended, or that it was
+# still held at CAP seconds (120).  PAUSE 0 gives the time of the same walk
+# with a prompt server; "endless" makes the greeting go on for ever.  Uses
+# the Wine prefix in the environment (WINEPREFIX); the server is stopped by
+# its PID.
 set -euo pipefail
-build=${1:?usage: drip.sh BUILD_DIR [TIMEOUT [CAP]]}
+build=${1:?usage: drip.sh BUILD_DIR [TIMEOUT [CAP [PAUSE [endless]]]]}
 timeout_s=${2:-5}
 cap=${3:-120}
 pause=${4:-1}
+mode=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 server=
@@ -19,7 +21,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-/usr/bin/python3 "$here/drip_server.py" "$work/port" "$pause" </dev/null >"$work/server.log" 2>&1 &
+/usr/bin/python3 "$here/drip_server.py" "$work/port" "$pause" $mode </dev/null >"$work/server.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")

@@ -3,7 +3,8 @@
 answers each command correctly but one byte every SECONDS (1), so that no
 reply is ever whole within a short time-out.  Writes its port into PORTFILE
 and serves until it is stopped.  SECONDS 0 gives a prompt server, for the
-time a walk takes without the drip."""
+time a walk takes without the drip.  With "endless" as third argument the
+greeting never ends: "220-" lines follow one another for ever."""
 import socket
 import sys
 import threading
@@ -11,6 +12,7 @@ import time
 
 
 PAUSE = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+ENDLESS = len(sys.argv) > 3 and sys.argv[3] == "endless"
 
 
 def drip(conn, text):
@@ -24,6 +26,8 @@ def drip(conn, text):
 
 def serve(conn):
     try:
+        while ENDLESS:
+            drip(conn, "220-drip.test\r\n")
         drip(conn, "220 drip.test ready\r\n")
         f = conn.makefile("rb")
         for line in f:

@@ -76,15 +76,16 @@ int ehlo_send(smtp_session *s)
     return SS_AWAIT_REPLY;
 }
 
-/* By the first character, as servers without EHLO answer it: "2" accepted,
-   "4" a failure, anything else: try HELO. */
+/* 2xx accepted, 4xx a failure, anything else (a server that does not know
+   EHLO): try HELO. */
 int ehlo_judge(smtp_session *s)
 {
-    if (s->reply[0] == '2') {
+    int c = reply_class(s->reply_code);
+    if (c == 2) {
         s->caps = CAP_ESMTP | s->reply_caps;
         return hello_done(s);
     }
-    if (s->reply[0] == '4')
+    if (c == 4)
         return handshake_failure(s);
     return SS_HELO;
 }

@@ -18,8 +18,6 @@
 
 namespace
 {
-enum { STATUS_TALKING = 5, STATUS_CONNECTING = 6, STATUS_CLOSING = 7 };
-
 const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -63,7 +61,7 @@ int open_session(walk *w)
        has been already */
     bool say_why = !ok;
     if (ok) {
-        show_status(STATUS_CONNECTING, cfg->host);
+        show_status(IDS_CONNECTING, cfg->host);
         int opened = session_open(s);
         ok = opened == 1;
         say_why = opened == 0;
@@ -80,7 +78,7 @@ int open_session(walk *w)
     if (cfg->log_verbose)
         general_log_write(session_log_file(s), -1, 'T', "Established %sSMTP connection to %s",
                           s->caps ? "E" : "", cfg->host);
-    show_status(STATUS_TALKING, cfg->host);
+    show_status(IDS_TALKING, cfg->host);
     w->session_open = true;
     return 1;
 }
@@ -159,7 +157,7 @@ void service_queue()
 
     if (w.session_open) {
         char text[128];
-        set_status_text(load_string(STATUS_CLOSING, text, sizeof text));
+        set_status_text(load_string(IDS_CLOSING, text, sizeof text));
         /* a session whose connection is already closed gets no QUIT */
         session_quit(w.s);
         tcp_after(0);

@@ -10,6 +10,7 @@
 #include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
+#include "version.h"
 
 script &script::add(peer_op op, const std::string &text, int ms)
 {
@@ -184,6 +185,6 @@ std::vector<std::string> WalkTest::calls()
 
 std::string received_header(const std::string &id)
 {
-    return "Received: from Spooler by relay.example.org (Corvane v4.80.119) ID " + id +
+    return "Received: from Spooler by relay.example.org (Corvane v" CV_VERSION_TEXT ") ID " + id +
            ";\r\n  Mon, 01 Jan 2024 09:03:07 +0000\r\n";
 }

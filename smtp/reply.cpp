@@ -188,5 +188,7 @@ void session_read_failure_text(const smtp_session *s, char *out, int size)
         break;
     default:
         out[0] = 0;
+        if (s->conn && tcp_get_last_error(s->conn) == TCP_ERR_CLOSED)
+            snprintf(out, static_cast<size_t>(size), ": the server closed the connection");
     }
 }

@@ -86,7 +86,7 @@ const setup_case k_cases[] = {
      "untouched", "Handshake failure during STARTTLS with 127.0.0.1", 1},
     {"STARTTLS reply lost", CF_STARTTLS, "pw",
      cat({k_greeting, ehlo({"STARTTLS"}), {"< STARTTLS", "drop"}}), "queued", "untouched",
-     "Network failure during STARTTLS with 127.0.0.1", 1},
+     "Network failure during STARTTLS with 127.0.0.1: the server closed the connection", 1},
     {"renewed greeting refused: no QUIT on the connection it closed", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),

@@ -46,7 +46,7 @@ timeout "$cap" wine "$build/bin/corvane.exe" --base "Z:$work/base" run --headles
 code=$?
 set -e
 end=$(date +%s.%N)
-secs=$(echo "$end - $start" | bc)
+secs=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
 if [ "$code" = 124 ]; then
     echo "TIMEOUT $timeout_s, a byte every $pause s: the walk was still held after $cap s (stopped)"
 else

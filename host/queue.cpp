@@ -414,8 +414,9 @@ bool journal_append(const std::string &rec)
     return true;
 }
 
-/* Append a job to the data file and flush it; the index learns it. */
-bool data_append(const envelope &e, const std::string &message)
+/* Append a job to the data file and flush it (unless the caller flushes
+   after several); the index learns it. */
+bool data_append(const envelope &e, const std::string &message, bool flush = true)
 {
     spool_state &s = g_spool;
     std::string rec = spool_record('J', e.id, e.created, envelope_to_text(e),
@@ -436,7 +437,7 @@ bool data_append(const envelope &e, const std::string &message)
         write_at(s.dat, at + static_cast<int64_t>(rec.size()), message.data(), message.size());
     if (ok)
         crash_point("submit-written");
-    ok = ok && FlushFileBuffers(s.dat);
+    ok = ok && (!flush || FlushFileBuffers(s.dat));
     if (!ok) {
         DWORD err = GetLastError();
         truncate_at(s.dat, at);
@@ -724,10 +725,12 @@ void take_legacy_jobs()
         if (!read_whole_file(ep, text, 4u << 20) || !envelope_from_text(text, e) || e.id != id ||
             !read_whole_file(mp, message))
             continue; /* damaged or without its message: shown by the listing as before */
-        if (!data_append(e, message))
+        if (!data_append(e, message, false))
             break;
         taken.push_back(id);
     }
+    if (taken.empty() || !FlushFileBuffers(g_spool.dat))
+        return;
     for (const std::string &id : taken) {
         char p[HOST_PATH_MAX];
         if (queue_path(p, (id + ".env").c_str()))
@@ -877,6 +880,7 @@ void finish_attempt(queue_job *j, const envelope &before, std::vector<dsn_recipi
         e->held = true;
     bool was_clear = g_owed.empty();
     g_owed.push_back(o);
+    crash_point("outcome-reached"); /* delivered, nothing written yet */
     if (settle_owed() || !was_clear || !e)
         return;
     /* The outcome cannot be written whole yet (a report cannot be stored):

@@ -103,6 +103,7 @@ std::string g_trouble; /* why outcomes are held, "" when none are */
 bool g_low_space_said;
 int g_orphans;
 bool g_orphans_said;
+int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
 
@@ -488,9 +489,15 @@ bool new_job_id(int64_t created, char *id)
 void compact_if_due()
 {
     spool_state &s = g_spool;
+    /* After a rewrite that failed (no room for the copy), wait until it
+       would win another COMPACT_MIN before trying again. */
+    int64_t &failed_at = g_compact_failed_at;
     if (!g_owed.empty() || s.gen == 0 ||
-        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) || s.jnl_end > JOURNAL_MAX))
+        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) ||
+          s.jnl_end > JOURNAL_MAX) ||
+        (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
         return;
+    failed_at = s.dead_bytes + s.jnl_end;
     int gen = s.gen + 1;
     char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX], tmp[HOST_PATH_MAX + 8];
     if (!gen_path(dp, gen, "dat") || !gen_path(jp, gen, "jnl"))
@@ -538,6 +545,7 @@ void compact_if_due()
         return;
     }
     crash_point("compact-committed");
+    failed_at = -1;
     remove_other_generations(gen);
     if (!open_generation(s, gen, true))
         g_synced = false;
@@ -962,6 +970,7 @@ void queue_close()
     g_trouble.clear();
     g_synced = false;
     g_low_space_said = false;
+    g_compact_failed_at = -1;
     for (walk_slot &w : g_walk) {
         free_job(w.current);
         w = walk_slot();

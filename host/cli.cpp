@@ -19,6 +19,7 @@
 #include "host/modhost.h"
 #include "host/msginput.h"
 #include "host/queue.h"
+#include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
 #include "host/window.h"
@@ -40,6 +41,8 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  service install|remove [--name NAME]\n"
+    "                            register or unregister the Windows service\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
@@ -426,6 +429,8 @@ int cli_main(const std::vector<std::string> &all)
     }
     std::string cmd = args.empty() ? "run" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (cmd == "service")
+        return service_command(rest, base);
     static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
     bool ok = false;
     for (const char *k : known)

@@ -96,6 +96,9 @@ HANDLE g_lock_mutex;
 bool g_synced; /* the index matches the files for this hold of the lock */
 void (*g_progress)(const char *);
 int64_t (*g_clock)();
+/* Set when the host is stopping: the walk finishes its current job and
+   finds no other eligible. */
+std::atomic<bool> g_winding_down{false};
 
 spool_state g_spool;
 std::vector<owed_outcome> g_owed;
@@ -940,6 +943,11 @@ void queue_set_progress(void (*fn)(const char *))
     g_progress = fn;
 }
 
+void queue_wind_down()
+{
+    g_winding_down = true;
+}
+
 bool queue_open(const host_config *cfg)
 {
     queue_close();
@@ -1172,7 +1180,8 @@ void queue_walk_end(uint32_t *walk)
 
 int qj_is_eligible(queue_job *j)
 {
-    if (!j || j->finished || j->env.state != JS_QUEUED || count_pending(j->env) == 0)
+    if (!j || g_winding_down.load() || j->finished || j->env.state != JS_QUEUED ||
+        count_pending(j->env) == 0)
         return 0;
     return j->env.next_attempt <= queue_now();
 }

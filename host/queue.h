@@ -79,6 +79,10 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
    (256 bytes) receives the mailbox that will be used. */
 const char *address_refusal(const char *address, bool sender, char *bare_out);
 
+/* From now on no job is eligible: a walk in progress ends after its
+   current job, leaving the others as they are (the host is stopping). */
+void queue_wind_down();
+
 void queue_lock_enter();
 void queue_lock_leave();
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""e2e.py BIN DIR - the whole chain: corvane.exe with the real module and
-TCP library relays a queue to the loopback smart host started by
+"""e2e.py BIN DIR VERSION - the whole chain: corvane.exe with the real module
+and TCP library relays a queue to the loopback smart host started by
 smarthost-start.sh DIR; what the server received is compared with what was
-queued.  Runs the program under Wine; exits non-zero on any difference."""
+queued (the Received header names the build's VERSION).  Runs the program
+under Wine; exits non-zero on any difference."""
 import os
 import re
 import subprocess
 import sys
 
-BIN, DIR = sys.argv[1], sys.argv[2]
+BIN, DIR, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 EXE = os.path.join(BIN, "corvane.exe")
 failures = []
 
@@ -96,7 +97,7 @@ for sender, rcpts, data, _ in messages:
     want_to = [re.sub(r".*<(.*)>", r"\1", r) for r in rcpts]
     check(env_to == want_to, "envelope recipients %r" % env_to)
     rest = [h for h in gh if not h.startswith(b"X-Envelope-")]
-    check(rest[0] == b"Received: from Spooler by example.org (Corvane v4.80.119) ID %s;" % ids[data].encode(),
+    check(rest[0] == b"Received: from Spooler by example.org (Corvane v%s) ID %s;" % (VERSION.encode(), ids[data].encode()),
           "Received header names the job: %r" % rest[0])
     # Every header of the queued message arrives, except an unqualified
     # From, which is replaced by its corrected form.

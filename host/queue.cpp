@@ -131,17 +131,6 @@ void progress(const char *format, ...)
     g_progress(line);
 }
 
-/* The administrator reads the Event Log too: queue trouble goes there. */
-void event_log(WORD type, const char *text)
-{
-    HANDLE h = RegisterEventSourceA(nullptr, "Corvane");
-    if (!h)
-        return;
-    const char *strings[1] = {text};
-    ReportEventA(h, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(h);
-}
-
 bool queue_path(char *out, const char *name)
 {
     return g_cfg && join_path(out, HOST_PATH_MAX, g_cfg->queue, name);
@@ -615,17 +604,18 @@ std::string make_report(const spool_entry *entry, const envelope &env,
     return build_dsn(in);
 }
 
-void set_trouble(const char *what, DWORD err)
+/* The line says "job <id>: cannot ...", the form the service's log and
+   Event Log take as the queue being unwritable. */
+void set_trouble(const std::string &id, const char *what, DWORD err)
 {
     char line[512];
     snprintf(line, sizeof line,
-             "queue: cannot write %s: %s; the outcome is kept in memory and no job is handed "
+             "job %s: cannot write %s: %s; its outcome is kept in memory and no job is handed "
              "out until it is written",
-             what, file_error_text(err));
+             id.c_str(), what, file_error_text(err));
     if (g_trouble != line) {
         g_trouble = line;
         progress("%s", line);
-        event_log(EVENTLOG_ERROR_TYPE, line);
     }
 }
 
@@ -646,7 +636,7 @@ bool settle(owed_outcome &o)
         if (!write_file_atomic(path, o.report.data(), o.report.size(), "report")) {
             char what[HOST_PATH_MAX + 64];
             snprintf(what, sizeof what, "the delivery report %s", path);
-            set_trouble(what, GetLastError());
+            set_trouble(o.id, what, GetLastError());
             return false;
         }
         o.report_file_done = true;
@@ -663,23 +653,22 @@ bool settle(owed_outcome &o)
         r.next_attempt = r.created;
         char id[32];
         if (!new_job_id(r.created, id)) {
-            set_trouble("a delivery report job", ERROR_TOO_MANY_NAMES);
+            set_trouble(o.id, "a delivery report job", ERROR_TOO_MANY_NAMES);
             return false;
         }
         r.id = id;
         if (!data_append(r, o.report)) {
-            set_trouble("the delivery report job to the queue's data file", GetLastError());
+            set_trouble(o.id, "the delivery report job to the queue's data file", GetLastError());
             return false;
         }
         o.report_job_done = true;
-        progress("job %s: delivery report queued as job %s to <%s>", o.id.c_str(), id,
-                 o.report_to.c_str());
+        progress("job %s: report job %s queued to <%s>", o.id.c_str(), id, o.report_to.c_str());
     }
     envelope final_env = o.final_env;
     std::string rec = o.gone ? spool_record('G', o.id, o.created, std::string(), 0)
                              : spool_record('S', o.id, o.created, envelope_to_text(final_env), 0);
     if (!journal_append(rec)) {
-        set_trouble("the queue's journal", GetLastError());
+        set_trouble(o.id, "the queue's journal", GetLastError());
         return false;
     }
     if (spool_entry *e = entry_of(g_spool, o.id, o.created)) {
@@ -709,7 +698,6 @@ bool settle_owed()
     }
     if (!g_trouble.empty()) {
         progress("queue: the held outcomes are written; going on");
-        event_log(EVENTLOG_INFORMATION_TYPE, "queue: the held outcomes are written; going on");
         g_trouble.clear();
     }
     return true;

@@ -88,11 +88,19 @@ with open(ini_path, "a") as f:
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent upgrade exit code %d" % code)
 check("# edited by the administrator" in open(ini_path).read(), "the upgrade kept CORVANE.INI")
-code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "queue")
-jobs = [l for l in out.splitlines() if l.startswith("job ")]
-check(len(jobs) == 1, "the upgrade kept the queue: %s" % jobs)
 queue = os.path.join(BASE, "queue")
-queue_files = sorted(os.listdir(queue)) if os.path.isdir(queue) else []
+code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "queue")
+jobs = re.findall(r"^job (\w+)", out, re.M)
+check(len(jobs) == 1, "the upgrade kept the queue: %s" % jobs)
+
+
+def spool_files():
+    """The queue's spool files and their bytes."""
+    return {n: open(os.path.join(queue, n), "rb").read() for n in os.listdir(queue)
+            if n.startswith("spool-")} if os.path.isdir(queue) else {}
+
+
+spool = spool_files()
 check(reg_values(SERVICE_KEY) is not None, "the service is registered after the upgrade")
 
 # Uninstall: service, event source, program files and entries gone; the
@@ -104,5 +112,5 @@ check(reg_values(SOURCE_KEY) is None, "event source removed")
 check(reg_values(UNINSTALL_KEY) is None, "uninstall entry removed")
 check(not os.path.exists(LNK), "Start-menu entry removed")
 check("# edited by the administrator" in open(ini_path).read(), "CORVANE.INI kept")
-check(os.path.isdir(queue) and sorted(os.listdir(queue)) == queue_files, "the queue kept")
+check(spool and spool_files() == spool, "the queue kept")
 sys.exit(1 if failures else 0)

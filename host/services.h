@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "host/hostconf.h"
 #include "module/host_api.h"
 
@@ -20,8 +22,8 @@ struct host_context {
     HFONT dialog_font = nullptr;
     /* Where the module's finished console lines and the ends of its polls
        go (any thread; the poll thread for poll_done); NULL: nowhere. */
-    void (*console_line)(const char *line) = nullptr;
-    void (*poll_done)(int outcome) = nullptr;
+    std::atomic<void (*)(const char *line)> console_line{nullptr};
+    std::atomic<void (*)(int outcome)> poll_done{nullptr};
 };
 extern host_context g_host;
 

@@ -482,27 +482,40 @@ int settings_refused(char *names, int size)
 
 void settings_recheck()
 {
-    settings_guard guard;
-    const settings_block &b = g_settings;
-    char server_port[16], pop3_port[16];
-    snprintf(server_port, sizeof server_port, "%d", b.server_port);
-    snprintf(pop3_port, sizeof pop3_port, "%d", b.pop3_port);
-    const char *const values[][2] = {{"HOST", b.host},
-                                     {"HELO", b.helo},
-                                     {"POP3_HOST", b.pop3_host},
-                                     {"MYNAME", b.myname},
-                                     {"SERVER_PORT", server_port},
-                                     {"POP3_PORT", pop3_port}};
-    g_refused = 0;
-    for (const auto &v : values) {
-        for (int i = 0; i < ALL_KEYS; i++) {
-            const setting_key &k =
-                i < MODULE_KEYS ? k_module_keys[i] : k_general_keys[i - MODULE_KEYS];
-            char why[WHY_SIZE];
-            if (same_name(k.name, v[0]) && v[1] && refuse(k, v[1], why, sizeof why))
+    refusals said;
+    said.count = 0;
+    {
+        settings_guard guard;
+        const settings_block &b = g_settings;
+        char server_port[16], pop3_port[16];
+        snprintf(server_port, sizeof server_port, "%d", b.server_port);
+        snprintf(pop3_port, sizeof pop3_port, "%d", b.pop3_port);
+        const char *const values[][2] = {{"HOST", b.host},
+                                         {"HELO", b.helo},
+                                         {"POP3_HOST", b.pop3_host},
+                                         {"MYNAME", b.myname},
+                                         {"SERVER_PORT", server_port},
+                                         {"POP3_PORT", pop3_port}};
+        g_refused = 0;
+        for (const auto &v : values) {
+            for (int i = 0; i < ALL_KEYS; i++) {
+                const setting_key &k =
+                    i < MODULE_KEYS ? k_module_keys[i] : k_general_keys[i - MODULE_KEYS];
+                char why[WHY_SIZE];
+                if (!same_name(k.name, v[0]) || !v[1] || !refuse(k, v[1], why, sizeof why))
+                    continue;
                 g_refused |= 1u << i;
+                if (said.count < 4)
+                    snprintf(said.text[said.count++], sizeof said.text[0],
+                             "Warning: %s in CORVANE.INI is refused: %s; nothing is relayed "
+                             "until it is mended.",
+                             k.name, why);
+            }
         }
     }
+    /* shown without the lock: the console sends to the pane */
+    for (int i = 0; i < said.count; i++)
+        console_printf("%s\n", said.text[i]);
 }
 
 void reset_settings()

@@ -362,9 +362,13 @@ TEST_F(settings_file, refused_keys_are_named_until_the_block_is_mended)
     EXPECT_EQ(settings_refused(names, sizeof names), 1);
     /* The dialog's OK judges what the block holds. */
     g_settings.server_port = 70000;
+    console_clear();
     settings_recheck();
     EXPECT_EQ(settings_refused(names, sizeof names), 1);
     EXPECT_STREQ(names, "SERVER_PORT");
+    EXPECT_EQ(console_text(), "Warning: SERVER_PORT in CORVANE.INI is refused: '70000' is not a "
+                              "port number from 1 to 65535; nothing is relayed until it is "
+                              "mended.\n");
     g_settings.server_port = 25;
     settings_recheck();
     EXPECT_EQ(settings_refused(names, sizeof names), 0);

@@ -3,11 +3,13 @@
 install into the test prefix (program files, base directory with the
 default CORVANE.INI, Start-menu entry, service, event source, uninstall
 entry), the installed program queuing a job on that base, a silent
-upgrade that keeps the edited CORVANE.INI and the queue, a silent
-uninstall that removes the service and the program files and keeps the
-base directory with its queue.  Exits non-zero on any failure."""
+upgrade of the running service that keeps the edited CORVANE.INI and the
+queue and starts the service again, a silent uninstall that stops and
+removes the service and the program files and keeps the base directory
+with its queue.  Exits non-zero on any failure."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -25,6 +27,16 @@ EXE_W = "C:\\Program Files\\Corvane\\corvane.exe"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Corvane"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Corvane"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane"
+
+
+def wait_running(want, seconds=20):
+    end = time.time() + seconds
+    while time.time() < end:
+        running = "RUNNING" in wine("sc", "query", "Corvane")[1]
+        if running == want:
+            return True
+        time.sleep(0.25)
+    return False
 
 
 def uninstall():
@@ -82,11 +94,21 @@ code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "submit", "--from"
 check(code == 0, "the installed program queues a job: " + out.strip())
 os.remove(msg)
 
-# An upgrade keeps the administrator's settings and the queue.
-with open(ini_path, "a") as f:
-    f.write("# edited by the administrator\n")
+# An upgrade of a running service keeps the administrator's settings and
+# the queue, and the service runs again.  The smart host is a loopback
+# port nobody listens on: the job only waits for its retry.
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+closed_port = probe.getsockname()[1]
+probe.close()
+ini = open(ini_path).read().replace("Server_Port : 25", "Server_Port : %d" % closed_port)
+with open(ini_path, "w") as f:
+    f.write(ini + "# edited by the administrator\n")
+wine("sc", "start", "Corvane")
+check(wait_running(True), "the installed service runs")
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent upgrade exit code %d" % code)
+check(wait_running(True), "the service runs again after the upgrade")
 check("# edited by the administrator" in open(ini_path).read(), "the upgrade kept CORVANE.INI")
 queue = os.path.join(BASE, "queue")
 jobs = [n for n in os.listdir(queue) if n.endswith(".env")] if os.path.isdir(queue) else []

@@ -46,7 +46,9 @@ class Store:
             print("data from %s at %.3f" % (envelope.mail_from, time.time()), flush=True)
             await asyncio.sleep(self.slow)
         self.count += 1
-        head = "X-Envelope-From: <%s>\r\n" % envelope.mail_from
+        # The server library keeps the null path as "<>" itself.
+        sender = "" if envelope.mail_from in ("<>", "") else envelope.mail_from
+        head = "X-Envelope-From: <%s>\r\n" % sender
         for r in envelope.rcpt_tos:
             head += "X-Envelope-To: <%s>\r\n" % r
         path = os.path.join(self.folder, "%04d.eml" % self.count)

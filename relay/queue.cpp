@@ -11,14 +11,13 @@
 #include "module/module.h"
 #include "relay/relay.h"
 #include "relay/machine.h"
+#include "smtp/pop3.h"
 #include "smtp/smtp.h"
 #include "ui/console.h"
 #include "ui/genlog.h"
 
 namespace
 {
-enum { STATUS_TALKING = 5, STATUS_CONNECTING = 6, STATUS_CLOSING = 7 };
-
 const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -54,10 +53,12 @@ int open_session(walk *w)
         return 0;
     int ok = 1;
     if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
-                                           cfg->pop3_port, cfg->pop3_connflags) < 1)
+                                           cfg->pop3_port, cfg->pop3_connflags) < 1) {
         ok = 0;
+        snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
+    }
     if (ok) {
-        show_status(STATUS_CONNECTING, cfg->host);
+        show_status(IDS_CONNECTING, cfg->host);
         ok = session_open(s) == 1;
     }
     if (!ok) {
@@ -72,7 +73,7 @@ int open_session(walk *w)
     if (cfg->log_verbose)
         general_log_write(session_log_file(s), -1, 'T', "Established %sSMTP connection to %s",
                           s->caps ? "E" : "", cfg->host);
-    show_status(STATUS_TALKING, cfg->host);
+    show_status(IDS_TALKING, cfg->host);
     w->session_open = true;
     return 1;
 }
@@ -151,7 +152,7 @@ void service_queue()
 
     if (w.session_open) {
         char text[128];
-        set_status_text(load_string(STATUS_CLOSING, text, sizeof text));
+        set_status_text(load_string(IDS_CLOSING, text, sizeof text));
         /* a session whose connection is already closed gets no QUIT */
         session_quit(w.s);
         tcp_after(0);

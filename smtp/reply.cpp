@@ -68,9 +68,14 @@ int line_continues(int reading, const judged_line &j)
     return r.more;
 }
 
-int failure_kind(smtp_session *s)
+/* A read that failed: after a time-out, or (when part of the reply came)
+   a close inside the reply, or anything else. */
+int failure_kind(smtp_session *s, bool partial)
 {
-    return tcp_get_last_error(s->conn) == TCP_ERR_TIMEOUT ? READ_TIMEOUT : READ_FAILED;
+    int error = tcp_get_last_error(s->conn);
+    if (error == TCP_ERR_TIMEOUT)
+        return READ_TIMEOUT;
+    return partial && error == TCP_ERR_CLOSED ? READ_CUT : READ_FAILED;
 }
 
 /* The body of smtp_read_reply, inside the step's time bound. */
@@ -81,7 +86,7 @@ int read_whole_reply(smtp_session *s, int reading)
     char *first = s->raw;
     int n = smtp_read_line(s->conn, first, SESSION_TEXT_SIZE, &bytes, &whole);
     if (n <= 0)
-        return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+        return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s, false);
     keep_first_line(s, first, n);
     if (!whole)
         return READ_CUT;
@@ -100,7 +105,7 @@ int read_whole_reply(smtp_session *s, int reading)
             return READ_TOO_LONG;
         int m = smtp_read_line(s->conn, scratch, SCRATCH_SIZE, &bytes, &whole);
         if (m <= 0)
-            return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+            return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s, true);
         if (!whole)
             return READ_CUT;
         judge_form(&j, scratch, m, whole);

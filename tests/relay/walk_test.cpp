@@ -452,9 +452,9 @@ TEST_F(WalkTest, GeneralLogEntries)
                        "T RCPT TO:<r1@x.test>\n"
                        "T 250 ok\n"
                        "T RCPT TO:<r2@x.test>\n"
-                       "E 550 no such user\n"
+                       "E RCPT TO:<r2@x.test> answered '550 no such user'\n"
                        "T RCPT TO:<r3@x.test>\n"
-                       "W 450 busy\n"
+                       "W RCPT TO:<r3@x.test> answered '450 busy'\n"
                        "T Job J1 from a@example.com processed OK.\n");
 }
 

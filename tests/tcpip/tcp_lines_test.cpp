@@ -202,6 +202,37 @@ TEST_F(TcpLines, ReadTimeOutFires)
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
 }
 
+/* A line that trickles in, each byte well within the time-out: alone each
+   read waits its own time-out and the line arrives; inside a step the
+   time-out bounds the whole, and the step fails.  After tcp_end_step reads
+   have their own time-out again. */
+TEST_F(TcpLines, StepBoundsAWholeReplyNotEachRead)
+{
+    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
+    for (bool step : {false, true}) {
+        SCOPED_TRACE(step ? "inside a step" : "no step");
+        const peer_step script[] = {{PEER_SEND_BYTES, "250 slowly but surely\r\n", 100},
+                                    {PEER_SEND, "250 next\r\n"},
+                                    {PEER_END}};
+        connect(script);
+        if (step)
+            tcp_begin_step(c);
+        std::string got = line();
+        tcp_end_step(c);
+        if (step) {
+            EXPECT_EQ(got, "<-1>");
+            EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
+        } else {
+            EXPECT_EQ(got, "250 slowly but surely\r\n");
+            EXPECT_EQ(line(), "250 next\r\n");
+        }
+        tcp_close_connection(c);
+        c = nullptr;
+        peer_stop(p);
+        p = nullptr;
+    }
+}
+
 /* Output waits in the buffer until a flush, a read or a full buffer; all of
    it arrives unchanged, also texts larger than the buffer. */
 TEST_F(TcpLines, BufferedOutputArrivesWhole)

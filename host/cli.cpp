@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/eventlog.h"
 #include "host/files.h"
 #include "host/hostconf.h"
 #include "host/localtime.h"
@@ -58,6 +59,7 @@ void print_line(const char *line)
 {
     printf("%s\n", line);
     fflush(stdout);
+    eventlog_host_line(line);
 }
 
 /* Set up the base, the configuration and the queue; false after a message. */

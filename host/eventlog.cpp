@@ -12,6 +12,7 @@
 
 #include "host/eventmsg.h"
 #include "host/hostconf.h"
+#include "host/service.h"
 
 /* The message table (eventmsg.mc) and events.h must name the same ids. */
 static_assert(EV_STARTED == MSG_STARTED && EV_STOPPED == MSG_STOPPED);
@@ -21,6 +22,7 @@ static_assert(EV_AUTH_REFUSED == MSG_AUTH_REFUSED && EV_CERT_REFUSED == MSG_CERT
 static_assert(EV_QUEUE_UNWRITABLE == MSG_QUEUE_UNWRITABLE && EV_REPORT_SENT == MSG_REPORT_SENT);
 static_assert(EV_ALREADY_RUNNING == MSG_ALREADY_RUNNING);
 static_assert(EV_MODULE_WARNING == MSG_MODULE_WARNING && EV_MODULE_ERROR == MSG_MODULE_ERROR);
+static_assert(EV_QUEUE_RECOVERED == MSG_QUEUE_RECOVERED && EV_HOST_WARNING == MSG_HOST_WARNING);
 
 namespace
 {
@@ -116,6 +118,17 @@ void eventlog_report(const event_record &ev)
         strings[i] = ev.strings[i];
     ReportEventA(g_source, event_type(ev.id), 0, ev.id, nullptr, static_cast<WORD>(ev.count), 0,
                  strings, nullptr);
+}
+
+void eventlog_host_line(const char *line)
+{
+    event_record ev;
+    event_of_host_line(line, ev);
+    if (ev.id == EV_NONE)
+        return;
+    if (!g_source)
+        eventlog_open(SERVICE_DEFAULT_NAME);
+    eventlog_report(ev);
 }
 
 void eventlog_close()

@@ -130,17 +130,6 @@ void progress(const char *format, ...)
     g_progress(line);
 }
 
-/* The administrator reads the Event Log too: queue trouble goes there. */
-void event_log(WORD type, const char *text)
-{
-    HANDLE h = RegisterEventSourceA(nullptr, "Corvane");
-    if (!h)
-        return;
-    const char *strings[1] = {text};
-    ReportEventA(h, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(h);
-}
-
 bool queue_path(char *out, const char *name)
 {
     return g_cfg && join_path(out, HOST_PATH_MAX, g_cfg->queue, name);
@@ -615,8 +604,7 @@ void set_trouble(const char *what, DWORD err)
              what, file_error_text(err));
     if (g_trouble != line) {
         g_trouble = line;
-        progress("%s", line);
-        event_log(EVENTLOG_ERROR_TYPE, line);
+        progress("%s", line); /* the host's progress sink reports it as an event */
     }
 }
 
@@ -700,7 +688,6 @@ bool settle_owed()
     }
     if (!g_trouble.empty()) {
         progress("queue: the held outcomes are written; going on");
-        event_log(EVENTLOG_INFORMATION_TYPE, "queue: the held outcomes are written; going on");
         g_trouble.clear();
     }
     return true;

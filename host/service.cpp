@@ -92,7 +92,7 @@ void host_line(const char *line)
     char text[600];
     snprintf(text, sizeof text, "host: %s", line);
     genlog_append(kind, text);
-    eventlog_report(ev);
+    eventlog_host_line(line);
 }
 
 /* Refuse to start: the event (first and second are its strings), and
@@ -209,7 +209,7 @@ DWORD serve()
     if (!queue_open(&c)) {
         snprintf(why, sizeof why, "cannot create the queue folder %s or the reports folder %s",
                  c.queue, c.reports);
-        return refuse(EV_QUEUE_UNWRITABLE, "-", why, STOP_BAD_SETTINGS);
+        return refuse(EV_QUEUE_UNWRITABLE, why, nullptr, STOP_BAD_SETTINGS);
     }
     queue_set_progress(host_line);
     stats_load(c.stats);

@@ -63,12 +63,14 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_AUTH_REFUSED, "The smart host <one> refused the authentication: <two>"},
         {EV_CERT_REFUSED, "The TLS handshake with the smart host <one> failed or its "
                           "certificate was refused: <two>"},
-        {EV_QUEUE_UNWRITABLE, "The queue cannot be written (job <one>): <two>"},
-        {EV_REPORT_SENT, "A delivery report for job <one> was written to <two>."},
+        {EV_QUEUE_UNWRITABLE, "The queue cannot be written: <one>"},
+        {EV_REPORT_SENT, "A delivery report was made for job <one>: <two>"},
         {EV_ALREADY_RUNNING, "Another instance of the transport host already serves the base "
                              "directory <one>; the service <two> does not start."},
         {EV_MODULE_WARNING, "The relay module reports: <one>"},
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
+        {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
+        {EV_HOST_WARNING, "The transport host warns: <one>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {

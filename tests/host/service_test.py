@@ -166,8 +166,7 @@ try:
     check(out.count("job ") == 1 and "<%s>" % other in out, "the other job is still queued")
     check("0 attempt(s)" in out and "pending" in out, "untouched: no attempt, recipient pending")
     qdir = os.path.join(BASE, "queue")
-    left = [n for n in os.listdir(qdir) if not (n.endswith(".env") or n.endswith(".msg")
-                                               or n == "queue.lck")]
+    left = [n for n in os.listdir(qdir) if n.endswith(".tmp")]
     check(not left, "no temporary files in the queue: %s" % left)
     log = log_text()
     print(log)

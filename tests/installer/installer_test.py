@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""installer_test.py SETUP VERSION INI - the installer under Wine: a silent
+"""installer_test.py SETUP VERSION INI BIN - the installer under Wine: a silent
 install into the test prefix (program files, base directory with the
 default CORVANE.INI, Start-menu entry, service, event source, uninstall
 entry), the installed program queuing a job on that base, a silent
@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from winetest import check, failures, reg_values, wine  # noqa: E402
 
-SETUP, VERSION, INI = sys.argv[1], sys.argv[2], sys.argv[3]
+SETUP, VERSION, INI, BIN = sys.argv[1:5]
 C = os.path.join(os.environ["WINEPREFIX"], "drive_c")
 PF = os.path.join(C, "Program Files", "Corvane")
 BASE = os.path.join(C, "ProgramData", "Corvane")
@@ -92,6 +92,17 @@ open(msg, "wb").write(b"Subject: installer test\r\n\r\nbody\r\n")
 code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "submit", "--from",
                  "a@example.org", "--to", "b@example.com", "C:\\cv-installer-test.txt")
 check(code == 0, "the installed program queues a job: " + out.strip())
+job = re.search(r"queued job (\w+)", out)
+job = job.group(1) if job else "?"
+
+
+def queued():
+    """The jobs of the base's queue, as the build's own program lists them."""
+    code, out = wine(os.path.join(BIN, "corvane.exe"), "--base", "C:\\ProgramData\\Corvane",
+                     "queue")
+    return re.findall(r"^job (\w+)", out, re.M)
+
+
 os.remove(msg)
 
 # An upgrade of a running service keeps the administrator's settings and
@@ -110,9 +121,7 @@ code, out = wine(SETUP, "/S")
 check(code == 0, "silent upgrade exit code %d" % code)
 check(wait_running(True), "the service runs again after the upgrade")
 check("# edited by the administrator" in open(ini_path).read(), "the upgrade kept CORVANE.INI")
-queue = os.path.join(BASE, "queue")
-jobs = [n for n in os.listdir(queue) if n.endswith(".env")] if os.path.isdir(queue) else []
-check(len(jobs) == 1, "the upgrade kept the queue: %s" % jobs)
+check(queued() == [job], "the upgrade kept the queue")
 check(reg_values(SERVICE_KEY) is not None, "the service is registered after the upgrade")
 
 # Uninstall: service, event source, program files and entries gone; the
@@ -124,6 +133,5 @@ check(reg_values(SOURCE_KEY) is None, "event source removed")
 check(reg_values(UNINSTALL_KEY) is None, "uninstall entry removed")
 check(not os.path.exists(LNK), "Start-menu entry removed")
 check("# edited by the administrator" in open(ini_path).read(), "CORVANE.INI kept")
-check(sorted(n for n in os.listdir(queue) if n.endswith(".env")) == sorted(jobs),
-      "the queue kept")
+check(queued() == [job], "the queue kept")
 sys.exit(1 if failures else 0)

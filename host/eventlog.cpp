@@ -26,15 +26,15 @@ static_assert(EV_QUEUE_RECOVERED == MSG_QUEUE_RECOVERED && EV_HOST_WARNING == MS
 
 namespace
 {
+/* The general log's lock, made on first use from any thread. */
 CRITICAL_SECTION *log_lock()
 {
-    static CRITICAL_SECTION cs;
-    static bool made = [] {
-        InitializeCriticalSection(&cs);
-        return true;
-    }();
-    (void)made;
-    return &cs;
+    struct made_lock {
+        CRITICAL_SECTION cs;
+        made_lock() { InitializeCriticalSection(&cs); }
+    };
+    static made_lock lock; /* thread-safe initialisation */
+    return &lock.cs;
 }
 
 struct log_guard {

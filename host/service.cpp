@@ -248,7 +248,7 @@ DWORD serve()
     HANDLE drainer = CreateThread(nullptr, 0, drain_walk, drained, 0, nullptr);
     if (!pump_until(drained, SERVICE_STOP_WAIT_MS - 5000, true))
         genlog_append('W', "host: the current job did not finish in time; stopping anyway "
-                           "(its queue files stay as they were before it)");
+                           "(the job stays queued as it was and is tried again)");
     pump_until(nullptr, 1000, true);
     module_stop(m);
     stats_save(c.stats);

@@ -4,7 +4,8 @@ service manager: install (registry keys of the service and the event
 source), start, a queued job relayed to a loopback smart host, a second
 service on the same base refused, a stop while the smart host is slow to
 take a message (the job finishes, the next one stays queued untouched),
-remove; a smart host that cannot be reached, logged as an error.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
+remove; the event of a delivery report as Wine traces it; a smart host
+that cannot be reached, logged as an error; settings the module refuses.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
 Exits non-zero on any failure."""
 import os
 import re
@@ -75,7 +76,8 @@ portfile = os.path.join(DIR, "smarthost.port")
 server_log = open(os.path.join(DIR, "smarthost.log"), "w")
 server = subprocess.Popen(
     ["/usr/bin/python3", os.path.join(SRC, "demo", "smarthost.py"),
-     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW)],
+     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW),
+     "--reject-rcpt", "nobody@example.net"],
     stdout=server_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 try:
     for _ in range(100):
@@ -181,6 +183,20 @@ try:
     check(code == 0, "remove exit code %d" % code)
     check(state(NAME)[0] is None, "the service is gone")
     check(reg_values(SOURCE_KEY) is None, "the event source is gone")
+
+    # Wine keeps no Event Log but traces each ReportEvent call: a headless
+    # run whose recipient is refused reports the delivery report's event.
+    path = os.path.join(DIR, "refused.txt")
+    open(path, "wb").write(b"Subject: refused\r\n\r\nbody\r\n")
+    code, out = host("submit", "--from", "ann@example.org", "--to", "nobody@example.net", path)
+    job = re.search(r"queued job (\w+)", out)
+    env = dict(os.environ, WINEDEBUG="fixme+advapi,trace+eventlog")
+    p = subprocess.run(["wine", EXE, "--base", BASE_W, "run", "--headless", "--until-idle"],
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL, env=env)
+    trace = p.stderr.decode("latin-1")
+    check(job and re.search(r"ReportEventA \([0-9A-F]+,0x0004,0x0000,0x400003ef,", trace) and
+          'ReportEventW L"%s"' % job.group(1) in trace,
+          "the delivery report's event (1007, information) with the job's id is reported")
 
     # A smart host that cannot be reached: the module's line is an error
     # in the general log (and, by the same reading, an Event Log warning).

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""installer_test.py SETUP VERSION INI BIN - the installer under Wine: a silent
-install into the test prefix (program files, base directory with the
-default CORVANE.INI, Start-menu entry, service, event source, uninstall
-entry), the installed program queuing a job on that base, a silent
+"""installer_test.py SETUP VERSION INI BIN - the ZIP of the binaries, and
+the installer under Wine: a silent install into the test prefix (program
+files, base directory with the default CORVANE.INI, Start-menu entry,
+service, event source, uninstall entry), the installed program queuing a job on that base, a silent
 upgrade of the running service that keeps the edited CORVANE.INI and the
 queue and starts the service again, a silent uninstall that stops and
 removes the service and the program files and keeps the base directory
@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from winetest import check, failures, reg_values, wine  # noqa: E402
@@ -66,6 +67,16 @@ if os.path.exists(os.path.join(PF, "uninstall.exe")):
 subprocess.run(["rm", "-rf", BASE, PF])
 
 print("installer %s: %d bytes" % (os.path.basename(SETUP), os.path.getsize(SETUP)))
+# The ZIP beside it holds the same binaries and the default settings.
+ZIP = SETUP.replace("-setup.exe", ".zip")
+with zipfile.ZipFile(ZIP) as z:
+    names = sorted(n for n in z.namelist() if not n.endswith("/"))
+    top = "corvane-%s/" % VERSION
+    check(names == [top + n for n in ("CORVANE.INI", "corvane.exe", "corvanec.dll", "tcpip.dll")],
+          "the ZIP's files: %s" % names)
+    zipped_exe = z.read(top + "corvane.exe")
+    check(z.read(top + "CORVANE.INI") == open(INI, "rb").read(), "the ZIP's CORVANE.INI")
+
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent install exit code %d %s" % (code, out))
 for name in ("corvane.exe", "corvanec.dll", "tcpip.dll", "uninstall.exe"):
@@ -74,6 +85,8 @@ ini_path = os.path.join(BASE, "CORVANE.INI")
 check(os.path.isfile(ini_path) and open(ini_path, "rb").read() == open(INI, "rb").read(),
       "the default CORVANE.INI in the base directory")
 check(os.path.isfile(LNK), "Start-menu entry")
+check(open(os.path.join(PF, "corvane.exe"), "rb").read() == zipped_exe,
+      "the installed corvane.exe is the ZIP's")
 print("\n".join(listing(PF) + listing(BASE) + listing(os.path.dirname(LNK))))
 
 v = reg_values(SERVICE_KEY) or {}

@@ -132,12 +132,15 @@ HANDLE claim_base(const char *base)
     return m;
 }
 
-/* The smart host's name and the general log's path from CORVANE.INI. */
-void read_module_settings()
+/* The smart host's name and the general log's path from CORVANE.INI;
+   false when the file has no section for the module. */
+bool read_module_settings()
 {
     std::string ini, value;
     char log[HOST_PATH_MAX] = "";
+    bool has_section = false;
     if (read_whole_file(g_svc.cfg.ini, ini)) {
+        has_section = ini_has_section(ini, "CorvaneC");
         if (ini_get(ini, "CorvaneC", "Host", value))
             snprintf(g_svc.smart_host, sizeof g_svc.smart_host, "%s", value.c_str());
         if (ini_get(ini, "CorvaneC", "Logfile", value) && !value.empty())
@@ -146,6 +149,7 @@ void read_module_settings()
     if (!log[0])
         join_path(log, sizeof log, g_svc.cfg.base, "CORVANE.LOG");
     genlog_set_file(log);
+    return has_section;
 }
 
 DWORD WINAPI drain_walk(LPVOID drained)
@@ -194,7 +198,7 @@ DWORD serve()
                       "the base directory does not exist or its name is invalid",
                       STOP_BAD_SETTINGS);
     g_host.cfg = &c;
-    read_module_settings();
+    bool module_section = read_module_settings();
     HANDLE claim = claim_base(c.base);
     if (!claim) {
         genlog_append('E', "host: another instance already serves this base directory; "
@@ -214,6 +218,11 @@ DWORD serve()
     queue_set_progress(host_line);
     stats_load(c.stats);
 
+    /* The module would only say so on its console, which needs it started. */
+    if (!module_section)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "there is no [CorvaneC] section with the relay module's settings",
+                      STOP_BAD_SETTINGS);
     module_host m;
     if (!module_load(m, why, sizeof why))
         return refuse(EV_MODULE_ERROR, why, nullptr, STOP_MODULE);

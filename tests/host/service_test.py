@@ -235,8 +235,8 @@ try:
     code, out = wine("sc", "query", SECOND)
     check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out), "refused settings: " + out)
     text2 = open(log2).read()
-    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: the module did not "
-                    r"initialise" % SECOND, text2, re.M), "the refusal is logged")
+    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: there is no "
+                    r"\[CorvaneC\] section" % SECOND, text2, re.M), "the refusal is logged")
 finally:
     host("service", "remove", "--name", SECOND)
     if failures:

@@ -120,15 +120,16 @@ void eventlog_report(const event_record &ev)
                  strings, nullptr);
 }
 
-void eventlog_host_line(const char *line)
+char eventlog_host_line(const char *line)
 {
     event_record ev;
-    event_of_host_line(line, ev);
+    char kind = event_of_host_line(line, ev);
     if (ev.id == EV_NONE)
-        return;
+        return kind;
     if (!g_source)
         eventlog_open(SERVICE_DEFAULT_NAME);
     eventlog_report(ev);
+    return kind;
 }
 
 void eventlog_close()

@@ -32,8 +32,8 @@ void eventlog_close();
 /* A progress line of the host's queue as its event, if it is one (the
    disk is full, a report was sent, ...); before eventlog_open the source
    is the default service name's.  For every face of the host: the
-   service, the window, the headless run. */
-void eventlog_host_line(const char *line);
+   service, the window, the headless run.  Returns the line's log kind. */
+char eventlog_host_line(const char *line);
 
 /* The general log file for genlog_append; NULL or "" writes nothing. */
 void genlog_set_file(const char *path);

@@ -87,12 +87,10 @@ void console_line(const char *line)
 
 void host_line(const char *line)
 {
-    event_record ev;
-    char kind = event_of_host_line(line, ev);
+    char kind = eventlog_host_line(line);
     char text[600];
     snprintf(text, sizeof text, "host: %s", line);
     genlog_append(kind, text);
-    eventlog_host_line(line);
 }
 
 /* Refuse to start: the event (first and second are its strings), and

@@ -7,6 +7,7 @@ upgrade of the running service that keeps the edited CORVANE.INI and the
 queue and starts the service again, a silent uninstall that stops and
 removes the service and the program files and keeps the base directory
 with its queue.  Exits non-zero on any failure."""
+import atexit
 import os
 import re
 import socket
@@ -61,6 +62,21 @@ def listing(root):
     return rows
 
 
+def queued():
+    """The jobs of the base's queue, as the build's own program lists them."""
+    code, out = wine(os.path.join(BIN, "corvane.exe"), "--base", "C:\\ProgramData\\Corvane",
+                     "queue")
+    return re.findall(r"^job (\w+)", out, re.M)
+
+
+def leave_nothing_installed():
+    """A failed run must not leave an automatic service in the prefix."""
+    if failures and os.path.exists(os.path.join(PF, "uninstall.exe")):
+        uninstall()
+
+
+atexit.register(leave_nothing_installed)
+
 # A clean start: nothing of an earlier run.
 if os.path.exists(os.path.join(PF, "uninstall.exe")):
     uninstall()
@@ -99,6 +115,16 @@ check(v.get("EventMessageFile") == EXE_W, "event source: %s" % v.get("EventMessa
 v = reg_values(UNINSTALL_KEY) or {}
 check(v.get("DisplayVersion") == VERSION, "uninstall entry, version %s" % v.get("DisplayVersion"))
 
+# From here on the smart host is a loopback port nobody listens on, so
+# the job queued below only waits for its retry.
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+closed_port = probe.getsockname()[1]
+probe.close()
+ini = open(ini_path).read().replace("Server_Port : 25", "Server_Port : %d" % closed_port)
+with open(ini_path, "w") as f:
+    f.write(ini + "# edited by the administrator\n")
+
 # The installed program works on the installed base and its settings.
 msg = os.path.join(C, "cv-installer-test.txt")
 open(msg, "wb").write(b"Subject: installer test\r\n\r\nbody\r\n")
@@ -109,25 +135,10 @@ job = re.search(r"queued job (\w+)", out)
 job = job.group(1) if job else "?"
 
 
-def queued():
-    """The jobs of the base's queue, as the build's own program lists them."""
-    code, out = wine(os.path.join(BIN, "corvane.exe"), "--base", "C:\\ProgramData\\Corvane",
-                     "queue")
-    return re.findall(r"^job (\w+)", out, re.M)
-
-
 os.remove(msg)
 
 # An upgrade of a running service keeps the administrator's settings and
-# the queue, and the service runs again.  The smart host is a loopback
-# port nobody listens on: the job only waits for its retry.
-probe = socket.socket()
-probe.bind(("127.0.0.1", 0))
-closed_port = probe.getsockname()[1]
-probe.close()
-ini = open(ini_path).read().replace("Server_Port : 25", "Server_Port : %d" % closed_port)
-with open(ini_path, "w") as f:
-    f.write(ini + "# edited by the administrator\n")
+# the queue, and the service runs again.
 wine("sc", "start", "Corvane")
 check(wait_running(True), "the installed service runs")
 code, out = wine(SETUP, "/S")

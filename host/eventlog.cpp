@@ -99,7 +99,23 @@ bool eventlog_unregister(const char *source)
     char key[300];
     if (!source_key(key, sizeof key, source))
         return false;
-    LONG r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
+    HKEY k;
+    LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
+    if (r == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (r != ERROR_SUCCESS)
+        return false;
+    /* Another program's source of the same name stays. */
+    char file[MAX_PATH] = "";
+    DWORD size = sizeof file - 1;
+    r = RegQueryValueExA(k, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE *>(file),
+                         &size);
+    RegCloseKey(k);
+    CharLowerA(file);
+    size_t n = strlen(file);
+    if (r != ERROR_SUCCESS || n < 11 || strcmp(file + n - 11, "corvane.exe") != 0)
+        return false;
+    r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
     return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
 }
 

@@ -20,7 +20,9 @@
 /* Make source an event source whose messages come from message_file
    (this program); false with a reason. */
 bool eventlog_register(const char *source, const char *message_file, char *why, size_t why_size);
-/* Remove the source's key; true when it is gone (or was never there). */
+/* Remove the source's key when its messages are this program's (a
+   corvane.exe); true when it is gone (or was never there), false when it
+   stays. */
 bool eventlog_unregister(const char *source);
 
 /* Report events as source from now on; eventlog_report does nothing

@@ -427,6 +427,20 @@ int install(const char *base_arg, const char *name)
     return EXIT_OK;
 }
 
+/* Whether the service's command is this program's "service run". */
+bool is_ours(SC_HANDLE svc)
+{
+    alignas(QUERY_SERVICE_CONFIGA) char buf[8192];
+    auto *qc = reinterpret_cast<QUERY_SERVICE_CONFIGA *>(buf);
+    DWORD need = 0;
+    if (!QueryServiceConfigA(svc, qc, sizeof buf, &need) || !qc->lpBinaryPathName)
+        return false;
+    char command[MAX_PATH * 3];
+    snprintf(command, sizeof command, "%s", qc->lpBinaryPathName);
+    CharLowerA(command);
+    return strstr(command, "corvane.exe") && strstr(command, " service run");
+}
+
 int uninstall(const char *name)
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -434,7 +448,8 @@ int uninstall(const char *name)
         print_error("cannot open the service manager (run as an administrator)", GetLastError());
         return EXIT_SCM;
     }
-    SC_HANDLE svc = OpenServiceA(scm, name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    SC_HANDLE svc = OpenServiceA(
+        scm, name, SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE);
     if (!svc) {
         DWORD e = GetLastError();
         CloseServiceHandle(scm);
@@ -445,6 +460,13 @@ int uninstall(const char *name)
         }
         print_error("cannot open the service", e);
         return EXIT_SCM;
+    }
+    /* A mistyped name must not take another program's service away. */
+    if (!is_ours(svc)) {
+        fprintf(stderr, "corvane: the service %s does not run corvane.exe; it stays\n", name);
+        CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return EXIT_USAGE;
     }
     SERVICE_STATUS s = {};
     if (QueryServiceStatus(svc, &s) && s.dwCurrentState != SERVICE_STOPPED) {

@@ -22,6 +22,8 @@ SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 EXE = os.path.join(BIN, "corvane.exe")
 NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+OTHER = "CorvaneSvcTestOther"
+OTHER_SOURCE = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + OTHER
 SLOW = 4.0
 
 
@@ -113,6 +115,19 @@ try:
           "event source message file: %s" % v.get("EventMessageFile"))
     code, out = host("service", "install", "--name", NAME)
     check(code == 2 and "exists already" in out, "a second install of the same name refused")
+
+    # A mistyped name never takes another program's service or source away.
+    wine("sc", "create", OTHER, "binPath=", "C:\\windows\\system32\\notepad.exe")
+    wine("reg", "add", OTHER_SOURCE, "/v", "EventMessageFile", "/d", "C:\\other\\other.dll",
+         "/f")
+    code, out = host("service", "remove", "--name", OTHER)
+    check(code == 2 and "does not run corvane.exe" in out and state(OTHER)[0] == 1,
+          "another program's service stays: " + out.strip())
+    wine("sc", "delete", OTHER)
+    code, out = host("service", "remove", "--name", OTHER)
+    check(code == 2 and reg_values(OTHER_SOURCE) is not None,
+          "another program's event source stays")
+    wine("reg", "delete", OTHER_SOURCE, "/f")
 
     # Start: the queued job reaches the smart host.
     code, out = wine("sc", "start", NAME)
@@ -239,6 +254,7 @@ try:
                     r"\[CorvaneC\] section" % SECOND, text2, re.M), "the refusal is logged")
 finally:
     host("service", "remove", "--name", SECOND)
+    wine("sc", "delete", OTHER)
     if failures:
         host("service", "remove", "--name", NAME)
     server.terminate()

@@ -52,6 +52,28 @@ bool source_key(char *out, size_t size, const char *source)
     return snprintf(out, size, "%s%s", EVENTLOG_KEY_PREFIX, source) < static_cast<int>(size);
 }
 
+enum source_owner { SOURCE_ABSENT, SOURCE_OURS, SOURCE_OTHERS };
+
+/* Whose source the key is: ours when its messages are a corvane.exe. */
+source_owner owner_of(const char *key)
+{
+    HKEY k;
+    LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
+    if (r == ERROR_FILE_NOT_FOUND)
+        return SOURCE_ABSENT;
+    if (r != ERROR_SUCCESS)
+        return SOURCE_OTHERS;
+    char file[MAX_PATH] = "";
+    DWORD size = sizeof file - 1;
+    r = RegQueryValueExA(k, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE *>(file),
+                         &size);
+    RegCloseKey(k);
+    CharLowerA(file);
+    size_t n = strlen(file);
+    bool ours = r == ERROR_SUCCESS && n >= 11 && strcmp(file + n - 11, "corvane.exe") == 0;
+    return ours ? SOURCE_OURS : SOURCE_OTHERS;
+}
+
 WORD event_type(event_id id)
 {
     switch (static_cast<unsigned>(id) & EVENT_SEV_MASK) {
@@ -70,6 +92,10 @@ bool eventlog_register(const char *source, const char *message_file, char *why, 
     char key[300];
     if (!source_key(key, sizeof key, source)) {
         snprintf(why, why_size, "the event source name is too long");
+        return false;
+    }
+    if (owner_of(key) == SOURCE_OTHERS) {
+        snprintf(why, why_size, "another program's event source has that name");
         return false;
     }
     HKEY k;
@@ -99,23 +125,16 @@ bool eventlog_unregister(const char *source)
     char key[300];
     if (!source_key(key, sizeof key, source))
         return false;
-    HKEY k;
-    LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
-    if (r == ERROR_FILE_NOT_FOUND)
-        return true;
-    if (r != ERROR_SUCCESS)
-        return false;
     /* Another program's source of the same name stays. */
-    char file[MAX_PATH] = "";
-    DWORD size = sizeof file - 1;
-    r = RegQueryValueExA(k, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE *>(file),
-                         &size);
-    RegCloseKey(k);
-    CharLowerA(file);
-    size_t n = strlen(file);
-    if (r != ERROR_SUCCESS || n < 11 || strcmp(file + n - 11, "corvane.exe") != 0)
+    switch (owner_of(key)) {
+    case SOURCE_ABSENT:
+        return true;
+    case SOURCE_OTHERS:
         return false;
-    r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
+    case SOURCE_OURS:
+        break;
+    }
+    LONG r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
     return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
 }
 

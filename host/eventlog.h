@@ -18,7 +18,8 @@
 #define EVENTLOG_KEY_PREFIX "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
 
 /* Make source an event source whose messages come from message_file
-   (this program); false with a reason. */
+   (this program); false with a reason, also when another program's
+   source has that name. */
 bool eventlog_register(const char *source, const char *message_file, char *why, size_t why_size);
 /* Remove the source's key when its messages are this program's (a
    corvane.exe); true when it is gone (or was never there), false when it

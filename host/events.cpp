@@ -175,13 +175,13 @@ char event_of_console_line(const char *line, const char *smart_host, event_recor
 char event_of_host_line(const char *line, event_record &ev)
 {
     event_begin(ev, EV_NONE);
-    /* the queue's own state: the spool cannot be written, or can again */
+    /* the queue's own state: its held outcomes written at last, the disk
+       nearly full */
     static const struct {
         const char *prefix;
         event_id id;
         char kind;
     } queue_rules[] = {
-        {"queue: cannot write ", EV_QUEUE_UNWRITABLE, 'E'},
         {"queue: the held outcomes are written", EV_QUEUE_RECOVERED, 'T'},
         {"queue: the disk is nearly full", EV_HOST_WARNING, 'W'},
     };
@@ -198,10 +198,12 @@ char event_of_host_line(const char *line, event_record &ev)
     if (!colon)
         return 'T';
     const char *what = colon + 2;
-    if (starts_with(what, "delivery report ")) {
+    if (starts_with(what, "delivery report ") || starts_with(what, "report job ")) {
+        /* stored in the reports folder, or queued as a job to the sender */
         event_begin(ev, EV_REPORT_SENT);
         event_add(ev, id, static_cast<size_t>(colon - id));
-        event_add(ev, what + std::strlen("delivery report "));
+        event_add(ev, starts_with(what, "delivery report ") ? what + std::strlen("delivery report ")
+                                                            : what);
         return 'T';
     }
     if (starts_with(what, "cannot ")) {

@@ -35,7 +35,7 @@ enum event_id : unsigned {
     EV_AUTH_REFUSED = EVENT_SEV_ERROR | 1004,            /* smart host, line */
     EV_CERT_REFUSED = EVENT_SEV_ERROR | 1005,            /* smart host, line */
     EV_QUEUE_UNWRITABLE = EVENT_SEV_ERROR | 1006,        /* what failed */
-    EV_REPORT_SENT = EVENT_SEV_INFO | 1007,              /* job, the report file or job */
+    EV_REPORT_SENT = EVENT_SEV_INFO | 1007,              /* job, report file or job */
     EV_ALREADY_RUNNING = EVENT_SEV_ERROR | 1008,         /* base, service */
     EV_MODULE_WARNING = EVENT_SEV_WARNING | 1009,        /* line */
     EV_MODULE_ERROR = EVENT_SEV_ERROR | 1010,            /* line */

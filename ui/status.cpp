@@ -120,7 +120,7 @@ ATOM register_status_class(HINSTANCE instance)
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = "mdlg_cvc";
+    wc.lpszClassName = STATUS_CLASS;
     return RegisterClassA(&wc);
 }
 

@@ -92,9 +92,9 @@ TEST(HostEvents, ConsoleLinesOfTheModule)
 
 TEST(HostEvents, ProgressLinesOfTheHost)
 {
-    const char *const unwritable = "queue: cannot write the journal Z:\\q\\spool-00000001.jnl: "
-                                   "the disk is full; the outcome is kept in memory and no job is "
-                                   "handed out until it is written";
+    const char *const unwritable =
+        "job 6B2D: cannot write the journal Z:\\q\\spool-00000001.jnl: the disk is full; its "
+        "outcome is kept in memory and no job is handed out until it is written";
     const char *const report_unwritable = "job 6B2D: cannot write the delivery report Z:\\r\\x.eml";
     const char *const recovered = "queue: the held outcomes are written; going on";
     const char *const low = "queue: the disk is nearly full: the journal's reserve cannot grow";
@@ -103,10 +103,10 @@ TEST(HostEvents, ProgressLinesOfTheHost)
          'T',
          EV_REPORT_SENT,
          {"6B2D", "Z:\\base\\reports\\6B2D.eml"}},
-        {"job 6B2D: delivery report queued as job 7C3E to <ann@example.org>",
+        {"job 6B2D: report job 7C3E queued to <ann@example.org>",
          'T',
          EV_REPORT_SENT,
-         {"6B2D", "queued as job 7C3E to <ann@example.org>"}},
+         {"6B2D", "report job 7C3E queued to <ann@example.org>"}},
         {unwritable, 'E', EV_QUEUE_UNWRITABLE, {unwritable}},
         {report_unwritable, 'E', EV_QUEUE_UNWRITABLE, {report_unwritable}},
         {recovered, 'T', EV_QUEUE_RECOVERED, {recovered}},

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/echo.h"
+#include "host/eventlog.h"
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
@@ -60,6 +61,7 @@ void print_line(const char *line)
 {
     printf("%s\n", line);
     fflush(stdout);
+    eventlog_host_line(line);
 }
 
 /* Set up the base, the configuration and the queue; false after a message. */

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/eventlog.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -45,6 +46,7 @@ void note_event(const char *line)
     EnterCriticalSection(&g_event_lock);
     snprintf(g_event, sizeof g_event, "%s", line);
     LeaveCriticalSection(&g_event_lock);
+    eventlog_host_line(line);
 }
 
 HMENU build_menu()

@@ -33,12 +33,12 @@ ATOM register_control_classes(HINSTANCE instance)
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = "LDUwin";
+    wc.lpszClassName = LIST_CLASS;
     if (!RegisterClassA(&wc))
         return 0;
     wc.lpfnWndProc = frame3d_proc;
     wc.hbrBackground = nullptr;
-    wc.lpszClassName = "Frame3DH";
+    wc.lpszClassName = FRAME_CLASS;
     return RegisterClassA(&wc);
 }
 
@@ -74,8 +74,8 @@ HWND create_list_in_place(HWND dialog, int placeholder_id, int control_id, int k
     GetClientRect(holder, &cr);
     POINT at = {wr.left, wr.top};
     ScreenToClient(dialog, &at);
-    HWND control = CreateWindowExA(0, "LDUwin", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, at.x, at.y,
-                                   cr.right - cr.left, cr.bottom - cr.top, dialog,
+    HWND control = CreateWindowExA(0, LIST_CLASS, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, at.x,
+                                   at.y, cr.right - cr.left, cr.bottom - cr.top, dialog,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(control_id)),
                                    g_module_instance, nullptr);
     if (control && !keep_background)

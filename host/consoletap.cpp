@@ -9,7 +9,7 @@
 
 #include "controls/controls.h"
 #include "host/services.h"
-#include "module/module.h"
+#include "resources/resource.h" /* IDC_CONSOLE */
 #include "support/linelist.h"
 #include "ui/console.h"
 

@@ -106,6 +106,7 @@ std::string g_trouble; /* why outcomes are held, "" when none are */
 bool g_low_space_said;
 int g_orphans;
 bool g_orphans_said;
+int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
 
@@ -128,17 +129,6 @@ void progress(const char *format, ...)
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     g_progress(line);
-}
-
-/* The administrator reads the Event Log too: queue trouble goes there. */
-void event_log(WORD type, const char *text)
-{
-    HANDLE h = RegisterEventSourceA(nullptr, "Corvane");
-    if (!h)
-        return;
-    const char *strings[1] = {text};
-    ReportEventA(h, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(h);
 }
 
 bool queue_path(char *out, const char *name)
@@ -417,8 +407,9 @@ bool journal_append(const std::string &rec)
     return true;
 }
 
-/* Append a job to the data file and flush it; the index learns it. */
-bool data_append(const envelope &e, const std::string &message)
+/* Append a job to the data file and flush it (unless the caller flushes
+   after several); the index learns it. */
+bool data_append(const envelope &e, const std::string &message, bool flush = true)
 {
     spool_state &s = g_spool;
     std::string rec = spool_record('J', e.id, e.created, envelope_to_text(e),
@@ -439,7 +430,7 @@ bool data_append(const envelope &e, const std::string &message)
         write_at(s.dat, at + static_cast<int64_t>(rec.size()), message.data(), message.size());
     if (ok)
         crash_point("submit-written");
-    ok = ok && FlushFileBuffers(s.dat);
+    ok = ok && (!flush || FlushFileBuffers(s.dat));
     if (!ok) {
         DWORD err = GetLastError();
         truncate_at(s.dat, at);
@@ -490,9 +481,15 @@ bool new_job_id(int64_t created, char *id)
 void compact_if_due()
 {
     spool_state &s = g_spool;
+    /* After a rewrite that failed (no room for the copy), wait until it
+       would win another COMPACT_MIN before trying again. */
+    int64_t &failed_at = g_compact_failed_at;
     if (!g_owed.empty() || s.gen == 0 ||
-        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) || s.jnl_end > JOURNAL_MAX))
+        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) ||
+          s.jnl_end > JOURNAL_MAX) ||
+        (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
         return;
+    failed_at = s.dead_bytes + s.jnl_end;
     int gen = s.gen + 1;
     char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX], tmp[HOST_PATH_MAX + 8];
     if (!gen_path(dp, gen, "dat") || !gen_path(jp, gen, "jnl"))
@@ -540,6 +537,7 @@ void compact_if_due()
         return;
     }
     crash_point("compact-committed");
+    failed_at = -1;
     remove_other_generations(gen);
     if (!open_generation(s, gen, true))
         g_synced = false;
@@ -606,17 +604,18 @@ std::string make_report(const spool_entry *entry, const envelope &env,
     return build_dsn(in);
 }
 
-void set_trouble(const char *what, DWORD err)
+/* The line says "job <id>: cannot ...", the form the service's log and
+   Event Log take as the queue being unwritable. */
+void set_trouble(const std::string &id, const char *what, DWORD err)
 {
     char line[512];
     snprintf(line, sizeof line,
-             "queue: cannot write %s: %s; the outcome is kept in memory and no job is handed "
+             "job %s: cannot write %s: %s; its outcome is kept in memory and no job is handed "
              "out until it is written",
-             what, file_error_text(err));
+             id.c_str(), what, file_error_text(err));
     if (g_trouble != line) {
         g_trouble = line;
         progress("%s", line);
-        event_log(EVENTLOG_ERROR_TYPE, line);
     }
 }
 
@@ -637,7 +636,7 @@ bool settle(owed_outcome &o)
         if (!write_file_atomic(path, o.report.data(), o.report.size(), "report")) {
             char what[HOST_PATH_MAX + 64];
             snprintf(what, sizeof what, "the delivery report %s", path);
-            set_trouble(what, GetLastError());
+            set_trouble(o.id, what, GetLastError());
             return false;
         }
         o.report_file_done = true;
@@ -654,23 +653,22 @@ bool settle(owed_outcome &o)
         r.next_attempt = r.created;
         char id[32];
         if (!new_job_id(r.created, id)) {
-            set_trouble("a delivery report job", ERROR_TOO_MANY_NAMES);
+            set_trouble(o.id, "a delivery report job", ERROR_TOO_MANY_NAMES);
             return false;
         }
         r.id = id;
         if (!data_append(r, o.report)) {
-            set_trouble("the delivery report job to the queue's data file", GetLastError());
+            set_trouble(o.id, "the delivery report job to the queue's data file", GetLastError());
             return false;
         }
         o.report_job_done = true;
-        progress("job %s: delivery report queued as job %s to <%s>", o.id.c_str(), id,
-                 o.report_to.c_str());
+        progress("job %s: report job %s queued to <%s>", o.id.c_str(), id, o.report_to.c_str());
     }
     envelope final_env = o.final_env;
     std::string rec = o.gone ? spool_record('G', o.id, o.created, std::string(), 0)
                              : spool_record('S', o.id, o.created, envelope_to_text(final_env), 0);
     if (!journal_append(rec)) {
-        set_trouble("the queue's journal", GetLastError());
+        set_trouble(o.id, "the queue's journal", GetLastError());
         return false;
     }
     if (spool_entry *e = entry_of(g_spool, o.id, o.created)) {
@@ -700,7 +698,6 @@ bool settle_owed()
     }
     if (!g_trouble.empty()) {
         progress("queue: the held outcomes are written; going on");
-        event_log(EVENTLOG_INFORMATION_TYPE, "queue: the held outcomes are written; going on");
         g_trouble.clear();
     }
     return true;
@@ -727,10 +724,12 @@ void take_legacy_jobs()
         if (!read_whole_file(ep, text, 4u << 20) || !envelope_from_text(text, e) || e.id != id ||
             !read_whole_file(mp, message))
             continue; /* damaged or without its message: shown by the listing as before */
-        if (!data_append(e, message))
+        if (!data_append(e, message, false))
             break;
         taken.push_back(id);
     }
+    if (taken.empty() || !FlushFileBuffers(g_spool.dat))
+        return;
     for (const std::string &id : taken) {
         char p[HOST_PATH_MAX];
         if (queue_path(p, (id + ".env").c_str()))
@@ -880,6 +879,7 @@ void finish_attempt(queue_job *j, const envelope &before, std::vector<dsn_recipi
         e->held = true;
     bool was_clear = g_owed.empty();
     g_owed.push_back(o);
+    crash_point("outcome-reached"); /* delivered, nothing written yet */
     if (settle_owed() || !was_clear || !e)
         return;
     /* The outcome cannot be written whole yet (a report cannot be stored):
@@ -966,6 +966,7 @@ void queue_close()
     g_trouble.clear();
     g_synced = false;
     g_low_space_said = false;
+    g_compact_failed_at = -1;
     for (walk_slot &w : g_walk) {
         free_job(w.current);
         w = walk_slot();

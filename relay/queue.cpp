@@ -57,14 +57,19 @@ int open_session(walk *w)
         ok = 0;
         snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
     }
+    /* a refused POP3 login or connection is logged here, a failed greeting
+       has been already */
+    bool say_why = !ok;
     if (ok) {
         show_status(IDS_CONNECTING, cfg->host);
-        ok = session_open(s) == 1;
+        int opened = session_open(s);
+        ok = opened == 1;
+        say_why = opened == 0;
     }
     if (!ok) {
         count(CTR_CONNECT_FAILURES);
         general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", cfg->host);
-        if (s->note[0])
+        if (say_why && s->note[0])
             general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
         s->tcpip_error = true;
         tcp_after(0);

@@ -66,6 +66,16 @@
 #define DIALOG_NAME(name) DIALOG_NAME_TEXT(name)
 #define DIALOG_NAME_TEXT(name) #name
 
+/* ---- window classes ------------------------------------------------------ */
+
+/* The library registers them; CV1 is a dialog of class STATUS_CLASS, so the
+   template names it too, as a wide text: WIDE_TEXT(STATUS_CLASS). */
+#define STATUS_CLASS "mdlg_cvc" /* the status pane */
+#define LIST_CLASS "LDUwin"     /* the line-list control */
+#define FRAME_CLASS "Frame3DH"  /* the sunken frame */
+#define WIDE_TEXT(text) WIDE_TEXT_OF(text)
+#define WIDE_TEXT_OF(text) L##text
+
 /* ---- controls of CONFIG -------------------------------------------------- */
 
 #define IDC_HELP_BUTTON 25 /* not IDC_HELP: that is a system cursor */

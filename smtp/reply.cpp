@@ -94,10 +94,11 @@ int read_whole_reply(smtp_session *s, int reading)
     judge_form(&j, first, n, whole);
     reply_line r;
     reply_line_parse(j.text, static_cast<size_t>(j.length), &r);
-    if (reading == READ_STRICT && !r.well_formed)
+    /* the EHLO reply's first line too; only its continuation is loose */
+    if (reading != READ_GREETING && !r.well_formed)
         return READ_MALFORMED;
     s->reply_code = r.code;
-    bool extended = reading == READ_EHLO && first[0] == '2';
+    bool extended = reading == READ_EHLO && reply_class(r.code) == 2;
 
     char scratch[SCRATCH_SIZE];
     for (int lines = 1; line_continues(reading, j); lines++) {
@@ -187,5 +188,7 @@ void session_read_failure_text(const smtp_session *s, char *out, int size)
         break;
     default:
         out[0] = 0;
+        if (s->conn && tcp_get_last_error(s->conn) == TCP_ERR_CLOSED)
+            snprintf(out, static_cast<size_t>(size), ": the server closed the connection");
     }
 }

@@ -15,6 +15,8 @@
 
 #include <cstdio>
 
+#include "tcpip/tcpip.h"
+
 enum {
     TCP_MAX_INSTANCES = 16,
     TCP_DEFAULT_TIMEOUT = 30, /* seconds */
@@ -22,7 +24,9 @@ enum {
     TCP_OUT_SIZE = 262144,    /* output gathered before a send */
     TCP_HOST_SIZE = 256,
     TCP_ADDR_SIZE = 64,
-    TCP_LOG_LINE = 2048 /* longest transcript entry; longer lines continue */
+    TCP_LOG_LINE = 2048,    /* longest transcript entry; longer lines continue */
+    TCP_STEP_SLACK_MS = 100 /* how far a step may run past its deadline, to
+                               spare a socket option change on every read */
 };
 
 struct tcp_instance {
@@ -59,6 +63,8 @@ struct tcp_connection {
 
     tcp_tls *tls;
     tcp_transcript *log;
+    int has_tls_info; /* tls_info holds the last handshake's certificate */
+    tcp_tls_info tls_info;
 };
 
 extern CRITICAL_SECTION g_lock;

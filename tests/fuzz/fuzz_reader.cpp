@@ -6,8 +6,9 @@
  * (nothing after it is taken, so the next reply is intact), every line it
  * took arrived whole, its last line carries no continuation mark, and a
  * strict reading took only lines of the reply grammar and reports the
- * first line's code; the first line kept has no control character; the
- * capability flags of an EHLO reply are those of its extension lines.
+ * first line's code (an EHLO reading holds its first line to the grammar
+ * too); the first line kept has no control character; the capability
+ * flags of an EHLO reply are those of its extension lines.
  */
 #include <cctype>
 #include <cstdint>
@@ -44,7 +45,7 @@ int tcp_gets(tcp_connection *, char *buffer, int size)
 
 int tcp_get_last_error(tcp_connection *)
 {
-    return 0;
+    return g_at >= g_stream.size() ? TCP_ERR_CLOSED : 0;
 }
 
 void tcp_begin_step(tcp_connection *) {}
@@ -87,13 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             caps |= ehlo_line_caps(line.c_str(), 0);
         else if (lines > 0)
             short_lines = false;
-        if (reading == READ_STRICT && line.size() <= SESSION_TEXT_SIZE) {
+        /* strict: every line by the grammar; EHLO: the first one */
+        if (reading == READ_STRICT || (reading == READ_EHLO && lines == 0)) {
             reply_line r;
             if (!reply_line_parse(line.data(), line.size(), &r))
                 std::abort();
             if (lines == 0 && r.code != s.reply_code)
                 std::abort();
-            if ((end == g_at) == (r.more != 0))
+            if (reading == READ_STRICT && (end == g_at) == (r.more != 0))
                 std::abort(); /* the reply ends at its first line without "-" */
         }
         last = line;

@@ -158,6 +158,18 @@ check(count_to("fay@example.org") == 1, "the report reached the sender once, got
 code, out = host("queue")
 check("fay@example.org" not in out, "the job left once its report was stored:\n" + out)
 
+# A host killed after a delivery but before its outcome is written sends
+# that job once more; one killed just after, never.
+for point, copies in (("outcome-reached", 2), ("journal-written", 1)):
+    addr = "%s@example.com" % point
+    host("submit", "--from", "kit@example.org", "--to", addr, stdin=b"Subject: e2e crash\r\n\r\nx\r\n")
+    os.environ["CORVANE_CRASH_AT"] = point
+    code, out = host("run", "--headless", "--until-idle")
+    del os.environ["CORVANE_CRASH_AT"]
+    check(code == 77, "killed at %s, got %d:\n%s" % (point, code, out))
+    code, out = host("run", "--headless", "--until-idle")
+    check(count_to(addr) == copies, "killed at %s: %d cop(ies), got %d" % (point, copies, count_to(addr)))
+
 # A timed run (a service's loop) relays at once and ends on time.
 code, out = host("submit", "--from", "eve@example.org", "--to", "e1@example.com",
                  stdin=b"Subject: e2e timed\r\n\r\nx\r\n")

@@ -90,6 +90,10 @@ void run(const char *dir, int jobs)
 #endif
     queue_open(&cfg);
 
+    double tc = seconds();
+    queue_counts c = queue_count(0);
+    printf("  the listing's view (window, queue command): %d jobs in %.1f ms\n", c.jobs,
+           (seconds() - tc) * 1000);
     double t2 = seconds();
     long long bytes = 0;
     int handled = 0;

@@ -124,6 +124,7 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
         {"LOGFILE", "log.txt"},
         {"LOG_VERBOSE", "7"},
         {"FORCED_SENDER", "bounce@example.org"},
+        {"SMTP_REQUIRETLS", "1"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -144,7 +145,7 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
                    "POP3_Auth : 1\nPOP3_Host : pop.example\nPOP3_Port : 995\n"
                    "POP3_ConnFlags : 8\nLogfile : log.txt\nLog_Verbose : 1\n") +
                   "Session_logging : " + logdir + "\r\nSession_logmode : 1\r\n" +
-                  "Forced_Sender: bounce@example.org\r\n",
+                  "Forced_Sender: bounce@example.org\r\nSMTP_RequireTLS : 1\r\n",
               rest);
     ASSERT_EQ(0u, stored.rfind(SECRET_PREFIX, 0)) << stored;
     EXPECT_EQ(std::string::npos, section.find("s3cret")) << "never in the clear";
@@ -168,6 +169,7 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
     EXPECT_EQ(20u, g_settings.smtp_connflags);
     EXPECT_STREQ("s3cret pass", g_settings.smtp_password);
     EXPECT_STREQ("bounce@example.org", g_settings.forced_sender);
+    EXPECT_EQ(1, g_settings.smtp_require_tls);
 }
 
 TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_the_same)

@@ -19,14 +19,15 @@
 #include "ui/console.h"
 #include "ui/genlog.h"
 
-settings_block g_settings = {nullptr, nullptr, nullptr, 30, nullptr, 20, 30, 1,       25, "", "", 0,
-                             "",      110,     nullptr, 0,  0,       0,  "", nullptr, 0};
+settings_block g_settings = {nullptr, nullptr, nullptr, 30,      nullptr, 20,         30,      1,
+                             25,      "",      "",      0,       "",      110,        nullptr, 0,
+                             0,       0,       "",      nullptr, 0,       SECRET_USER};
 
 namespace
 {
-const settings_block k_defaults = {nullptr, nullptr, nullptr, 30, nullptr, 20,      30,
-                                   1,       25,      "",      "", 0,       "",      110,
-                                   nullptr, 0,       0,       0,  "",      nullptr, 0};
+const settings_block k_defaults = {
+    nullptr, nullptr, nullptr, 30,      nullptr, 20, 30, 1,  25,      "", "",
+    0,       "",      110,     nullptr, 0,       0,  0,  "", nullptr, 0,  SECRET_USER};
 
 enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
@@ -42,10 +43,11 @@ enum setting_kind {
     SK_LONG,
     SK_INT,
     SK_UNSIGNED,
-    SK_FLAG,  /* uint8_t, low 8 bits */
-    SK_BITS,  /* uint32_t */
-    SK_FIXED, /* char[FIXED_TEXT_SIZE] */
-    SK_SECRET,
+    SK_FLAG,   /* uint8_t, low 8 bits */
+    SK_BITS,   /* uint32_t */
+    SK_FIXED,  /* char[FIXED_TEXT_SIZE] */
+    SK_SECRET, /* char[FIXED_TEXT_SIZE], stored protected or plain */
+    SK_SCOPE,  /* uint8_t secret_form: user or machine */
     SK_IGNORED
 };
 
@@ -94,6 +96,7 @@ const setting_key k_module_keys[] = {
 
 const setting_key k_general_keys[] = {
     {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_HOST_NAME},
+    {"SECRETS", SK_SCOPE, &g_settings.secrets, 0, SR_NONE},
 };
 
 enum {
@@ -247,9 +250,21 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_SECRET:
         if (!unprotect_secret(value, static_cast<char *>(k.field), FIXED_TEXT_SIZE))
-            console_printf("%s", "Warning: the protected SMTP_Password in CORVANE.INI cannot be "
-                                 "read by this user.\n");
+            console_printf("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
+                           "%s.\n",
+                           stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
+                                                                       : "by this user");
         break;
+    case SK_SCOPE: {
+        /* A typo must not pass unseen: it decides who can read what is saved. */
+        secret_form scope = SECRET_USER;
+        if (!parse_secret_scope(value, &scope))
+            console_printf("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
+                           "machine; secrets are saved for the current user.\n",
+                           value);
+        *static_cast<uint8_t *>(k.field) = static_cast<uint8_t>(scope);
+        break;
+    }
     case SK_IGNORED:
         break;
     }
@@ -273,14 +288,21 @@ int read_line(FILE *f, char *buf, size_t size)
     return 1;
 }
 
+bool is_secret_key(const char *key)
+{
+    for (const setting_key &k : k_module_keys)
+        if (k.kind == SK_SECRET && same_name(key, k.name))
+            return true;
+    return false;
+}
+
 /*
- * A protected password does not fit the 119-character value: take its
+ * A protected secret does not fit the 119-character value: take its
  * whole text after the first ":" of the line instead.
  */
 bool long_secret_value(const char *key, const char *value, const char *line, char *out, size_t size)
 {
-    if (!same_name(key, "SMTP_PASSWORD") ||
-        strncmp(value, SECRET_PREFIX, sizeof SECRET_PREFIX - 1) != 0)
+    if (!is_secret_key(key) || stored_secret_form(value) == SECRET_PLAIN)
         return false;
     const char *colon = strchr(line, ':');
     if (!colon)
@@ -367,7 +389,7 @@ void read_section(FILE *f, const char *section, bool warn, refusals *refused)
             if (refused->count < 4)
                 memcpy(refused->text[refused->count++], text, sizeof text);
         }
-        if (same_name(key, "SMTP_PASSWORD")) {
+        if (is_secret_key(key)) {
             wipe_secret(secret, sizeof secret);
             wipe_secret(value, sizeof value);
             wipe_secret(line, sizeof line);
@@ -439,6 +461,44 @@ int load_settings()
     for (int i = 0; i < refused.count && logfile[0]; i++)
         general_log_write(logfile, -1, 'W', "%s", refused.text[i]);
     return ok;
+}
+
+int scan_stored_secrets(stored_secret *out, int max)
+{
+    char path[HOST_PATH_SIZE];
+    FILE *f = host_file_path(path, "CORVANE.INI") ? fopen(path, "rt") : nullptr;
+    if (!f)
+        return -1;
+    int count = -1;
+    if (find_ini_section(f, "CorvaneC")) {
+        count = 0;
+        char line[READ_SIZE];
+        while (read_line(f, line, sizeof line) && line[0] != '[') {
+            char key[KEY_SIZE], value[VALUE_SIZE];
+            if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':') ||
+                !is_secret_key(key)) {
+                wipe_secret(line, sizeof line);
+                continue;
+            }
+            char whole[SECRET_STORED_SIZE], plain[SECRET_STORED_SIZE];
+            const char *v =
+                long_secret_value(key, value, line, whole, sizeof whole) ? whole : value;
+            if (count < max) {
+                stored_secret &s = out[count];
+                snprintf(s.key, sizeof s.key, "%s", key);
+                s.form = stored_secret_form(v);
+                s.empty = v[0] == 0;
+                s.readable = unprotect_secret(v, plain, sizeof plain) == 1;
+            }
+            count++;
+            wipe_secret(plain, sizeof plain);
+            wipe_secret(whole, sizeof whole);
+            wipe_secret(value, sizeof value);
+            wipe_secret(line, sizeof line);
+        }
+    }
+    fclose(f);
+    return count;
 }
 
 void free_settings()

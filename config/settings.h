@@ -41,6 +41,7 @@ struct settings_block {
     char forced_sender[FIXED_TEXT_SIZE];
     char *myname;             /* [GENERAL] MYNAME */
     uint8_t smtp_require_tls; /* 0; 1: no mail unless TLS asked for was had */
+    uint8_t secrets;          /* [GENERAL] SECRETS: the secret_form secrets are saved in */
 };
 
 extern settings_block g_settings;
@@ -93,6 +94,17 @@ int settings_refused(char *names, int size);
 void settings_recheck();
 /* 1 both sections read, 0 after a fatal error (message on the console). */
 int load_settings();
+/* A secret key of [CorvaneC] as CORVANE.INI holds it. */
+struct stored_secret {
+    char key[60]; /* as written in the file */
+    int form;     /* secret_form */
+    bool empty;
+    bool readable; /* plain, or protected and this account can read it back */
+};
+/* The secret keys of [CorvaneC] in CORVANE.INI, the first max of them into
+   out: how many there are, -1 when the file or the section cannot be read.
+   Nothing of a value is kept. */
+int scan_stored_secrets(stored_secret *out, int max);
 /* Release the owned texts (registered with atexit by the poll thread). */
 void free_settings();
 /* Back to the built-in defaults (owned texts released).  For tests. */

@@ -86,14 +86,19 @@ enum {
     POLL_REFUSED = -1 /* a setting is refused: nothing is relayed until it is mended */
 };
 
-/* Commands of _cpmi_command.  Both run on the caller's thread and write
+/* Commands of _cpmi_command.  All run on the caller's thread and write
    their findings to the console.  ETRN answers the number of domains not
-   released; the smart host test one of CHECK_*. */
-enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4 };
+   released; the smart host test one of CHECK_*; the protection of the
+   stored secrets one of PROTECT_*. */
+enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4, CMD_PROTECT_SECRETS = 5 };
 enum {
     CHECK_WORKS = 0,   /* a relay would work */
     CHECK_FAILS = 1,   /* a step failed: no mail would go */
     CHECK_SETTINGS = 2 /* the settings stop it before any connection */
+};
+enum {
+    PROTECT_DONE = 0,  /* no secret of the section is left in the clear */
+    PROTECT_FAILED = 1 /* the file was not rewritten, or still holds one */
 };
 
 /* host_info codes */

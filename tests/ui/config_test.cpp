@@ -170,6 +170,35 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
     EXPECT_EQ(1, g_settings.smtp_require_tls);
 }
 
+TEST_F(config_dialog, a_password_typed_in_is_saved_in_the_secrets_scope_and_loads_back)
+{
+    const struct {
+        const char *secrets, *prefix;
+    } cases[] = {{"machine", "DPAPI-M:"}, {"user", "DPAPI:"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secrets);
+        reset_settings();
+        test_host::get().ini_replacements.clear();
+        ASSERT_EQ(1, apply_setting("GENERAL", "SECRETS", c.secrets));
+        std::string section = run([](HWND d) {
+            SetDlgItemTextA(d, IDC_PASSWORD, "typed: in #1");
+            ok(d);
+        });
+        size_t at = section.find("SMTP_Password: ");
+        ASSERT_NE(std::string::npos, at) << section;
+        std::string stored = section.substr(at + 15, section.find('\r', at) - at - 15);
+        EXPECT_EQ(0u, stored.rfind(c.prefix, 0)) << stored;
+        EXPECT_EQ(std::string::npos, section.find("typed")) << "never in the clear";
+
+        reset_settings();
+        ASSERT_TRUE(write_file(base + "\\CORVANE.INI", std::string("[GENERAL]\r\nSECRETS : ") +
+                                                           c.secrets + "\r\n[CorvaneC]\r\n" +
+                                                           section));
+        ASSERT_EQ(1, load_settings());
+        EXPECT_STREQ("typed: in #1", g_settings.smtp_password);
+    }
+}
+
 TEST_F(config_dialog, clearing_the_host_leaves_it_unset)
 {
     set("HOST", "smtp.example.org");

@@ -47,6 +47,15 @@ int protect_stored_secrets()
     const int scope = g_settings.secrets == SECRET_MACHINE ? SECRET_MACHINE : SECRET_USER;
     settings_unlock();
 
+    /* The rewrite writes the block, which kept the old value of a refused key. */
+    char refused[SETTINGS_REFUSED_SIZE];
+    if (settings_refused(refused, sizeof refused) > 0) {
+        console_printf("protect: mend the refused setting(s) first (%s); CORVANE.INI is left as "
+                       "it was.\n",
+                       refused);
+        return PROTECT_FAILED;
+    }
+
     stored_secret before[MAX_SECRETS];
     int n = scan(before);
     if (n < 0)

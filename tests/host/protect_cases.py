@@ -2,7 +2,7 @@
 """protect_cases.py BIN SERVERS DIR - `corvane.exe protect` on files of
 every kind: a plain password protected for the machine or for the user, a
 user-protected one moved to the machine, nothing to do, a value this account
-cannot read.  Each case checks the exit code and the lines, that the file
+cannot read, a refused setting.  Each case checks the exit code and the lines, that the file
 holds no plain secret afterwards, that the rest of the file is kept, and
 (where the file was rewritten) that `check` still logs in with the password
 against the authentication tests' clear-text server in SERVERS."""
@@ -23,12 +23,12 @@ def winpath(p):
     return subprocess.run(["winepath", "-w", p], capture_output=True, text=True).stdout.strip()
 
 
-def ini(secrets, password):
+def ini(secrets, password, port=None):
     general = "[GENERAL]\nMYNAME : example.org\n# kept as it is\n"
     if secrets:
         general += "SECRETS : %s\n" % secrets
     return (general + "\n[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %s\n"
-            "SMTP_Username : cvuser\n" % clear + (
+            "SMTP_Username : cvuser\n" % (port or clear) + (
                 "SMTP_Password : %s\n" % password if password is not None else ""))
 
 
@@ -45,7 +45,8 @@ def password_line(text):
 
 # name, SECRETS, the password line before (None: no line; "user": protected
 # for the user by a first run), exit code, a line protect prints, the form
-# the password has afterwards (None: no line), whether the file is rewritten
+# the password has afterwards (None: no line), whether the file is rewritten,
+# the port
 CASES = [
     ("plain to the machine", "machine", SECRET, 0,
      r"^protect: SMTP_Password was plain, is now protected for this machine\.$", "DPAPI-M:", True),
@@ -62,10 +63,15 @@ CASES = [
     ("a value this account cannot read", "machine", UNREADABLE, 2,
      r"^protect: SMTP_Password is protected for another user or machine and cannot be read "
      r"here; CORVANE\.INI is left as it was\.$", "DPAPI:", False),
+    # the rewrite would put the default port in place of the refused one
+    ("a refused setting", "machine", SECRET, 2,
+     r"^protect: mend the refused setting\(s\) first \(SERVER_PORT\); CORVANE\.INI is left as "
+     r"it was\.$", SECRET, False, "98237"),
 ]
 
 failures = 0
-for n, (name, secrets, before, code, said, form, rewritten) in enumerate(CASES):
+for n, (name, secrets, before, code, said, form, rewritten, *port) in enumerate(CASES):
+    port = port[0] if port else None
     base = os.path.join(DIR, "protect%d" % n)
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(base)
@@ -80,7 +86,7 @@ for n, (name, secrets, before, code, said, form, rewritten) in enumerate(CASES):
             problems.append("the first run left %r (exit %d): %s" % (stored, rc, out))
         before = stored
     with open(path, "w") as f:
-        f.write(ini(secrets, before))
+        f.write(ini(secrets, before, port))
     start = open(path, "rb").read()
     rc, out = corvane(base, "protect")
     after = open(path, "rb").read()
@@ -89,7 +95,7 @@ for n, (name, secrets, before, code, said, form, rewritten) in enumerate(CASES):
         problems.append("exit code %d, expected %d" % (rc, code))
     if not any(re.search(said, l) for l in out.splitlines()):
         problems.append("no line %r" % said)
-    if SECRET.encode() in after or SECRET in out:
+    if SECRET in out or (form != SECRET and SECRET.encode() in after):
         problems.append("the password in the clear")
     stored = password_line(text)
     if form is None and stored is not None:

@@ -252,7 +252,7 @@ void collect(section_values *v)
     snprintf(v->pop3_host, sizeof v->pop3_host, "%s", g_settings.pop3_host);
     snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
     v->require_tls = g_settings.smtp_require_tls ? 1 : 0;
-    v->secrets = g_settings.secrets == SECRET_MACHINE ? SECRET_MACHINE : SECRET_USER;
+    v->secrets = settings_secret_scope();
     settings_unlock();
 }
 

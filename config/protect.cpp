@@ -15,12 +15,12 @@ namespace
 {
 enum { MAX_SECRETS = 16 };
 
-const char *scope_name(int form)
+const char *scope_name(secret_form form)
 {
     return form == SECRET_MACHINE ? "this machine" : "the current user";
 }
 
-const char *form_name(int form)
+const char *form_name(secret_form form)
 {
     return form == SECRET_PLAIN     ? "plain"
            : form == SECRET_MACHINE ? "protected for this machine"
@@ -43,9 +43,7 @@ int scan(stored_secret *out)
 
 int protect_stored_secrets()
 {
-    settings_lock();
-    const int scope = g_settings.secrets == SECRET_MACHINE ? SECRET_MACHINE : SECRET_USER;
-    settings_unlock();
+    const secret_form scope = settings_secret_scope();
 
     /* The rewrite writes the block, which kept the old value of a refused key. */
     char refused[SETTINGS_REFUSED_SIZE];

@@ -463,6 +463,12 @@ int load_settings()
     return ok;
 }
 
+secret_form settings_secret_scope()
+{
+    settings_guard guard;
+    return g_settings.secrets == SECRET_MACHINE ? SECRET_MACHINE : SECRET_USER;
+}
+
 int scan_stored_secrets(stored_secret *out, int max)
 {
     char path[HOST_PATH_SIZE];

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "config/secret.h"
+
 enum { FIXED_TEXT_SIZE = 128 };
 
 /* Connection flag bits (SMTP_CONNFLAGS and POP3_CONNFLAGS) */
@@ -94,10 +96,14 @@ int settings_refused(char *names, int size);
 void settings_recheck();
 /* 1 both sections read, 0 after a fatal error (message on the console). */
 int load_settings();
+/* The scope new secrets are saved in ([GENERAL] SECRETS), read under the
+   lock: SECRET_USER or SECRET_MACHINE. */
+secret_form settings_secret_scope();
+
 /* A secret key of [CorvaneC] as CORVANE.INI holds it. */
 struct stored_secret {
     char key[60]; /* as written in the file */
-    int form;     /* secret_form */
+    secret_form form;
     bool empty;
     bool readable; /* plain, or protected and this account can read it back */
 };

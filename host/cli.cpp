@@ -46,8 +46,6 @@ const char k_usage[] =
     "  check                     test the smart host: connection, TLS, login; no mail\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
-    "  protect                   save every plain secret of the module's section protected\n"
-    "                            ([GENERAL] SECRETS : user | machine)\n"
     "  service install|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
@@ -323,8 +321,9 @@ int cmd_etrn()
     return EXIT_OK;
 }
 
-/* One of the module's commands whose console lines are the output; its
-   answer, or -1 when the module did not start (after a message). */
+/* One of the module's commands whose console lines are the output (check,
+   protect): its answer, or -1 when the module did not start (after a
+   message). */
 int plain_module_command(int command)
 {
     module_host m;

@@ -254,6 +254,10 @@ const section_line formats[] = {
     {213, "Session_logging : %s\n"},
     {214, "Session_logmode : %d\n"},
     {224, "Forced_Sender: %s\n"},
+    /* keys without a dialog field: kept when they differ from the default */
+    {225, "SMTP_Pipelining : %ld\n"},
+    {226, "SMTP_Chunking : %ld\n"},
+    {227, "Queue_Pause : %ld\n"},
 };
 
 const char *format_of(int id, char *buf, int size)
@@ -278,6 +282,8 @@ struct section_values {
     uint32_t smtp_connflags, pop3_connflags;
     char username[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
     char forced_sender[FIXED_TEXT_SIZE];
+    int pipelining, chunking;
+    long queue_pause;
 };
 
 bool copy_owned(char *out, size_t size, const char *text)
@@ -311,6 +317,9 @@ void collect(section_values *v)
     snprintf(v->password, sizeof v->password, "%s", g_settings.smtp_password);
     snprintf(v->pop3_host, sizeof v->pop3_host, "%s", g_settings.pop3_host);
     snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
+    v->pipelining = g_settings.smtp_pipelining;
+    v->chunking = g_settings.smtp_chunking;
+    v->queue_pause = g_settings.queue_pause;
     settings_unlock();
 }
 
@@ -372,6 +381,12 @@ void write_lines(FILE *f, section_values *v)
     }
     if (v->forced_sender[0])
         put_text(f, 224, v->forced_sender);
+    if (v->pipelining != 1)
+        put_number(f, 225, v->pipelining);
+    if (v->chunking != 1)
+        put_number(f, 226, v->chunking);
+    if (v->queue_pause != 5)
+        put_number(f, 227, v->queue_pause);
 }
 } // namespace
 

@@ -39,7 +39,10 @@ struct settings_block {
     uint32_t smtp_connflags;
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
-    char *myname; /* [GENERAL] MYNAME */
+    char *myname;            /* [GENERAL] MYNAME */
+    uint8_t smtp_pipelining; /* 1: pipeline the envelope when the server offers it */
+    uint8_t smtp_chunking;   /* 1: BDAT when the server offers it with pipelining */
+    long queue_pause;        /* ms the queue is let go after every tenth job, 5 */
 };
 
 extern settings_block g_settings;
@@ -71,6 +74,9 @@ struct settings_snapshot {
     uint32_t smtp_connflags;
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
+    uint8_t smtp_pipelining;
+    uint8_t smtp_chunking;
+    long queue_pause;
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */

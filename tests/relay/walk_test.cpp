@@ -118,25 +118,30 @@ TEST_F(WalkTest, PermanentRefusalOfSecondJobLetsTheThirdGoOn)
                          "05 Jan 24 09:03, Servicing job J3... OK.");
 }
 
-TEST_F(WalkTest, LockIsReleasedAfterEveryTenthJob)
+TEST_F(WalkTest, LockIsReleasedAfterEveryTenthJobUnlessThePauseIsZero)
 {
-    for (int i = 1; i <= 21; i++)
-        add_job("J" + std::to_string(i), "a@example.com", {"b@example.net"}).eligible = false;
-    service_queue();
-    std::vector<std::string> expected = {"queue_lock(1)", "queue_first_job(1,1)"};
-    for (int i = 2; i <= 21; i++) {
-        if (i == 11 || i == 21) {
-            expected.push_back("queue_unlock(1)");
-            expected.push_back("queue_lock(1)");
+    for (const char *pause : {"5", "0"}) {
+        SCOPED_TRACE(std::string("QUEUE_PAUSE ") + pause);
+        fresh_host();
+        set("QUEUE_PAUSE", pause);
+        for (int i = 1; i <= 21; i++)
+            add_job("J" + std::to_string(i), "a@example.com", {"b@example.net"}).eligible = false;
+        service_queue();
+        std::vector<std::string> expected = {"queue_lock(1)", "queue_first_job(1,1)"};
+        for (int i = 2; i <= 21; i++) {
+            if ((i == 11 || i == 21) && pause[0] != '0') {
+                expected.push_back("queue_unlock(1)");
+                expected.push_back("queue_lock(1)");
+            }
+            expected.push_back("queue_next_job");
         }
-        expected.push_back("queue_next_job");
+        expected.push_back("queue_next_job"); /* the end of the queue */
+        expected.push_back("queue_end_walk");
+        expected.push_back("queue_unlock(1)");
+        EXPECT_EQ(host().calls_snapshot(), expected);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(host().counter(CTR_JOBS), 0);
     }
-    expected.push_back("queue_next_job"); /* the end of the queue */
-    expected.push_back("queue_end_walk");
-    expected.push_back("queue_unlock(1)");
-    EXPECT_EQ(host().calls_snapshot(), expected);
-    EXPECT_EQ(console(), "");
-    EXPECT_EQ(host().counter(CTR_JOBS), 0);
 }
 
 TEST_F(WalkTest, EmptyQueueTouchesNothing)

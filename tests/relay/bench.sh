@@ -1,27 +1,143 @@
 #!/usr/bin/env bash
-# bench.sh BUILD_DIR - run the relay benchmark against the plain sink, with
-# Nagle's algorithm off and on at the sink, and print its figures.  Starts
-# each sink and stops it by its PID.
+# bench.sh BUILD_DIR [quick] - relay figures, printed, never asserted.
+#
+# Against one discard sink on loopback (discard_sink.c, built here), with
+# the kernel's delayed ACKs and with TCP_QUICKACK, offering neither,
+# PIPELINING, or PIPELINING and CHUNKING:
+#   - corvane.exe run --headless --until-idle end to end over queues of
+#     1000 and 10,000 messages of 4 KB and one of 100 MB, QUEUE_PAUSE 5
+#     (the default) and 0: seconds, messages/s, peak memory;
+#   - Winsock calls per job, from Wine's winsock trace of a run of 200 jobs;
+#   - the raw rate of tcp_puts against the same sink in the same run;
+#   - the module alone with the in-memory test host (relay_bench.exe).
+# "quick" leaves out the 10,000-job and 100 MB runs.  Every sink is started
+# here and stopped by its PID; the wine server is the caller's (WINEPREFIX).
 set -euo pipefail
-build=${1:?usage: bench.sh BUILD_DIR}
+build=$(cd "${1:?usage: bench.sh BUILD_DIR [quick]}" && pwd)
+quick=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
+exe="$build/bin/corvane.exe"
+export WINEDEBUG=${WINEDEBUG:--all}
 sink=
 stop_sink() {
     if [ -n "$sink" ]; then
         kill "$sink" 2>/dev/null || true
         wait "$sink" 2>/dev/null || true
-        cat "$work/sink.log"
         sink=
     fi
 }
 trap 'stop_sink; rm -rf "$work"' EXIT
-for mode in nodelay nagle; do
-    echo "== sink with $mode"
-    rm -f "$work/port"
-    /usr/bin/python3 "$here/bench_sink.py" "$work/port" "$mode" >"$work/sink.log" 2>&1 &
-    sink=$!
-    for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-    wine "$build/bin/relay_bench.exe" "Z:$work/port"
+
+cc -O2 -Wall -Wextra -o "$work/discard_sink" "$here/discard_sink.c"
+
+# start_sink delack|quickack plain|pipe|chunk: the sink's port in $port
+start_sink() {
     stop_sink
+    rm -f "$work/port"
+    "$work/discard_sink" "$work/port" "$1" "$2" >>"$work/sink.log" 2>&1 &
+    sink=$!
+    for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+    port=$(cat "$work/port")
+}
+
+# base PAUSE: a fresh base directory pointing at the sink, in $base
+base() {
+    base="$work/base"
+    rm -rf "$base"
+    mkdir -p "$base"
+    printf '[GENERAL]\nMYNAME : bench.example.org\n\n[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %s\nPoll : 300\nQUEUE_PAUSE : %s\n' \
+        "$port" "$1" >"$base/CORVANE.INI"
+}
+
+# run LABEL JOBS SIZE PAUSE: one headless run over a fresh queue
+run() {
+    local label=$1 jobs=$2 size=$3 pause=$4
+    base "$pause"
+    /usr/bin/python3 "$here/bench_queue.py" "$base/queue" "$jobs" "$size"
+    local t0 t1 kb
+    t0=$(date +%s.%N)
+    /usr/bin/time -f "%M" -o "$work/mem" wine "$exe" --base "$base" run --headless --until-idle \
+        >"$work/run.log" 2>&1 || true
+    t1=$(date +%s.%N)
+    kb=$(tail -1 "$work/mem")
+    local delivered
+    delivered=$(grep -o '[0-9]* job(s) delivered' "$work/run.log" | tail -1 | cut -d' ' -f1)
+    awk -v l="$label" -v n="${delivered:-0}" -v a="$t0" -v b="$t1" -v e="$empty" -v kb="$kb" \
+        -v size="$size" \
+        'BEGIN { s = b - a; net = s - e; if (net <= 0) net = s;
+                 printf "%-40s %6d delivered %7.2f s (%6.2f s beyond an empty run) %6.0f msg/s %6.1f MB/s  peak %.1f MB\n",
+                        l, n, s, net, n / net, n * size / net / 1048576, kb / 1024 }'
+}
+
+# winsock LABEL: Winsock calls per job over 200 jobs, from Wine's trace
+winsock() {
+    base 0
+    /usr/bin/python3 "$here/bench_queue.py" "$base/queue" 200 4096
+    WINEDEBUG=trace+winsock wine "$exe" --base "$base" run --headless --until-idle \
+        >"$work/run.log" 2>"$work/ws.log" || true
+    # API entry points only; sock_ioctl, server_* and async_* are Wine's own steps inside them
+    # one entry line per call (the send and receive calls also trace their status)
+    grep -v ' status ' "$work/ws.log" | grep -o 'trace:winsock:[A-Za-z0-9_]*' |
+        grep -Ev 'sock_ioctl|server_|async_|inet_ntop|WSAStartup|WSACleanup' |
+        sed 's/trace:winsock://' | sort | uniq -c | sort -rn >"$work/ws.count"
+    awk -v l="$1" '{ total += $1; what = what sprintf(" %s %d", $2, $1) }
+        END { printf "%-44s %5.1f Winsock calls per job (%s )\n", l, total / 200, what }' "$work/ws.count"
+}
+
+# an empty queue: what Wine and the host cost before and after the walk
+start_sink delack plain
+base 5
+mkdir -p "$base/queue"
+t0=$(date +%s.%N)
+wine "$exe" --base "$base" run --headless --until-idle >/dev/null 2>&1 || true
+t1=$(date +%s.%N)
+empty=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+echo "== empty queue: $empty s from start to exit (Wine's start-up included)"
+
+echo "== 1000 x 4 KB through corvane.exe, one session"
+for ack in delack quickack; do
+    for offer in plain pipe chunk; do
+        start_sink "$ack" "$offer"
+        for pause in 5 0; do
+            run "$ack, offer $offer, QUEUE_PAUSE $pause" 1000 4096 "$pause"
+        done
+    done
 done
+
+echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
+for offer in plain pipe chunk; do
+    start_sink delack "$offer"
+    winsock "offer $offer"
+done
+
+if [ "$quick" != quick ]; then
+    echo "== 10,000 x 4 KB through corvane.exe"
+    for ack in delack quickack; do
+        start_sink "$ack" chunk
+        run "$ack, offer chunk, QUEUE_PAUSE 0" 10000 4096 0
+    done
+    start_sink delack plain
+    run "delack, offer plain, QUEUE_PAUSE 5" 10000 4096 5
+
+    echo "== one 100 MB message through corvane.exe, against one of 1 KB"
+    for offer in plain chunk; do
+        start_sink delack "$offer"
+        run "1 KB, offer $offer" 1 1024 0
+        run "100 MB, offer $offer" 1 $((100 * 1024 * 1024)) 0
+    done
+    start_sink delack plain
+    wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100
+fi
+
+echo "== the module alone, in-memory test host (relay_bench.exe)"
+for ack in delack quickack; do
+    for offer in plain chunk; do
+        start_sink "$ack" "$offer"
+        echo "-- $ack, offer $offer"
+        wine "$build/bin/relay_bench.exe" "Z:$work/port"
+    done
+done
+stop_sink
+echo "== sinks"
+cat "$work/sink.log"

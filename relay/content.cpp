@@ -19,6 +19,7 @@
 #include "module/host.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
+#include "smtp/bdat.h"
 #include "support/alloc.h"
 #include "support/linelist.h"
 #include "support/text.h"
@@ -74,36 +75,55 @@ int read_piece(host_job job, char *buffer, int size, piece *p)
 
 /* ---- output ------------------------------------------------------------ */
 
+/* Output gathered into large writes.  For DATA the buffer is t->out; for
+   BDAT it is a whole chunk, and a full one goes out as a chunk of its own
+   only when more data follows, so a message that fits is one LAST chunk. */
 struct writer {
     transaction *t;
+    char *buffer;
+    int capacity; /* bytes, NUL not counted */
+    int length;
+    bool bdat;
     int column; /* characters on the current output line */
     bool failed;
 };
 
-void flush_out(writer *w)
+/* Send what is gathered: as it is (DATA), or behind its BDAT command. */
+void send_gathered(writer *w, bool last)
 {
     transaction *t = w->t;
-    if (t->out_length == 0 || w->failed)
+    if (w->failed || (w->length == 0 && !w->bdat))
         return;
-    t->out[t->out_length] = 0;
-    if (tcp_puts(t->conn, t->out) <= 0)
+    w->buffer[w->length] = 0;
+    if (w->bdat) {
+        char command[BDAT_COMMAND_SIZE];
+        if (bdat_command(command, sizeof command, w->length, last) < 0 ||
+            tcp_puts(t->conn, command) <= 0)
+            w->failed = true;
+        t->chunks++;
+    }
+    if (!w->failed && w->length > 0 && tcp_puts(t->conn, w->buffer) <= 0)
         w->failed = true;
-    t->out_length = 0;
+    w->length = 0;
+}
+
+void flush_out(writer *w)
+{
+    send_gathered(w, false);
 }
 
 /* Bytes as they are (texts of the module's own, CRLFs included). */
 void put_raw(writer *w, const char *text, int length)
 {
-    transaction *t = w->t;
     while (length > 0 && !w->failed) {
-        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        int room = w->capacity - w->length;
         if (room == 0) {
             flush_out(w);
             continue;
         }
         int n = length < room ? length : room;
-        std::memcpy(t->out + t->out_length, text, static_cast<size_t>(n));
-        t->out_length += n;
+        std::memcpy(w->buffer + w->length, text, static_cast<size_t>(n));
+        w->length += n;
         text += n;
         length -= n;
     }
@@ -117,14 +137,13 @@ void put_text(writer *w, const char *text)
 /* Message characters: folded at OUT_LINE_MAX, CR sent as a blank. */
 void put_line_data(writer *w, const char *text, int length)
 {
-    transaction *t = w->t;
     while (length > 0 && !w->failed) {
         if (w->column >= OUT_LINE_MAX) {
             put_raw(w, "\r\n ", 3);
             w->column = 1;
             continue;
         }
-        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        int room = w->capacity - w->length;
         if (room == 0) {
             flush_out(w);
             continue;
@@ -134,10 +153,10 @@ void put_line_data(writer *w, const char *text, int length)
             n = length;
         if (n > room)
             n = room;
-        char *to = t->out + t->out_length;
+        char *to = w->buffer + w->length;
         for (int i = 0; i < n; i++)
             to[i] = text[i] == '\r' ? ' ' : text[i];
-        t->out_length += n;
+        w->length += n;
         w->column += n;
         text += n;
         length -= n;
@@ -169,7 +188,7 @@ void send_line(sender *s)
 {
     writer *w = &s->w;
     w->column = 0;
-    if (s->p.text[0] == '.') {
+    if (s->p.text[0] == '.' && !w->bdat) {
         put_raw(w, ".", 1);
         w->column = 1;
     }
@@ -221,8 +240,10 @@ void replace_header(sender *s, const char *corrected)
         skip_line(s);
 }
 
-/* Received header, both passes, end of data.  1 when all was sent. */
-int send_all(transaction *t)
+/* Received header, both passes, end of data (DATA), or the same as BDAT
+   chunks gathered in chunk (BDAT_CHUNK_SIZE + 1 bytes).  1 when all was
+   sent. */
+int send_all(transaction *t, char *chunk)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
@@ -230,7 +251,10 @@ int send_all(transaction *t)
     sender s = {};
     s.t = t;
     s.w.t = t;
-    t->out_length = 0;
+    s.w.bdat = chunk != nullptr;
+    s.w.buffer = chunk ? chunk : t->out;
+    s.w.capacity = chunk ? static_cast<int>(BDAT_CHUNK_SIZE) : static_cast<int>(sizeof t->out) - 1;
+    t->chunks = 0;
 
     char *date = date_text(t->command);
     snprintf(t->reply, sizeof t->reply, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
@@ -278,12 +302,12 @@ int send_all(transaction *t)
         send_line(&s);
         next_line(&s);
     }
-    put_raw(&s.w, ".\r\n", 3);
-    flush_out(&s.w);
-    if (s.w.failed)
-        return 0;
-    tcp_flush(t->conn);
-    return 1;
+    if (!s.w.bdat)
+        put_raw(&s.w, ".\r\n", 3);
+    /* no flush: the reply read that follows sends it, with whatever
+       else is gathered */
+    send_gathered(&s.w, true);
+    return s.w.failed ? 0 : 1;
 }
 
 /* ---- the first pass --------------------------------------------------- */
@@ -320,9 +344,14 @@ int collect_rest(host_job job, char *buffer, collected *h, piece *p)
 }
 } // namespace
 
+int send_message_chunks(transaction *t, char *chunk)
+{
+    return send_all(t, chunk);
+}
+
 int send_message_content(transaction *t)
 {
-    if (!send_all(t) || tx_read_reply(t) <= 0) {
+    if (!send_all(t, nullptr) || tx_read_reply(t) <= 0) {
         tx_network_failure(t, "Network failure during DATA with");
         return 0;
     }

@@ -23,8 +23,8 @@ namespace
 enum { TAG_TRANSACTION = 6830 };
 
 const char *const k_state_names[TX_STATE_COUNT] = {
-    "RSET", "AUTH_CRAM_MD5", "AUTH_LOGIN", "AUTH_PLAIN",  "MAIL",      "MAIL_REPLY",
-    "RCPT", "DATA",          "CONTENT",    "NET_FAILURE", "REPLY_END", "DONE"};
+    "RSET", "AUTH_CRAM_MD5", "AUTH_LOGIN", "AUTH_PLAIN",  "MAIL",      "MAIL_REPLY", "RCPT",
+    "DATA", "CONTENT",       "PIPELINE",   "NET_FAILURE", "REPLY_END", "DONE"};
 
 const char *log_file(const transaction *t)
 {
@@ -60,18 +60,20 @@ bool holds_line_break(const char *text)
 
 int state_rset(transaction *t)
 {
+    if (t->pipelining) {
+        t->rset = true;
+        return TX_PIPELINE;
+    }
     if (tcp_puts(t->conn, "RSET\r\n") <= 0 || tx_read_reply(t) <= 0)
         return tx_network_failure(t, "Network failure after RSET with");
-    if (t->reply[0] == '4' || t->reply[0] == '5') {
-        report_failure(1, t->job, t->reply);
-        return TX_REPLY_END;
-    }
-    return TX_MAIL;
+    return tx_judge_rset(t);
 }
 
 /* The envelope sender: FORCED_SENDER or the job's, qualified with MYNAME
    when it has no domain. */
-void choose_sender(transaction *t)
+} // namespace
+
+void tx_choose_sender(transaction *t)
 {
     const char *source =
         t->cfg->forced_sender[0] ? t->cfg->forced_sender : text_or_empty(jr_sender(t->info));
@@ -83,15 +85,24 @@ void choose_sender(transaction *t)
     snprintf(t->sender, sizeof t->sender, "%s", t->qualify_b);
 }
 
-int state_mail(transaction *t)
+int tx_judge_rset(transaction *t)
 {
-    choose_sender(t);
+    if (t->reply[0] == '4' || t->reply[0] == '5') {
+        report_failure(1, t->job, t->reply);
+        return TX_REPLY_END;
+    }
+    return TX_MAIL;
+}
+
+int tx_mail_command(transaction *t)
+{
+    tx_choose_sender(t);
     if (holds_line_break(t->sender)) {
         /* the "5" makes REPLY_END fail the job for good */
         snprintf(t->reply, sizeof t->reply, "5: Envelope sender not sent: it holds a line break.");
         log_text(t, 'E', t->reply);
         report_failure(1, t->job, t->reply);
-        return TX_REPLY_END;
+        return 0;
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
     /* the sender holds at most 255 characters: the command always fits */
@@ -102,6 +113,17 @@ int state_mail(transaction *t)
     snprintf(t->reply, sizeof t->reply, bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n",
              t->sender, size_text);
     log_verbose(t, t->reply);
+    return 1;
+}
+
+namespace
+{
+int state_mail(transaction *t)
+{
+    if (t->pipelining)
+        return TX_PIPELINE;
+    if (!tx_mail_command(t))
+        return TX_REPLY_END;
     if (tcp_puts(t->conn, t->reply) <= 0)
         return tx_network_failure(t, "Network write failure during MAIL FROM with");
     return TX_MAIL_REPLY;
@@ -111,6 +133,12 @@ int state_mail_reply(transaction *t)
 {
     if (tx_read_reply(t) <= 0)
         return tx_network_failure(t, "Network failure during MAIL FROM with");
+    return tx_judge_mail(t);
+}
+} // namespace
+
+int tx_judge_mail(transaction *t)
+{
     switch (t->reply[0]) {
     case '2':
         log_verbose(t, t->reply);
@@ -130,31 +158,53 @@ int state_mail_reply(transaction *t)
     return TX_REPLY_END;
 }
 
-/* A recipient that cannot be sent as it is fails on its own. */
-int refuse_recipient(transaction *t, const char *why)
+const char *tx_rcpt_refusal(int kind)
 {
+    return kind == RK_LINE_BREAK ? "Recipient address not sent: it holds a line break."
+                                 : "Recipient address not sent: it is too long.";
+}
+
+int tx_refuse_recipient(transaction *t, int kind)
+{
+    const char *why = tx_rcpt_refusal(kind);
     log_text(t, 'E', why);
     recipient_set_status(t->job, RCPT_FAILED, 0);
     report_failure(0, t->job, why);
     return TX_RCPT;
 }
 
-int state_rcpt(transaction *t)
+int tx_rcpt_command(transaction *t)
 {
-    if (!job_next_recipient(t->job, 1, &t->info))
-        return TX_DATA;
     const char *rcpt = text_or_empty(jr_recipient(t->info));
     if (holds_line_break(rcpt))
-        return refuse_recipient(t, "Recipient address not sent: it holds a line break.");
+        return RK_LINE_BREAK;
     int n = snprintf(t->command, sizeof t->command, "RCPT TO:<%s>\r\n", rcpt);
     if (n < 0 || n >= static_cast<int>(sizeof t->command))
-        return refuse_recipient(t, "Recipient address not sent: it is too long.");
-    count(CTR_RCPTS);
+        return RK_TOO_LONG;
     log_verbose(t, t->command);
+    return RK_SENT;
+}
+
+namespace
+{
+int state_rcpt(transaction *t)
+{
+    if (!job_next_recipient(t->job, RCPT_NEXT, &t->info))
+        return TX_DATA;
+    int kind = tx_rcpt_command(t);
+    if (kind != RK_SENT)
+        return tx_refuse_recipient(t, kind);
+    count(CTR_RCPTS);
     if (tcp_puts(t->conn, t->command) <= 0)
         return tx_network_failure(t, "Network write failure during RCPT with");
     if (tx_read_reply(t) <= 0)
         return tx_network_failure(t, "Network read failure after RCPT with");
+    return tx_judge_rcpt(t);
+}
+} // namespace
+
+int tx_judge_rcpt(transaction *t)
+{
     switch (t->reply[0]) {
     case '2':
         log_verbose(t, t->reply);
@@ -182,6 +232,8 @@ int state_rcpt(transaction *t)
     return TX_RCPT;
 }
 
+namespace
+{
 int state_data(transaction *t)
 {
     if (t->accepted == 0) {
@@ -190,6 +242,12 @@ int state_data(transaction *t)
     }
     if (tcp_puts(t->conn, "DATA\r\n") <= 0 || tx_read_reply(t) <= 0)
         return tx_network_failure(t, "Network failure before DATA with");
+    return tx_judge_data(t);
+}
+} // namespace
+
+int tx_judge_data(transaction *t)
+{
     if (t->reply[0] == '2' || t->reply[0] == '3')
         return TX_CONTENT;
     trim_line_end(t->reply);
@@ -204,10 +262,18 @@ int state_data(transaction *t)
     return TX_REPLY_END;
 }
 
+namespace
+{
 int state_content(transaction *t)
 {
     if (!send_message_content(t))
         return TX_NET_FAILURE;
+    return tx_judge_final(t);
+}
+} // namespace
+
+int tx_judge_final(transaction *t)
+{
     switch (t->reply[0]) {
     case '4':
         /* the message may be half taken: like a network failure */
@@ -227,6 +293,8 @@ int state_content(transaction *t)
     return TX_DONE;
 }
 
+namespace
+{
 int state_net_failure(transaction *t)
 {
     t_tcpip_error = 1;
@@ -270,6 +338,8 @@ int run_state(transaction *t, int state)
         return state_data(t);
     case TX_CONTENT:
         return state_content(t);
+    case TX_PIPELINE:
+        return state_pipeline(t);
     case TX_NET_FAILURE:
         return state_net_failure(t);
     case TX_REPLY_END:
@@ -330,12 +400,18 @@ int process_job(tcp_connection *c, host_job job, int session_used)
     }
     t->result = JOB_KEEP_QUEUED;
     int state = session_used ? TX_RSET : session_setup(t);
+    /* after the set-up: STARTTLS renews the capabilities.  The group needs
+       the host to go back to the first recipient once every RCPT is out. */
+    t->pipelining = (*t->caps & CAP_PIPELINING) && t->cfg->smtp_pipelining &&
+                    host_info(HI_RECIPIENT_RESTART) != 0;
+    t->chunking = t->pipelining && (*t->caps & CAP_CHUNKING) && t->cfg->smtp_chunking;
     job_get_info(job, &t->info);
     general_log_write(log_file(t), -1, 'T', "Begin processing job %s from %.60s", jr_id(t->info),
                       text_or_empty(jr_sender(t->info)));
     while (state != TX_DONE)
         state = run_state(t, state);
     int result = t->result;
+    tracked_free(t->kinds);
     settings_wipe_snapshot(&t->own_cfg);
     tracked_free(t);
     return result;

@@ -25,6 +25,7 @@ enum tx_state {
     TX_RCPT,
     TX_DATA,
     TX_CONTENT,
+    TX_PIPELINE, /* RSET, MAIL, every RCPT and DATA or BDAT in one write, then their replies */
     TX_NET_FAILURE,
     TX_REPLY_END,
     TX_DONE, /* an ending has set the result */
@@ -56,9 +57,41 @@ struct transaction {
     char peer[TX_BUFFER_SIZE];    /* tcp_getpeername, filled before a message names it */
     char line[TX_BUFFER_SIZE];    /* the sending pass's line buffer */
     char out[TX_BUFFER_SIZE];     /* message data gathered into large writes */
-    int out_length;
+    int chunks;                   /* BDAT commands the content went out with */
+    bool pipelining;              /* this job's envelope goes as one group */
+    bool chunking;                /* and its message as BDAT chunks with it */
+    bool rset;                    /* the group begins with RSET (a later job) */
+    unsigned char *kinds;         /* per recipient of the group: RK_* */
+    int kinds_count, kinds_room;
+    char held[TX_BUFFER_SIZE]; /* the ending's text while later replies are read */
     settings_snapshot own_cfg; /* used when no walk snapshot is set */
 };
+
+/* What became of one recipient when its RCPT TO was formatted. */
+enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };
+
+/*
+ * The steps of the envelope, shared by the one-at-a-time exchange and the
+ * pipelined one (relay/pipeline.cpp).  The judges take the reply in
+ * t->reply and return the next state: TX_MAIL / TX_RCPT / TX_CONTENT to go
+ * on, TX_REPLY_END or TX_DONE as an ending.
+ */
+int tx_judge_rset(transaction *t);
+int tx_judge_mail(transaction *t);
+int tx_judge_rcpt(transaction *t);  /* per recipient; TX_RCPT goes on */
+int tx_judge_data(transaction *t);  /* the reply to DATA */
+int tx_judge_final(transaction *t); /* the reply to the end of the message */
+/* MAIL FROM into t->reply: 1, or 0 when it cannot be sent (reported). */
+int tx_mail_command(transaction *t);
+/* RCPT TO for the current recipient into t->command: RK_*. */
+int tx_rcpt_command(transaction *t);
+/* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); TX_RCPT. */
+int tx_refuse_recipient(transaction *t, int kind);
+
+/* The pipelined exchange of one job (relay/pipeline.cpp): the whole
+   envelope (with RSET first when t->rset) in one write, DATA or the
+   message as BDAT chunks behind it, then every reply judged in order. */
+int state_pipeline(transaction *t);
 
 /* Fill t->peer with the server's name. */
 void tx_peer_name(transaction *t);
@@ -94,6 +127,11 @@ int state_auth_plain(transaction *t);
    message, end of data, final reply read into t->reply.  1 when the reply
    is there; 0 after a network failure already reported for the whole job. */
 int send_message_content(transaction *t);
+/* The same message as BDAT chunks gathered in chunk (BDAT_CHUNK_SIZE + 1
+   bytes): no dot-stuffing, no end-of-data line, t->chunks commands, the
+   last one LAST.  Sends only (the replies are the caller's); 1 when all
+   went out, 0 after a write failure (not reported). */
+int send_message_chunks(transaction *t, char *chunk);
 
 /* The first pass over the header block: corrected From / Reply-To texts
    (empty when nothing needs correcting).  Always 1. */

@@ -282,6 +282,7 @@ struct section_values {
     uint32_t smtp_connflags, pop3_connflags;
     char username[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
     char forced_sender[FIXED_TEXT_SIZE];
+    int require_tls;
     int pipelining, chunking;
     long queue_pause;
 };
@@ -317,6 +318,7 @@ void collect(section_values *v)
     snprintf(v->password, sizeof v->password, "%s", g_settings.smtp_password);
     snprintf(v->pop3_host, sizeof v->pop3_host, "%s", g_settings.pop3_host);
     snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
+    v->require_tls = g_settings.smtp_require_tls ? 1 : 0;
     v->pipelining = g_settings.smtp_pipelining;
     v->chunking = g_settings.smtp_chunking;
     v->queue_pause = g_settings.queue_pause;
@@ -381,6 +383,9 @@ void write_lines(FILE *f, section_values *v)
     }
     if (v->forced_sender[0])
         put_text(f, 224, v->forced_sender);
+    /* not in the dialog, but a rewrite must not drop it */
+    if (v->require_tls)
+        fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
     if (v->pipelining != 1)
         put_number(f, 225, v->pipelining);
     if (v->chunking != 1)

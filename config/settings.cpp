@@ -17,14 +17,15 @@
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
 
-settings_block g_settings = {nullptr, nullptr, nullptr, 30, nullptr, 20, 30, 1,       25, "", "", 0,
-                             "",      110,     nullptr, 0,  0,       0,  "", nullptr, 1,  1,  5};
+settings_block g_settings = {nullptr, nullptr, nullptr, 30,      nullptr, 20,  30,      1,
+                             25,      "",      "",      0,       "",      110, nullptr, 0,
+                             0,       0,       "",      nullptr, 0,       1,   1,       5};
 
 namespace
 {
 const settings_block k_defaults = {nullptr, nullptr, nullptr, 30,      nullptr, 20,  30,      1,
                                    25,      "",      "",      0,       "",      110, nullptr, 0,
-                                   0,       0,       "",      nullptr, 1,       1,   5};
+                                   0,       0,       "",      nullptr, 0,       1,   1,       5};
 
 enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
@@ -83,6 +84,7 @@ const setting_key k_module_keys[] = {
     {"SMTP_PIPELINING", SK_FLAG, &g_settings.smtp_pipelining, 0, SR_NONE},
     {"SMTP_CHUNKING", SK_FLAG, &g_settings.smtp_chunking, 0, SR_NONE},
     {"QUEUE_PAUSE", SK_LONG, &g_settings.queue_pause, 0, SR_NONE},
+    {"SMTP_REQUIRETLS", SK_FLAG, &g_settings.smtp_require_tls, 0, SR_NONE},
 };
 
 const setting_key k_general_keys[] = {
@@ -361,6 +363,7 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_pipelining = s.smtp_pipelining;
     out->smtp_chunking = s.smtp_chunking;
     out->queue_pause = s.queue_pause;
+    out->smtp_require_tls = s.smtp_require_tls;
 }
 
 void settings_wipe_snapshot(settings_snapshot *s)

@@ -8,7 +8,7 @@
  * fixed buffers, and only the header being corrected is held as a list.
  * A line the host delivers in several reads (no line end at the end of a
  * read) is one line: its later pieces are never judged as lines of their
- * own.  Output lines keep at most 2048 characters; a longer line is folded
+ * own.  Output lines keep at most 998 octets; a longer line is folded
  * with CRLF and one blank instead of being cut, and a carriage return
  * inside a line goes out as a blank, so no bare CR reaches the server.
  */
@@ -29,7 +29,7 @@ namespace
 enum {
     TAG_ADDRESS = 6820,
     TAG_CORRECTED = 6821,
-    OUT_LINE_MAX = 2048,   /* characters of one output line, CRLF not counted */
+    OUT_LINE_MAX = 998,    /* octets of one output line before its CRLF (RFC 5321) */
     SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
     SCAN_READ_SIZE = 1020,
     HEADER_SIZE = 1024
@@ -88,21 +88,22 @@ struct writer {
     bool failed;
 };
 
-/* Send what is gathered: as it is (DATA), or behind its BDAT command. */
+/* Send what is gathered: as it is (DATA), or behind its BDAT command.
+   tcp_puts sends up to the NUL, and no message byte is a NUL: the count
+   is the bytes that go. */
 void send_gathered(writer *w, bool last)
 {
-    transaction *t = w->t;
+    tcp_connection *c = w->t->s->conn;
     if (w->failed || (w->length == 0 && !w->bdat))
         return;
     w->buffer[w->length] = 0;
     if (w->bdat) {
         char command[BDAT_COMMAND_SIZE];
-        if (bdat_command(command, sizeof command, w->length, last) < 0 ||
-            tcp_puts(t->conn, command) <= 0)
+        if (bdat_command(command, sizeof command, w->length, last) < 0 || tcp_puts(c, command) <= 0)
             w->failed = true;
-        t->chunks++;
+        w->t->chunks++;
     }
-    if (!w->failed && w->length > 0 && tcp_puts(t->conn, w->buffer) <= 0)
+    if (!w->failed && w->length > 0 && tcp_puts(c, w->buffer) <= 0)
         w->failed = true;
     w->length = 0;
 }
@@ -232,7 +233,7 @@ bool is_continuation(const piece &p)
 /* Replace a From / Reply-To header, its continuation lines included. */
 void replace_header(sender *s, const char *corrected)
 {
-    char *buffer = s->t->command;
+    char *buffer = s->t->s->command;
     snprintf(buffer, TX_BUFFER_SIZE, "%.2048s\r\n", corrected);
     put_text(&s->w, buffer);
     skip_line(s);
@@ -247,7 +248,7 @@ int send_all(transaction *t, char *chunk)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
-    const char *host_name = t->cfg->helo;
+    const char *host_name = t->s->cfg->helo;
     sender s = {};
     s.t = t;
     s.w.t = t;
@@ -256,11 +257,11 @@ int send_all(transaction *t, char *chunk)
     s.w.capacity = chunk ? static_cast<int>(BDAT_CHUNK_SIZE) : static_cast<int>(sizeof t->out) - 1;
     t->chunks = 0;
 
-    char *date = date_text(t->command);
-    snprintf(t->reply, sizeof t->reply, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
+    char *date = date_text(t->s->raw);
+    snprintf(t->s->command, sizeof t->s->command, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
              "Spooler", host_name, k_version, jr_id(t->info), date ? date : "");
     /* gathered with the message: one write, no wait for a delayed ACK */
-    put_text(&s.w, t->reply);
+    put_text(&s.w, t->s->command);
 
     char from[HEADER_SIZE];
     char reply_to[HEADER_SIZE];
@@ -280,10 +281,10 @@ int send_all(transaction *t, char *chunk)
                     stamp[0] = 0;
                     format_date(0, stamp, 0);
                     stamp[sizeof stamp - 1] = 0;
-                    snprintf(t->command, sizeof t->command,
+                    snprintf(t->s->command, sizeof t->s->command,
                              "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
                              host_name, stamp);
-                    put_text(&s.w, t->command);
+                    put_text(&s.w, t->s->command);
                 }
             } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
                 skip_line(&s);
@@ -304,8 +305,8 @@ int send_all(transaction *t, char *chunk)
     }
     if (!s.w.bdat)
         put_raw(&s.w, ".\r\n", 3);
-    /* no flush: the reply read that follows sends it, with whatever
-       else is gathered */
+    /* no flush: the reply read that follows sends it, with whatever else
+       is gathered */
     send_gathered(&s.w, true);
     return s.w.failed ? 0 : 1;
 }
@@ -344,18 +345,14 @@ int collect_rest(host_job job, char *buffer, collected *h, piece *p)
 }
 } // namespace
 
+int send_message_content(transaction *t)
+{
+    return send_all(t, nullptr);
+}
+
 int send_message_chunks(transaction *t, char *chunk)
 {
     return send_all(t, chunk);
-}
-
-int send_message_content(transaction *t)
-{
-    if (!send_all(t, nullptr) || tx_read_reply(t) <= 0) {
-        tx_network_failure(t, "Network failure during DATA with");
-        return 0;
-    }
-    return 1;
 }
 
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)

@@ -2,8 +2,8 @@
  * etrn.cpp - ETRN requests to the servers listed in ETRN.DAT, on the
  * calling thread with connections and capability flags of their own.
  *
- * The TCP/IP-error flag that the session operations set and clear is per
- * thread, so a run beside a walk never touches the walk's flag.
+ * A run has a session record of its own, so a run beside a walk never
+ * touches the walk's session.
  */
 #include "relay/relay.h"
 
@@ -13,46 +13,48 @@
 #include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
+#include "relay/machine.h"
+#include "smtp/replyparse.h"
 #include "smtp/smtp.h"
+#include "support/alloc.h"
+#include "ui/genlog.h"
 #include "support/text.h"
 
 namespace
 {
-enum { LINE_SIZE = 256, REPLY_SIZE = 256 };
+enum { LINE_SIZE = 256, TAG_ETRN = 6831 };
 
+/* One ETRN run: a session record of its own, for one server at a time. */
 struct etrn_run {
-    tcp_connection *c;
-    unsigned caps;
+    const settings_snapshot *cfg;
+    smtp_session s;
+    char server[LINE_SIZE];
     bool usable; /* open, and its EHLO reply listed ETRN */
 };
 
 void end_session(etrn_run *r)
 {
     if (r->usable)
-        smtp_quit(r->c);
+        session_quit(&r->s);
+    session_close(&r->s);
     r->usable = false;
-    r->c = nullptr;
 }
 
 void open_server(etrn_run *r, const char *server)
 {
     end_session(r);
-    r->caps = 0;
-    r->c = tcp_new(g_tcp_instance, 1, 0, 0);
-    if (!r->c)
+    snprintf(r->server, sizeof r->server, "%s", server);
+    session_init(&r->s, r->cfg, r->server, g_etrn_port, 1, 0);
+    if (session_open(&r->s) == -1)
         return;
-    if (smtp_open(r->c, server, g_etrn_port, 1, &r->caps, 0) == -1) {
-        r->c = nullptr;
-        return;
-    }
-    if (r->caps & CAP_ETRN) {
+    if (r->s.caps & CAP_ETRN) {
         r->usable = true;
         return;
     }
-    smtp_quit(r->c);
-    r->c = nullptr;
+    session_quit(&r->s);
 }
 
+/* Each domain's answer goes to the general log when it is not a yes. */
 void request_domain(etrn_run *r, const char *domain)
 {
     if (!r->usable)
@@ -60,10 +62,27 @@ void request_domain(etrn_run *r, const char *domain)
     /* A carriage return inside the line would start a second command. */
     if (std::strchr(domain, '\r'))
         return;
-    char reply[REPLY_SIZE];
-    bool keep = tcp_printf(r->c, "ETRN %s\r\n", domain) > 0 &&
-                smtp_read_reply(r->c, reply, sizeof reply) != -1 && reply[0] != '5';
-    if (!keep)
+    smtp_session *s = &r->s;
+    snprintf(s->command, sizeof s->command, "ETRN %s\r\n", domain);
+    bool sent = session_send(s, s->command) == 1;
+    int result = sent ? smtp_read_reply(s, READ_STRICT) : READ_FAILED;
+    int c = result == READ_OK ? reply_class(s->reply_code) : 0;
+    if (c != 2 || r->cfg->log_verbose) {
+        char why[SESSION_NOTE_SIZE / 2];
+        if (result == READ_OK)
+            snprintf(why, sizeof why, ": '%.200s'", s->reply);
+        else
+            session_read_failure_text(s, why, sizeof why);
+        snprintf(s->note, sizeof s->note, "ETRN %.100s at %s%s%s", domain, r->server,
+                 result == READ_OK ? "" : ": no reply", why);
+        general_log_write(session_log_file(s), -1,
+                          c == 2   ? 'T'
+                          : c == 4 ? 'W'
+                                   : 'E',
+                          "%s", s->note);
+    }
+    /* a refusal for this domain (4xx) leaves the session for the next one */
+    if (result != READ_OK || c == 5)
         end_session(r);
 }
 } // namespace
@@ -89,12 +108,21 @@ void send_etrn_requests()
         return;
     }
 
-    /* The greeting's name comes from one snapshot for the whole run. */
-    settings_snapshot cfg;
-    settings_take_snapshot(&cfg);
-    t_smtp_settings = &cfg;
-
-    etrn_run run = {nullptr, 0, false};
+    /* The greeting's name comes from one snapshot for the whole run; the
+       run's record is too big for a thread's stack. */
+    auto *cfg =
+        static_cast<settings_snapshot *>(tracked_calloc(sizeof(settings_snapshot), TAG_ETRN));
+    auto *run = static_cast<etrn_run *>(tracked_calloc(sizeof(etrn_run), TAG_ETRN));
+    if (!cfg || !run) {
+        tracked_free(cfg);
+        tracked_free(run);
+        fclose(f);
+        tcp_after(0);
+        return;
+    }
+    settings_take_snapshot(cfg);
+    run->cfg = cfg;
+    session_init(&run->s, cfg, "", g_etrn_port, 1, 0);
     char line[LINE_SIZE];
     while (fgets(line, sizeof line, f)) {
         if (line[0] == '#' || line[0] == ';')
@@ -103,13 +131,14 @@ void send_etrn_requests()
         if (!line[0])
             continue;
         if (line[0] == ' ' || line[0] == '\t')
-            request_domain(&run, skip_blanks(line));
+            request_domain(run, skip_blanks(line));
         else
-            open_server(&run, line);
+            open_server(run, line);
     }
     fclose(f);
-    end_session(&run);
+    end_session(run);
     tcp_after(0);
-    t_smtp_settings = nullptr;
-    settings_wipe_snapshot(&cfg);
+    settings_wipe_snapshot(cfg);
+    tracked_free(run);
+    tracked_free(cfg);
 }

@@ -3,29 +3,41 @@
  * RSET (on later jobs), MAIL FROM, every RCPT TO and DATA go out in one
  * write, or with CHUNKING (RFC 3030) the message itself as BDAT chunks
  * behind them, so that a small message costs one round trip.  The replies
- * are then read in order and judged by the judges of the one-at-a-time
- * exchange, so statuses, counters, reports and endings are the same.
+ * are then read in order (SS_GROUP_REPLY) and handed to the judges of the
+ * one-at-a-time states, so statuses, counters, reports and endings are
+ * the same.
  *
  * The host's recipient cursor only moves forward and a status lands on the
  * current recipient: the group walks the recipients to send their RCPTs,
  * asks the host to go back before the first (RCPT_RESTART), and judging
- * walks them again.  Once an ending is decided (a refused RSET or MAIL, a
- * 421 to RCPT) the rest of the group's replies are still read, so the next
- * job's replies are its own, and judged no more.
+ * walks them again.  Once an ending is set (a refused RSET or MAIL, a 421
+ * to RCPT) the rest of the group's replies are still read, so the next
+ * job's replies are its own, but judged no more.
  */
+#include <cstdio>
 #include <cstring>
 
 #include "module/host.h"
 #include "module/module.h"
+#include "relay/machine.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
 #include "smtp/bdat.h"
-#include "smtp/smtp.h"
+#include "smtp/replyparse.h"
 #include "support/alloc.h"
 
 namespace
 {
 enum { TAG_KINDS = 6831, TAG_CHUNK = 6832 };
+
+/* The group's reply being judged (transaction phase). */
+enum { GP_RSET, GP_MAIL, GP_RCPT, GP_DATA, GP_CHUNK };
+
+/* What a lost reply of each phase is reported as. */
+const char *const k_lost[] = {
+    "Network failure after RSET with", "Network failure during MAIL FROM with",
+    "Network read failure after RCPT with", "Network failure before DATA with",
+    "Network failure during DATA with"};
 
 bool note_kind(transaction *t, int kind)
 {
@@ -45,149 +57,155 @@ bool note_kind(transaction *t, int kind)
     return true;
 }
 
-/* The group into the library's buffer (it goes out with the first read).
-   TX_PIPELINE when it is on its way, else the ending already reported. */
-int send_group(transaction *t, char *chunk)
+int group_send_failed(smtp_session *s, const char *what)
 {
-    if (!tx_mail_command(t))
-        return TX_REPLY_END;
-    if (t->rset && tcp_puts(t->conn, "RSET\r\n") <= 0)
-        return tx_network_failure(t, "Network failure after RSET with");
-    if (tcp_puts(t->conn, t->reply) <= 0)
-        return tx_network_failure(t, "Network write failure during MAIL FROM with");
+    s->reply_result = READ_FAILED;
+    return job_reply_lost(s, what);
+}
+
+/* The group into the library's buffer: it goes out in one write with the
+   first read.  SS_AWAIT_REPLY, or the ending already set. */
+int send_group(smtp_session *s, char *chunk)
+{
+    transaction *t = s->tx;
+    int made = mail_command(s);
+    if (made != SS_MAIL)
+        return made;
+    if (t->rset && !session_send(s, "RSET\r\n"))
+        return group_send_failed(s, k_lost[GP_RSET]);
+    if (!session_send(s, s->command))
+        return group_send_failed(s, "Network write failure during MAIL FROM with");
     t->kinds_count = 0;
     while (job_next_recipient(t->job, RCPT_NEXT, &t->info)) {
-        int kind = tx_rcpt_command(t);
-        /* without the list the replies could not be told apart: end the
-           walk, the job stays queued */
+        int kind = rcpt_command(s);
+        /* without the list the replies cannot be told apart: the job
+           stays queued and the walk ends */
         if (!note_kind(t, kind))
-            return tx_network_failure(t, "Out of memory for the RCPT list with");
-        if (kind == RK_SENT && tcp_puts(t->conn, t->command) <= 0)
-            return tx_network_failure(t, "Network write failure during RCPT with");
+            return job_network_failure(s, "Out of memory for the recipients of a pipelined job.");
+        if (kind == RK_SENT && !session_send(s, s->command))
+            return group_send_failed(s, "Network write failure during RCPT with");
     }
     job_restart_recipients(t->job, &t->info);
-    if (chunk) {
-        if (!send_message_chunks(t, chunk))
-            return tx_network_failure(t, "Network failure during DATA with");
-    } else if (tcp_puts(t->conn, "DATA\r\n") <= 0) {
-        return tx_network_failure(t, "Network failure before DATA with");
-    }
-    return TX_PIPELINE;
+    if (chunk ? !send_message_chunks(t, chunk) : !session_send(s, "DATA\r\n"))
+        return group_send_failed(s, k_lost[chunk ? GP_CHUNK : GP_DATA]);
+    return SS_AWAIT_REPLY;
 }
 
-/* An ending decided while replies were still due: its text back in
-   t->reply for REPLY_END. */
-int hold(transaction *t, int ending)
+/* On to the next recipient that has a reply due; those refused here have
+   none.  The cursor moves with the judging.  After the last: the tail. */
+void next_recipient(smtp_session *s)
 {
-    std::memcpy(t->held, t->reply, sizeof t->held);
-    return ending;
-}
-
-int release(transaction *t, int ending)
-{
-    std::memcpy(t->reply, t->held, sizeof t->reply);
-    return ending;
-}
-
-/* After the envelope: the job ends as decided, or with no recipient
-   accepted it is done without a message. */
-int envelope_ending(transaction *t, int ending)
-{
-    if (ending)
-        return release(t, ending);
-    t->result = JOB_DONE;
-    return TX_DONE;
-}
-
-/* The replies to the chunks; the first refused one, or the LAST one's,
-   is the message's final reply. */
-int judge_chunks(transaction *t, int ending)
-{
-    bool refused = false;
-    for (int k = 0; k < t->chunks; k++) {
-        if (tx_read_reply(t) <= 0) {
-            if (ending || t->accepted == 0)
-                return envelope_ending(t, ending);
-            return tx_network_failure(t, "Network failure during DATA with");
-        }
-        if (!refused && t->reply[0] != '2' && k < t->chunks - 1 && !ending) {
-            refused = true;
-            hold(t, 0);
-        }
-    }
-    if (ending || t->accepted == 0)
-        return envelope_ending(t, ending);
-    if (refused)
-        release(t, 0);
-    return tx_judge_final(t);
-}
-
-int judge_group(transaction *t)
-{
-    int ending = 0;
-    if (t->rset) {
-        if (tx_read_reply(t) <= 0)
-            return tx_network_failure(t, "Network failure after RSET with");
-        int next = tx_judge_rset(t);
-        if (next != TX_MAIL)
-            ending = hold(t, next);
-    }
-    if (tx_read_reply(t) <= 0)
-        return ending ? release(t, ending)
-                      : tx_network_failure(t, "Network failure during MAIL FROM with");
-    if (!ending) {
-        int next = tx_judge_mail(t);
-        if (next != TX_RCPT)
-            ending = hold(t, next);
-    }
-    for (int i = 0; i < t->kinds_count; i++) {
-        /* the cursor moves only while the recipients are judged */
-        if (!ending)
+    transaction *t = s->tx;
+    for (; t->index < t->kinds_count; t->index++) {
+        if (!t->ended)
             job_next_recipient(t->job, RCPT_NEXT, &t->info);
-        if (t->kinds[i] != RK_SENT) {
-            if (!ending)
-                tx_refuse_recipient(t, t->kinds[i]);
-            continue;
-        }
-        if (tx_read_reply(t) <= 0)
-            return ending ? release(t, ending)
-                          : tx_network_failure(t, "Network read failure after RCPT with");
-        if (ending)
-            continue;
-        count(CTR_RCPTS);
-        int next = tx_judge_rcpt(t);
-        if (next != TX_RCPT)
-            ending = hold(t, next);
+        if (t->kinds[t->index] == RK_SENT)
+            return;
+        if (!t->ended)
+            refuse_recipient(s, t->kinds[t->index]);
     }
-    if (t->chunking)
-        return judge_chunks(t, ending);
-    if (tx_read_reply(t) <= 0) {
-        if (ending || t->accepted == 0)
-            return envelope_ending(t, ending);
-        return tx_network_failure(t, "Network failure before DATA with");
-    }
-    if (ending || t->accepted == 0) {
-        /* a server that took DATA anyway waits for data: end it empty */
-        if (t->reply[0] == '3' && tcp_puts(t->conn, ".\r\n") > 0)
-            tx_read_reply(t);
-        return envelope_ending(t, ending);
-    }
-    return tx_judge_data(t);
+    t->phase = t->chunking ? GP_CHUNK : GP_DATA;
+    t->index = 0;
+}
+
+/* The group's last reply is read: the ending set, or with no recipient
+   accepted the job is finished without a message. */
+int group_end(smtp_session *s)
+{
+    return s->tx->ended ? SS_JOB_END : job_delivered(s);
 }
 } // namespace
 
-int state_pipeline(transaction *t)
+int pipeline_send(smtp_session *s)
 {
+    transaction *t = s->tx;
+    t->chunking = (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
     char *chunk = nullptr;
     if (t->chunking) {
         chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
         /* without the room the message goes with DATA */
-        if (!chunk)
-            t->chunking = false;
+        t->chunking = chunk != nullptr;
     }
-    int state = send_group(t, chunk);
+    int next = send_group(s, chunk);
     tracked_free(chunk);
-    if (state != TX_PIPELINE)
-        return state;
-    return judge_group(t);
+    t->phase = t->rset ? GP_RSET : GP_MAIL;
+    t->index = 0;
+    t->ended = t->chunk_refused = false;
+    return next;
+}
+
+int group_reply_send(smtp_session *)
+{
+    return SS_AWAIT_REPLY;
+}
+
+int group_judge(smtp_session *s)
+{
+    transaction *t = s->tx;
+    switch (t->phase) {
+    case GP_RSET:
+        t->ended = rset_judge(s) != SS_MAIL;
+        t->phase = GP_MAIL;
+        return SS_GROUP_REPLY;
+    case GP_MAIL:
+        if (!t->ended)
+            t->ended = mail_judge(s) != SS_RCPT;
+        t->phase = GP_RCPT;
+        t->index = 0;
+        next_recipient(s);
+        return SS_GROUP_REPLY;
+    case GP_RCPT:
+        if (!t->ended) {
+            count(CTR_RCPTS);
+            t->ended = rcpt_judge(s) != SS_RCPT;
+        }
+        t->index++;
+        next_recipient(s);
+        return SS_GROUP_REPLY;
+    case GP_DATA:
+        if (!t->ended && t->accepted > 0)
+            return data_judge(s);
+        /* a server that took DATA all the same waits for data: end it
+           with nothing in it */
+        return reply_class(s->reply_code) == 3 ? SS_GROUP_DOT : group_end(s);
+    case GP_CHUNK:
+        if (++t->index < t->chunks) {
+            /* the first refused chunk decides the message */
+            if (!t->chunk_refused && reply_class(s->reply_code) != 2) {
+                t->chunk_refused = true;
+                t->held_code = s->reply_code;
+                std::memcpy(t->held, s->reply, sizeof t->held);
+            }
+            return SS_GROUP_REPLY;
+        }
+        if (t->ended || t->accepted == 0)
+            return group_end(s);
+        if (t->chunk_refused) {
+            s->reply_code = t->held_code;
+            std::memcpy(s->reply, t->held, sizeof s->reply);
+        }
+        return content_judge(s);
+    }
+    return job_network_failure(s, "Internal error in the pipelined exchange.");
+}
+
+int group_lost(smtp_session *s)
+{
+    transaction *t = s->tx;
+    if (t->ended)
+        return SS_JOB_END;
+    if ((t->phase == GP_DATA || t->phase == GP_CHUNK) && t->accepted == 0)
+        return job_delivered(s);
+    return job_reply_lost(s, k_lost[t->phase]);
+}
+
+int group_dot_send(smtp_session *s)
+{
+    return session_send(s, ".\r\n") ? SS_AWAIT_REPLY : group_end(s);
+}
+
+/* Whatever the answer to the empty message: the group is over. */
+int group_dot_end(smtp_session *s)
+{
+    return group_end(s);
 }

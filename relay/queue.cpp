@@ -10,7 +10,7 @@
 #include "module/host.h"
 #include "module/module.h"
 #include "relay/relay.h"
-#include "relay/transaction.h"
+#include "relay/machine.h"
 #include "smtp/smtp.h"
 #include "ui/console.h"
 #include "ui/genlog.h"
@@ -22,21 +22,17 @@ enum { STATUS_TALKING = 5, STATUS_CONNECTING = 6, STATUS_CLOSING = 7 };
 const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-/* The walk's copy of the settings: too big for the poll thread's stack. */
+/* The walk's copy of the settings and its session record: too big for the
+   poll thread's stack. */
 thread_local settings_snapshot t_snapshot;
+thread_local smtp_session t_session;
 
 struct walk {
     const settings_snapshot *cfg;
-    int session_open;
-    int session_used;
-    tcp_connection *conn;
+    smtp_session *s;
+    bool session_open;
     uint32_t context;
 };
-
-const char *log_file(const settings_snapshot *s)
-{
-    return s->has_logfile && s->logfile[0] ? s->logfile : nullptr;
-}
 
 /* Status-line text from the string table, formatted with HOST. */
 void show_status(int entry, const char *host)
@@ -49,37 +45,35 @@ void show_status(int entry, const char *host)
 }
 
 /* Open the session on the first eligible job: 1 open, 0 tcp_before said
-   no (flag untouched), -1 connection failure (flag set, reported). */
+   no, -1 connection failure (reported; the walk ends). */
 int open_session(walk *w)
 {
-    const settings_snapshot *s = w->cfg;
+    const settings_snapshot *cfg = w->cfg;
+    smtp_session *s = w->s;
     if (!tcp_before())
         return 0;
     int ok = 1;
-    if (s->pop3_auth && pop3_before_smtp(s->pop3_host, s->smtp_username, s->smtp_password,
-                                         s->pop3_port, s->pop3_connflags) < 1)
+    if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
+                                           cfg->pop3_port, cfg->pop3_connflags) < 1)
         ok = 0;
     if (ok) {
-        show_status(STATUS_CONNECTING, s->host);
-        w->conn = tcp_new(g_tcp_instance, 1, 0, 0);
-        ok = w->conn != nullptr;
+        show_status(STATUS_CONNECTING, cfg->host);
+        ok = session_open(s) == 1;
     }
-    if (ok && smtp_open(w->conn, s->host, s->server_port, s->esmtp, &g_session_caps,
-                        s->smtp_connflags) == -1)
-        ok = 0;
     if (!ok) {
         count(CTR_CONNECT_FAILURES);
-        general_log_write(log_file(s), -1, 'E', "Error connecting to %s.", s->host);
-        t_tcpip_error = 1;
+        general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", cfg->host);
+        if (s->note[0])
+            general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
+        s->tcpip_error = true;
         tcp_after(0);
-        w->conn = nullptr;
         return -1;
     }
-    if (s->log_verbose)
-        general_log_write(log_file(s), -1, 'T', "Established %sSMTP connection to %s",
-                          g_session_caps ? "E" : "", s->host);
-    show_status(STATUS_TALKING, s->host);
-    w->session_open = 1;
+    if (cfg->log_verbose)
+        general_log_write(session_log_file(s), -1, 'T', "Established %sSMTP connection to %s",
+                          s->caps ? "E" : "", cfg->host);
+    show_status(STATUS_TALKING, cfg->host);
+    w->session_open = true;
     return 1;
 }
 
@@ -88,10 +82,9 @@ int handle_job(walk *w, host_job job)
 {
     count(CTR_JOBS);
     job_open(job);
-    if (w->session_open)
-        w->session_used = 1;
-    else
-        open_session(w);
+    smtp_session *s = w->s;
+    if (!w->session_open && open_session(w) < 0 && s->note[0])
+        report_failure(1, job, s->note);
     int result = JOB_KEEP_QUEUED;
     if (w->session_open) {
         date_record d;
@@ -101,40 +94,38 @@ int handle_job(walk *w, host_job job)
         int month = d.month >= 1 && d.month <= 12 ? d.month - 1 : 0;
         console_printf("%2.2d %s %02d %2.2d:%02d, Servicing job %s...", d.day, k_months[month],
                        d.year % 100, d.hour, d.minute, jr_id(info));
-        result = process_job(w->conn, job, w->session_used);
+        result = process_job(s, job);
     }
     if (result == JOB_FAILED_FOR_GOOD) {
         /* the transaction has told the host already */
         console_printf(" [Failed].\n");
-        return !t_end_walk;
+        return !s->end_walk;
     }
     if (result != JOB_KEEP_QUEUED) {
         job_complete(job);
         job_close(job);
         console_printf(" OK.\n");
-        return !t_end_walk;
+        return !s->end_walk;
     }
     console_printf(" failed.\n");
     job_fail(job, 0);
-    if (t_tcpip_error) {
+    if (s->tcpip_error) {
         count(CTR_TCP_ERRORS);
         return 0;
     }
     count(CTR_JOB_ERRORS);
-    return !t_end_walk;
+    return !s->end_walk;
 }
 } // namespace
 
 void service_queue()
 {
     settings_take_snapshot(&t_snapshot);
+    session_init(&t_session, &t_snapshot, t_snapshot.host, t_snapshot.server_port, t_snapshot.esmtp,
+                 t_snapshot.smtp_connflags);
     walk w = {};
     w.cfg = &t_snapshot;
-    t_smtp_settings = &t_snapshot;
-    /* a flag left by an earlier poll (or an ETRN run) is not this walk's */
-    t_tcpip_error = 0;
-    t_end_walk = 0;
-    t_session_closed = 0;
+    w.s = &t_session;
 
     queue_lock(1);
     int jobs = 0;
@@ -163,13 +154,12 @@ void service_queue()
         char text[128];
         set_status_text(load_string(STATUS_CLOSING, text, sizeof text));
         /* a session whose connection is already closed gets no QUIT */
-        if (!t_session_closed)
-            smtp_quit(w.conn);
+        session_quit(w.s);
         tcp_after(0);
     }
-    if (t_tcpip_error)
+    if (w.s->tcpip_error)
         console_printf("Error %X servicing queue job.\n", 255);
 done:
-    t_smtp_settings = nullptr;
+    session_close(w.s);
     settings_wipe_snapshot(&t_snapshot);
 }

@@ -9,6 +9,7 @@
 
 #include "module/host_api.h"
 #include "module/timebase.h"
+#include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 
 /* Next poll time (local seconds); written by the poll thread, read by the pane. */
@@ -22,7 +23,10 @@ void service_queue();
 
 /* Results of process_job */
 enum { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1 };
-int process_job(tcp_connection *c, host_job job, int session_used);
+/* One job over the open session s: its first job runs the set-up
+   (STARTTLS, AUTH) first, later ones begin with RSET.  s->tcpip_error and
+   s->end_walk tell the walk to stop after it. */
+int process_job(smtp_session *s, host_job job);
 
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);

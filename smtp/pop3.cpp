@@ -39,7 +39,11 @@ void transport_failure(pop3_dialogue *d)
 /* read_reply - one reply line; only its first character is judged. */
 int read_reply(pop3_dialogue *d, int step, int limit)
 {
-    if (tcp_gets(d->c, d->buffer, limit) < 1) {
+    /* the time-out bounds the whole line, however slowly it comes */
+    tcp_begin_step(d->c);
+    int n = tcp_gets(d->c, d->buffer, limit);
+    tcp_end_step(d->c);
+    if (n < 1) {
         transport_failure(d);
         return 0;
     }

@@ -1,20 +1,119 @@
 /*
- * reply.cpp - the one SMTP reply reader.
+ * reply.cpp - the one SMTP reply reader: whole replies, judged by the reply
+ * grammar, within one time-out for all their lines.
  */
+#include <cstdio>
 #include <cstring>
 
 #include "smtp/caps.h"
+#include "smtp/replyparse.h"
 #include "smtp/smtp.h"
 
 namespace
 {
+enum { SCRATCH_SIZE = 1024 };
+
 int ends_line(const char *piece, int length)
 {
     return length > 0 && piece[length - 1] == '\n';
 }
+
+/* One line as read, for the grammar and the continuation tests: its first
+   piece, or (for a line that came in pieces) the first four characters with
+   the line end the line did have. */
+struct judged_line {
+    char head[8];
+    const char *text;
+    int length;
+};
+
+void judge_form(judged_line *j, const char *piece, int n, int whole)
+{
+    if (ends_line(piece, n) || !whole) {
+        j->text = piece;
+        j->length = n;
+        return;
+    }
+    int k = n < 4 ? n : 4;
+    std::memcpy(j->head, piece, static_cast<size_t>(k));
+    j->head[k] = '\n';
+    j->head[k + 1] = 0;
+    j->text = j->head;
+    j->length = k + 1;
+}
+
+/* The first line into s->reply without its line end; NULs and other control
+   characters become "?", so a quoted reply never breaks a log line. */
+void keep_first_line(smtp_session *s, const char *line, int n)
+{
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        n--;
+    int k = 0;
+    for (; k < n && k < SESSION_TEXT_SIZE - 1; k++) {
+        unsigned char ch = static_cast<unsigned char>(line[k]);
+        s->reply[k] = ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+    }
+    s->reply[k] = 0;
+}
+
+/* Whether the reply goes on after this line, by the reading's rule. */
+int line_continues(int reading, const judged_line &j)
+{
+    if (reading == READ_EHLO)
+        return j.length > 4 && j.text[0] && j.text[1] && j.text[2] && j.text[3] == '-';
+    if (reading == READ_GREETING)
+        return reply_line_continues(j.text);
+    reply_line r;
+    reply_line_parse(j.text, static_cast<size_t>(j.length), &r);
+    return r.more;
+}
+
+int failure_kind(smtp_session *s)
+{
+    return tcp_get_last_error(s->conn) == TCP_ERR_TIMEOUT ? READ_TIMEOUT : READ_FAILED;
+}
+
+/* The body of smtp_read_reply, inside the step's time bound. */
+int read_whole_reply(smtp_session *s, int reading)
+{
+    long bytes = 0;
+    int whole = 0;
+    char *first = s->raw;
+    int n = smtp_read_line(s->conn, first, SESSION_TEXT_SIZE, &bytes, &whole);
+    if (n <= 0)
+        return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+    keep_first_line(s, first, n);
+    if (!whole)
+        return READ_CUT;
+    judged_line j;
+    judge_form(&j, first, n, whole);
+    reply_line r;
+    reply_line_parse(j.text, static_cast<size_t>(j.length), &r);
+    if (reading == READ_STRICT && !r.well_formed)
+        return READ_MALFORMED;
+    s->reply_code = r.code;
+    bool extended = reading == READ_EHLO && first[0] == '2';
+
+    char scratch[SCRATCH_SIZE];
+    for (int lines = 1; line_continues(reading, j); lines++) {
+        if (lines >= REPLY_MAX_LINES)
+            return READ_TOO_LONG;
+        int m = smtp_read_line(s->conn, scratch, SCRATCH_SIZE, &bytes, &whole);
+        if (m <= 0)
+            return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+        if (!whole)
+            return READ_CUT;
+        judge_form(&j, scratch, m, whole);
+        if (reading == READ_STRICT && !reply_line_parse(j.text, static_cast<size_t>(j.length), &r))
+            return READ_MALFORMED;
+        if (extended)
+            s->reply_caps |= ehlo_line_caps(scratch, s->connflags);
+    }
+    return READ_OK;
+}
 } // namespace
 
-int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes)
+int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes, int *whole)
 {
     long ignored = 0;
     if (!bytes)
@@ -28,9 +127,9 @@ int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes)
     /* A line longer than the buffer comes in pieces (a full piece without
        its line end); only the first piece is judged, and the rest must not
        be taken for lines of their own. */
-    char rest[1024];
+    char rest[SCRATCH_SIZE];
     const char *piece = buffer;
-    int len = static_cast<int>(std::strlen(buffer));
+    int len = n;
     int room = size - 1;
     while (!ends_line(piece, len) && len >= room) {
         int r = tcp_gets(c, rest, sizeof rest);
@@ -40,27 +139,48 @@ int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes)
         if (*bytes > REPLY_MAX_BYTES)
             return -1;
         piece = rest;
-        len = static_cast<int>(std::strlen(rest));
+        len = r;
         room = static_cast<int>(sizeof rest) - 1;
     }
+    if (whole)
+        *whole = ends_line(piece, len);
     return n;
 }
 
-int smtp_read_reply(tcp_connection *c, char *buffer, int size)
+int smtp_read_reply(smtp_session *s, int reading)
 {
-    long bytes = 0;
-    int first = smtp_read_line(c, buffer, size, &bytes);
-    if (first <= 0)
-        return -1;
-    char scratch[1024];
-    int lines = 1;
-    const char *last = buffer;
-    while (reply_line_continues(last)) {
-        if (++lines > REPLY_MAX_LINES)
-            return -1;
-        if (smtp_read_line(c, scratch, 1023, &bytes) <= 0)
-            return -1;
-        last = scratch;
+    s->reply[0] = 0;
+    s->reply_code = 0;
+    s->reply_caps = 0;
+    int result = READ_FAILED;
+    if (s->conn && !s->closed) {
+        tcp_begin_step(s->conn);
+        result = read_whole_reply(s, reading);
+        tcp_end_step(s->conn);
     }
-    return first;
+    if (result != READ_OK)
+        s->reply_code = 0;
+    s->reply_result = result;
+    return result;
+}
+
+void session_read_failure_text(const smtp_session *s, char *out, int size)
+{
+    switch (s->reply_result) {
+    case READ_TIMEOUT:
+        snprintf(out, static_cast<size_t>(size), ": no whole reply within the time-out");
+        break;
+    case READ_CUT:
+        snprintf(out, static_cast<size_t>(size), ": connection closed inside the reply '%.200s'",
+                 s->reply);
+        break;
+    case READ_MALFORMED:
+        snprintf(out, static_cast<size_t>(size), ": not an SMTP reply: '%.200s'", s->reply);
+        break;
+    case READ_TOO_LONG:
+        snprintf(out, static_cast<size_t>(size), ": reply too long");
+        break;
+    default:
+        out[0] = 0;
+    }
 }

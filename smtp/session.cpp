@@ -1,139 +1,96 @@
 /*
- * session.cpp - opening an SMTP session: connect, greeting, EHLO/HELO with
- * the capability flags, and QUIT.
+ * session.cpp - the session record's plumbing: connect, send, close, the
+ * server's name and transcript remarks.  The dialogue itself is the session
+ * machine's (relay/machine.cpp).
  */
 #include <cstdio>
 #include <cstring>
 
 #include "config/settings.h"
-#include "smtp/caps.h"
+#include "module/module.h"
 #include "smtp/smtp.h"
-#include "ui/console.h"
-#include "ui/genlog.h"
 
-thread_local int t_tcpip_error;
-thread_local int t_session_closed;
-thread_local const settings_snapshot *t_smtp_settings;
-
-namespace
+void session_init(smtp_session *s, const settings_snapshot *cfg, const char *host, int port,
+                  int esmtp, unsigned connflags)
 {
-enum { LINE_SIZE = 1024 };
-
-/* A snapshot for callers that set no t_smtp_settings; kept off the stack,
-   which is 20 KB on the poll thread. */
-thread_local settings_snapshot t_own_settings;
-
-const settings_snapshot *session_settings()
-{
-    if (t_smtp_settings)
-        return t_smtp_settings;
-    settings_take_snapshot(&t_own_settings);
-    /* the session needs no password */
-    settings_wipe_snapshot(&t_own_settings);
-    return &t_own_settings;
+    std::memset(s, 0, sizeof *s);
+    s->cfg = cfg;
+    s->host = host;
+    s->port = port;
+    s->esmtp = esmtp;
+    s->connflags = connflags;
+    s->auth_mech = -1;
 }
 
-const char *log_file(const settings_snapshot *s)
+const char *tls_failure_reason(int code)
 {
-    return s->has_logfile && s->logfile[0] ? s->logfile : nullptr;
-}
-
-/* The one failure path of the handshake: flag, message, close. */
-int handshake_failure(tcp_connection *c, const char *host, const settings_snapshot *cfg, char *line)
-{
-    t_tcpip_error = 1;
-    snprintf(line, LINE_SIZE, "Connection error during handshake with %s.\n", host);
-    console_printf("%s", line);
-    /* the log writes its own line end */
-    line[std::strcspn(line, "\n")] = 0;
-    general_log_write(log_file(cfg), -1, 'E', "%s", line);
-    tcp_close_connection(c);
-    t_session_closed = 1;
-    return -1;
-}
-
-/* The EHLO reply goes on while the line last read has "-" as its fourth
-   character; unlike other replies, its first character is not tested. */
-int ehlo_line_continues(const char *line)
-{
-    return line[0] && line[1] && line[2] && line[3] == '-';
-}
-
-/* EHLO exchange: 1 accepted (caps filled), 0 fall back to HELO, -1 failure. */
-int extended_hello(tcp_connection *c, const settings_snapshot *cfg, unsigned *caps, char *line)
-{
-    long bytes = 0;
-    if (tcp_printf(c, "EHLO %s\r\n", cfg->helo) <= 0)
-        return -1;
-    if (smtp_read_line(c, line, LINE_SIZE, &bytes) <= 0)
-        return -1;
-    int accepted = line[0] == '2';
-    if (!accepted && line[0] == '4')
-        return -1;
-    if (accepted)
-        *caps |= CAP_ESMTP;
-    /* the first line is the server's name; keywords follow */
-    for (int lines = 1; ehlo_line_continues(line); lines++) {
-        if (lines >= REPLY_MAX_LINES)
-            return -1;
-        if (smtp_read_line(c, line, LINE_SIZE, &bytes) <= 0)
-            return -1;
-        if (accepted)
-            *caps |= ehlo_line_caps(line, cfg->smtp_connflags);
+    switch (code) {
+    case TCP_ERR_CERT_UNTRUSTED:
+        return "the certificate is not from a trusted issuer";
+    case TCP_ERR_CERT_NAME:
+        return "the certificate does not name the server";
+    case TCP_ERR_CERT_EXPIRED:
+        return "the certificate has expired or is not yet valid";
+    case TCP_ERR_CERT_PIN:
+        return "the certificate does not match the pinned fingerprint";
+    case TCP_ERR_STARTTLS_INJECTION:
+        return "the server sent data before the handshake";
+    case TCP_ERR_TIMEOUT:
+        return "no answer within the time-out";
     }
-    return accepted;
-}
-} // namespace
-
-int smtp_hello(tcp_connection *c, const char *host, int esmtp, unsigned *caps)
-{
-    const settings_snapshot *cfg = session_settings();
-    char line[LINE_SIZE];
-    *caps = 0;
-    int result = 0;
-    if (esmtp)
-        result = extended_hello(c, cfg, caps, line);
-    if (result == 0) {
-        if (tcp_printf(c, "HELO %s\r\n", cfg->helo) <= 0 ||
-            smtp_read_reply(c, line, LINE_SIZE) <= 0 || line[0] != '2')
-            result = -1;
-        else
-            result = 1;
-    }
-    if (result < 0) {
-        *caps = 0;
-        return handshake_failure(c, host, cfg, line);
-    }
-    return 1;
+    return "";
 }
 
-int smtp_open(tcp_connection *c, const char *host, int port, int esmtp, unsigned *caps,
-              unsigned connflags)
+int session_connect(smtp_session *s)
 {
-    t_session_closed = 0;
-    *caps = 0;
-    int opened = (connflags & CF_TLS_DIRECT) ? tcp_open_secure_connection(host, port, c, 0, 0)
-                                             : tcp_open_connection(host, port, c);
+    s->note[0] = 0;
+    s->conn = tcp_new(g_tcp_instance, 1, 0, 0);
+    if (!s->conn) {
+        s->closed = true;
+        return 0;
+    }
+    bool direct = (s->connflags & CF_TLS_DIRECT) != 0;
+    int opened = direct ? tcp_open_secure_connection(s->host, s->port, s->conn, 0, 0)
+                        : tcp_open_connection(s->host, s->port, s->conn);
     if (opened < 0) {
-        tcp_dispose(c);
-        t_session_closed = 1;
-        return -1;
+        const char *why = tls_failure_reason(tcp_get_last_error(s->conn));
+        if (direct && why[0])
+            snprintf(s->note, sizeof s->note, "TLS with %s refused: %s", s->host, why);
+        session_close(s);
+        return 0;
     }
-    t_tcpip_error = 0;
-    char line[LINE_SIZE];
-    /* any greeting that can be read lets the session go on */
-    if (smtp_read_reply(c, line, LINE_SIZE) <= 0)
-        return handshake_failure(c, host, session_settings(), line);
-    *caps = 0;
-    return smtp_hello(c, host, esmtp, caps);
+    s->closed = false;
+    s->encrypted = direct;
+    return 1;
 }
 
-int smtp_quit(tcp_connection *c)
+void session_close(smtp_session *s)
 {
-    char line[LINE_SIZE];
-    if (tcp_puts(c, "QUIT\r\n") > 0)
-        smtp_read_reply(c, line, LINE_SIZE);
-    tcp_close_connection(c);
-    t_session_closed = 1;
-    return 1;
+    if (s->conn)
+        tcp_close_connection(s->conn);
+    s->conn = nullptr;
+    s->closed = true;
+}
+
+int session_send(smtp_session *s, const char *text)
+{
+    if (!s->conn || s->closed)
+        return 0;
+    return tcp_puts(s->conn, text) > 0 ? 1 : 0;
+}
+
+const char *session_peer_name(smtp_session *s)
+{
+    s->peer[0] = 0;
+    if (s->conn)
+        tcp_getpeername(s->conn, s->peer, sizeof s->peer, 0);
+    if (!s->peer[0])
+        snprintf(s->peer, sizeof s->peer, "%s", s->host ? s->host : "");
+    return s->peer;
+}
+
+void session_trace(smtp_session *s, const char *text)
+{
+    if (s->conn)
+        tcp_note(s->conn, text);
 }

@@ -1,9 +1,11 @@
 /*
- * smtp.h - the SMTP reply reader and session operations.
+ * smtp.h - the record of one SMTP session and what smtp/ offers on it:
+ * connecting, the reply reader, sending, closing, and the POP3 login.
  *
- * The TCP/IP-error flag is per thread: the poll thread's flag is the
- * walk's, and ETRN (run on the host's thread) keeps its own, so an ETRN run
- * beside a walk never changes the walk's flag.
+ * Whoever runs a session owns its record: the queue walk one per walk,
+ * each ETRN run one of its own.  Every state of the session machine
+ * (relay/machine.h) is handed the record; nothing about a session lives
+ * anywhere else.  A record is used by one thread at a time.
  */
 #ifndef CV_SMTP_SMTP_H
 #define CV_SMTP_SMTP_H
@@ -23,46 +25,100 @@ enum {
     CAP_CHUNKING = 0x200    /* RFC 3030 BDAT */
 };
 
-/* Set by a network failure in the current poll (or ETRN run) of this thread. */
-extern thread_local int t_tcpip_error;
+enum {
+    SESSION_TEXT_SIZE = 8192, /* reply and command buffers */
+    SESSION_NOTE_SIZE = 1024, /* a message about the session, server's words quoted */
+    SESSION_PEER_SIZE = 512
+};
 
-/*
- * 1 once smtp_open / smtp_hello of this thread has closed (or disposed of)
- * the connection it was given; cleared when smtp_open starts.  The walk
- * reads it to send no QUIT on a connection that is already gone.
- */
-extern thread_local int t_session_closed;
-
-/*
- * The settings this thread's SMTP session uses (HELO/MYNAME, SMTP_CONNFLAGS
- * bit 16): the walk (or ETRN run) points it at its snapshot for the run.
- * When NULL, smtp_hello takes a snapshot of its own.
- */
 struct settings_snapshot;
-extern thread_local const settings_snapshot *t_smtp_settings;
+struct transaction;
 
+/* How smtp_read_reply judges the lines of a reply. */
+enum reply_reading {
+    READ_STRICT,   /* every line by the reply grammar (smtp/replyparse.h) */
+    READ_GREETING, /* any whole line: a readable greeting lets the session go on */
+    READ_EHLO      /* any whole lines, continued by a "-" fourth character;
+                      their capability flags into reply_caps */
+};
+
+/* Results of smtp_read_reply; all but READ_OK leave no usable reply. */
+enum reply_result {
+    READ_OK = 1,
+    READ_FAILED = -1,    /* the read failed or the peer closed before a line */
+    READ_TIMEOUT = -2,   /* no whole reply within the time-out */
+    READ_CUT = -3,       /* the peer closed inside a line */
+    READ_MALFORMED = -4, /* a line that is not a reply line */
+    READ_TOO_LONG = -5   /* past REPLY_MAX_LINES or REPLY_MAX_BYTES (smtp/caps.h) */
+};
+
+struct smtp_session {
+    tcp_connection *conn;         /* NULL before the connect and once closed */
+    const settings_snapshot *cfg; /* the run's snapshot, owned by the runner */
+    const char *host;             /* the server: HOST, or an ETRN.DAT server line */
+    int port;
+    unsigned connflags; /* CF_* of this session: SMTP_CONNFLAGS, 0 for ETRN */
+    int esmtp;
+    unsigned caps; /* CAP_* of the last EHLO reply */
+    bool encrypted;
+    bool authenticated;
+    bool closed;      /* the connection is gone: nothing more on it, no QUIT */
+    bool tcpip_error; /* a network failure: the walk ends after this job */
+    bool end_walk;    /* the walk ends after this job, the rest stays queued */
+    bool renewing;    /* greeting again after STARTTLS */
+    int jobs;         /* jobs begun on this session */
+    int state;        /* the machine's state (relay/machine.h) */
+    int auth_mech;    /* index into the AUTH mechanism table, -1 none */
+    int auth_step;    /* challenges answered in this AUTH exchange */
+    transaction *tx;  /* the job under way; NULL outside a job */
+
+    int reply_result;                /* reply_result of the last read */
+    int reply_code;                  /* 200 to 599 for a well-formed first line, else 0 */
+    unsigned reply_caps;             /* READ_EHLO: flags of the extension lines */
+    char reply[SESSION_TEXT_SIZE];   /* first line of the last reply, no line end,
+                                        control characters shown as "?" */
+    char command[SESSION_TEXT_SIZE]; /* a command being built; wiped after a secret */
+    char raw[SESSION_TEXT_SIZE];     /* the reader's first line as it came */
+    char note[SESSION_NOTE_SIZE];    /* the message a failure reports and logs */
+    char peer[SESSION_PEER_SIZE];    /* tcp_getpeername, filled by session_peer_name */
+};
+
+/* A fresh record for host:port; cfg must outlive it.  Nothing is opened. */
+void session_init(smtp_session *s, const settings_snapshot *cfg, const char *host, int port,
+                  int esmtp, unsigned connflags);
+/* Create the connection and connect (TLS from the start with connflags
+   bit 8).  1 connected; 0 failed, s->note says why, s->closed is set. */
+int session_connect(smtp_session *s);
+/* The one place a session's connection is closed; harmless when closed. */
+void session_close(smtp_session *s);
+
+/* Send text as it is (it carries its own "\r\n").  1 sent, 0 failed. */
+int session_send(smtp_session *s, const char *text);
 /*
- * Read one whole reply; buffer gets its first line.  The count of the
- * first line's tcp_gets, or -1 when a read fails or the reply runs past
- * 1000 lines / 64 KB (so a server cannot hold the walk forever).
+ * Read one whole reply within the time-out (all its lines): s->reply gets
+ * its first line, s->reply_code its code when the grammar holds.  Returns
+ * a reply_result and stores it in s->reply_result.
  */
-int smtp_read_reply(tcp_connection *c, char *buffer, int size);
-/* EHLO (or HELO) and the capability flags; 1, or -1 with c closed and the failure shown. */
-int smtp_hello(tcp_connection *c, const char *host, int esmtp, unsigned *caps);
-/* Connect (TLS from the start with connflags bit 8), greeting, hello; 1 or -1
-   (c disposed of or closed). */
-int smtp_open(tcp_connection *c, const char *host, int port, int esmtp, unsigned *caps,
-              unsigned connflags);
-/* QUIT and close; always 1. */
-int smtp_quit(tcp_connection *c);
+int smtp_read_reply(smtp_session *s, int reading);
+/* The server's name ("host [address]") into s->peer; returns s->peer. */
+const char *session_peer_name(smtp_session *s);
+/* Why the last read failed, for messages: "" for a plain failure, else
+   e.g. ": no whole reply within the time-out" or ": not a reply: '2x0'". */
+void session_read_failure_text(const smtp_session *s, char *out, int size);
+/* Why a TLS connection or handshake failed, from tcp_get_last_error: a
+   text for messages, "" when the code says nothing more. */
+const char *tls_failure_reason(int code);
+/* A remark in the connection's session transcript (when logging is on). */
+void session_trace(smtp_session *s, const char *text);
 
 /*
  * Read one line: its first piece goes to buffer (size bytes), the rest of a
  * line longer than that is read and dropped.  *bytes (when not NULL) grows
  * by everything read.  The count of the first piece, or -1 when a read
- * fails or *bytes runs past REPLY_MAX_BYTES (smtp/caps.h).
+ * fails or *bytes runs past REPLY_MAX_BYTES (smtp/caps.h).  *whole (when
+ * not NULL) is set when the line arrived with its line feed.
  */
-int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes);
+int smtp_read_line(tcp_connection *c, char *buffer, int size, long *bytes, int *whole = nullptr);
 
 /*
  * POP3 login before the SMTP session (POP3_AUTH): 1 logged in, below 1 a

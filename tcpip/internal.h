@@ -43,6 +43,8 @@ struct tcp_connection {
     SOCKET s;
     int last_error;
     int applied_timeout_ms; /* what the socket's time-outs are set to */
+    int has_deadline;       /* transfers end at deadline (GetTickCount) */
+    DWORD deadline;
     int open;
     int broken; /* the stream failed or ended: no more transfers */
     char host[TCP_HOST_SIZE];
@@ -69,6 +71,17 @@ void tcp_fail(tcp_connection *c, int code);
 int conn_take_settings(tcp_connection *c);
 /* The instance's time-out as it is now (it may change while c is open). */
 int conn_timeout_ms(const tcp_connection *c);
+/* What one wait on c may take: the time-out, cut to what is left of the
+   step's deadline when one is set; 0 when the deadline has passed. */
+int conn_wait_ms(const tcp_connection *c);
+/* A deadline one time-out from now, unless an earlier one is set already;
+   returns the one it replaces, for step_restore. */
+struct step_saved {
+    int has_deadline;
+    DWORD deadline;
+};
+step_saved step_begin(tcp_connection *c);
+void step_restore(tcp_connection *c, step_saved saved);
 
 /* sockets.cpp: raw transfer under the connection's time-out.  Results: bytes
    moved, 0 = peer closed (recv only), -1 = failure (recorded). */

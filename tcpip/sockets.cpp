@@ -83,7 +83,12 @@ int sock_connect(tcp_connection *c, const char *host, int port)
     }
     int error = WSAHOST_NOT_FOUND;
     for (addrinfo *ai = list; ai; ai = ai->ai_next) {
-        SOCKET s = connect_one(ai, conn_timeout_ms(c), &error);
+        int wait = conn_wait_ms(c);
+        if (wait <= 0) {
+            error = WSAETIMEDOUT;
+            break;
+        }
+        SOCKET s = connect_one(ai, wait, &error);
         if (s == INVALID_SOCKET)
             continue;
         BOOL on = TRUE;
@@ -105,16 +110,22 @@ int sock_connect(tcp_connection *c, const char *host, int port)
     return 1;
 }
 
-/* Sets the socket's time-outs when the instance's value has changed. */
-void apply_timeout(tcp_connection *c)
+/* Sets the socket's time-outs to what the next wait may take; 0 when the
+   step's deadline has passed (recorded as a time-out). */
+int apply_timeout(tcp_connection *c)
 {
-    int ms = conn_timeout_ms(c);
+    int ms = conn_wait_ms(c);
+    if (ms <= 0) {
+        tcp_fail(c, TCP_ERR_TIMEOUT);
+        return 0;
+    }
     if (ms == c->applied_timeout_ms)
-        return;
+        return 1;
     DWORD v = (DWORD)ms;
     setsockopt(c->s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&v, sizeof v);
     setsockopt(c->s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&v, sizeof v);
     c->applied_timeout_ms = ms;
+    return 1;
 }
 
 int fill_input(tcp_connection *c)
@@ -157,7 +168,10 @@ int open_plain(const char *host, int port, tcp_connection *c)
         return 0;
     }
     snprintf(c->host, sizeof c->host, "%s", host);
-    if (!sock_connect(c, host, port))
+    step_saved saved = step_begin(c);
+    int connected = sock_connect(c, host, port);
+    step_restore(c, saved);
+    if (!connected)
         return 0;
     c->open = 1;
     log_open(c);
@@ -167,9 +181,10 @@ int open_plain(const char *host, int port, tcp_connection *c)
 
 int sock_send_all(tcp_connection *c, const char *data, int len)
 {
-    apply_timeout(c);
     int done = 0;
     while (done < len) {
+        if (!apply_timeout(c))
+            return -1;
         int r = send(c->s, data + done, len - done, 0);
         if (r > 0) {
             done += r;
@@ -183,7 +198,8 @@ int sock_send_all(tcp_connection *c, const char *data, int len)
 
 int sock_recv_some(tcp_connection *c, char *data, int len)
 {
-    apply_timeout(c);
+    if (!apply_timeout(c))
+        return -1;
     int r = recv(c->s, data, len, 0);
     if (r >= 0)
         return r;
@@ -210,7 +226,10 @@ int tcp_open_secure_connection(const char *host, int port, tcp_connection *c, in
 {
     if (!open_plain(host, port, c))
         return -1;
-    if (!tls_handshake(c, host)) {
+    step_saved saved = step_begin(c);
+    int shaken = tls_handshake(c, host);
+    step_restore(c, saved);
+    if (!shaken) {
         c->open = 0;
         return -1;
     }
@@ -380,6 +399,9 @@ int tcp_starttls(tcp_connection *c, int, const char *server_name, int size)
     } else {
         snprintf(name, sizeof name, "%s", c->host);
     }
-    return tls_handshake(c, name) ? 1 : 0;
+    step_saved saved = step_begin(c);
+    int shaken = tls_handshake(c, name);
+    step_restore(c, saved);
+    return shaken ? 1 : 0;
 }
 }

@@ -67,6 +67,35 @@ int conn_timeout_ms(const tcp_connection *c)
     return (seconds > 0 ? seconds : TCP_DEFAULT_TIMEOUT) * 1000;
 }
 
+int conn_wait_ms(const tcp_connection *c)
+{
+    int ms = conn_timeout_ms(c);
+    if (!c->has_deadline)
+        return ms;
+    /* unsigned difference: right across the tick counter's wrap */
+    DWORD left = c->deadline - GetTickCount();
+    if (left == 0 || left > 0x7FFFFFFFu)
+        return 0;
+    return (int)left < ms ? (int)left : ms;
+}
+
+step_saved step_begin(tcp_connection *c)
+{
+    step_saved saved = {c->has_deadline, c->deadline};
+    DWORD end = GetTickCount() + (DWORD)conn_timeout_ms(c);
+    if (!c->has_deadline || (LONG)(end - c->deadline) < 0) {
+        c->deadline = end;
+        c->has_deadline = 1;
+    }
+    return saved;
+}
+
+void step_restore(tcp_connection *c, step_saved saved)
+{
+    c->has_deadline = saved.has_deadline;
+    c->deadline = saved.deadline;
+}
+
 extern "C" {
 
 int tcp_startup(int, int)
@@ -184,6 +213,26 @@ void tcp_close_connection(tcp_connection *c)
         log_note(c, "connection closed");
     }
     tcp_dispose(c);
+}
+
+void tcp_begin_step(tcp_connection *c)
+{
+    if (!c)
+        return;
+    c->has_deadline = 0;
+    step_begin(c);
+}
+
+void tcp_end_step(tcp_connection *c)
+{
+    if (c)
+        c->has_deadline = 0;
+}
+
+void tcp_note(tcp_connection *c, const char *text)
+{
+    if (c && text)
+        log_note(c, text);
 }
 
 void tcp_getpeername(tcp_connection *c, char *buffer, int size, int)

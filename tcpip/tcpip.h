@@ -50,6 +50,16 @@ int tcp_flush(tcp_connection *c); /* 1, 0 = failure */
    anything not yet read before the handshake begins. */
 int tcp_starttls(tcp_connection *c, int reserved, const char *server_name, int size);
 void tcp_getpeername(tcp_connection *c, char *buffer, int size, int reserved);
+
+/* A step's time bound: from tcp_begin_step until tcp_end_step, every
+   transfer on c together takes at most the time-out; past it the transfer
+   fails with TCP_ERR_TIMEOUT and the stream is lost.  Without a step each
+   wait has the time-out to itself.  Connecting (all of a host's addresses)
+   and the TLS handshake are each one step of their own. */
+void tcp_begin_step(tcp_connection *c);
+void tcp_end_step(tcp_connection *c);
+/* A remark of the caller's in c's session transcript (when logging is on). */
+void tcp_note(tcp_connection *c, const char *text);
 int tcp_get_last_error(tcp_connection *c); /* c may be 0: the thread's last failure */
 
 enum { TCP_GLOBAL_TIMEOUT = 0 };

@@ -1,7 +1,6 @@
 /*
  * etrn_test.cpp - ETRN requests from ETRN.DAT against scripted servers:
- * the exact dialogue per server, and the TCP/IP-error flag of the thread
- * that runs them.
+ * the exact dialogue per server, and a run beside a walk.
  */
 #include <gtest/gtest.h>
 
@@ -123,30 +122,35 @@ TEST_F(Etrn, PausedModuleSendsNothing)
 }
 
 /*
- * ETRN runs on the host's thread beside a walk: opening a session clears
- * that thread's flag and a failed greeting sets it, and neither reaches
- * the walk's thread.
+ * ETRN runs on the host's thread with a session record of its own: a run
+ * whose greeting fails leaves the walk's session untouched.
  */
-TEST_F(Etrn, TcpipErrorFlagStaysOnItsThread)
+TEST_F(Etrn, FailedRunLeavesTheWalkAlone)
 {
     write_list("@\n a.example\n");
-    for (int walk_flag : {0, 1}) {
-        line_peer peer({walk_flag
-                            ? greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"})
-                            : peer_script{"drop"}});
-        g_etrn_port = peer.port();
-        t_tcpip_error = walk_flag;
-        int etrn_flag = -1;
-        std::thread host_thread([&] {
-            t_tcpip_error = walk_flag;
-            send_etrn_requests();
-            etrn_flag = t_tcpip_error;
-        });
-        host_thread.join();
-        EXPECT_EQ(etrn_flag, walk_flag ? 0 : 1);
-        EXPECT_EQ(t_tcpip_error, walk_flag);
-        peer.finish();
-    }
-    t_tcpip_error = 0;
+    line_peer etrn_peer({peer_script{"drop"}});
+    g_etrn_port = etrn_peer.port();
+    const peer_script walk_script = {"> 220 smart.test", "< EHLO cv.example",
+                                     "> 250 smart.test", "< MAIL FROM:<a@example.org>",
+                                     "> 250 ok",         "< RCPT TO:<b@example.com>",
+                                     "> 550 unknown",    "< QUIT",
+                                     "> 221 bye"};
+    line_peer smart({walk_script});
+    set_setting("SERVER_PORT", std::to_string(smart.port()));
+    test_job j;
+    j.id = "J1";
+    j.sender = "a@example.org";
+    j.recipients = {"b@example.com"};
+    j.lines = {"Subject: t\r\n", "\r\n", "body\r\n"};
+    test_host::get().jobs.push_back(j);
+
+    std::thread host_thread([] { send_etrn_requests(); });
+    host_thread.join();
+    etrn_peer.finish();
+    service_queue();
+    smart.finish();
+    EXPECT_EQ(smart.transcript(0), walk_script);
+    EXPECT_EQ(test_host::get().jobs[0].completed, 1);
+    EXPECT_EQ(test_host::get().counter(2503), 0);
 }
 } // namespace

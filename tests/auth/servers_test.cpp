@@ -167,7 +167,8 @@ TEST_F(RealServers, UntrustedCertificateFailsTheHandshake)
     EXPECT_EQ(h.jobs[0].failed, 0);
     EXPECT_EQ(h.counter(2509), 1);
     ASSERT_FALSE(h.jobs[0].reports.empty());
-    EXPECT_EQ(h.jobs[0].reports[0].second, "Handshake failure during STARTTLS with 127.0.0.1");
+    EXPECT_EQ(h.jobs[0].reports[0].second, "Handshake failure during STARTTLS with 127.0.0.1: "
+                                           "the certificate is not from a trusted issuer");
     EXPECT_TRUE(accepted().empty());
 }
 

@@ -19,13 +19,13 @@ std::string data_of(const std::string &transcript, const std::string &id)
     return transcript.substr(a, b + 2 - a);
 }
 
-/* A long line as it goes out: pieces of at most 2048 characters, each
+/* A long line as it goes out: pieces of at most 998 octets, each
    after the first introduced by CRLF and one blank. */
 std::string folded(const std::string &line)
 {
-    std::string out = line.substr(0, 2048);
-    for (size_t at = 2048; at < line.size(); at += 2047)
-        out += "\r\n " + line.substr(at, 2047);
+    std::string out = line.substr(0, 998);
+    for (size_t at = 998; at < line.size(); at += 997)
+        out += "\r\n " + line.substr(at, 997);
     return out + "\r\n";
 }
 
@@ -77,9 +77,15 @@ TEST_F(ContentTest, LinesAsTheyGoOut)
         {"long dot line: the stuffing dot counts",
          {k_date, "\r\n", dot3000 + "\r\n"},
          std::string(k_date) + "\r\n" + folded("." + dot3000)},
-        {"exactly 2048 characters are one line",
-         {k_date, "\r\n", std::string(2048, 'z') + "\r\n"},
-         std::string(k_date) + "\r\n" + std::string(2048, 'z') + "\r\n"},
+        {"exactly 998 octets are one line",
+         {k_date, "\r\n", std::string(998, 'z') + "\r\n"},
+         std::string(k_date) + "\r\n" + std::string(998, 'z') + "\r\n"},
+        {"999 octets are folded (servers refuse longer lines)",
+         {k_date, "\r\n", std::string(999, 'z') + "\r\n"},
+         std::string(k_date) + "\r\n" + std::string(998, 'z') + "\r\n z\r\n"},
+        {"a dot-stuffed line of 998 octets folds its last one",
+         {k_date, "\r\n", "." + std::string(997, 'd') + "\r\n"},
+         std::string(k_date) + "\r\n.." + std::string(996, 'd') + "\r\n d\r\n"},
         {"missing date inserted before the blank line",
          {"Subject: s\r\n", "\r\n", "body\r\n"},
          "Subject: s\r\nComment: Missing date header inserted by host relay.example.org.\r\n"
@@ -154,7 +160,7 @@ TEST_F(ContentTest, LinesDeliveredInPiecesStayOneLine)
          std::string(k_date) + "\r\n" + folded(body_long + ".")},
         {"a second piece beginning From: is no header",
          {"From: sue@example.com\r\n", subject + "From: joe\r\n", k_date, "\r\n"},
-         "From: sue@example.com\r\n" + subject + "From: joe\r\n" + k_date + "\r\n"},
+         "From: sue@example.com\r\n" + folded(subject + "From: joe") + k_date + "\r\n"},
         {"a CR ending one read and LF the next is the line end",
          {k_date, "\r\n", cr_end + "\r\r\n", "next\r\n"},
          std::string(k_date) + "\r\n" + folded(cr_end) + "next\r\n"},

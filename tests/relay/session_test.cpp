@@ -6,27 +6,46 @@
 
 #include "config/settings.h"
 #include "module/module.h"
+#include "relay/machine.h"
 #include "smtp/smtp.h"
+
+#include <memory>
 
 namespace
 {
 struct opened {
     int result;
     unsigned caps;
+    bool closed;
+    bool tcpip_error;
     std::string transcript;
     std::string peer_error;
 };
 
-/* smtp_open against the script, then QUIT when it opened. */
+/* A session record on the heap (it is too big for a test's stack) with
+   the settings as they are now. */
+struct session_box {
+    settings_snapshot cfg;
+    smtp_session s;
+    session_box(int port, int esmtp, unsigned connflags)
+    {
+        settings_take_snapshot(&cfg);
+        session_init(&s, &cfg, "127.0.0.1", port, esmtp, connflags);
+    }
+};
+
+/* session_open against the script, then QUIT when it opened. */
 opened open_session(script &s, int esmtp, unsigned connflags = 0)
 {
     opened o = {};
     peer *p = peer_start(s.table());
-    tcp_connection *c = tcp_new(g_tcp_instance, 1, 0, 0);
-    o.caps = 0xFFFF;
-    o.result = smtp_open(c, "127.0.0.1", peer_port(p), esmtp, &o.caps, connflags);
+    auto box = std::make_unique<session_box>(peer_port(p), esmtp, connflags);
+    o.result = session_open(&box->s);
+    o.caps = box->s.caps;
+    o.closed = box->s.closed;
+    o.tcpip_error = box->s.tcpip_error;
     if (o.result == 1)
-        smtp_quit(c);
+        session_quit(&box->s);
     if (!peer_wait(p, 10000))
         o.peer_error = peer_error(p).empty() ? "timed out" : peer_error(p);
     o.transcript = peer_transcript(p);
@@ -66,7 +85,7 @@ TEST_F(SessionTest, EhloRepliesGiveCapabilityFlags)
         apply_setting("CorvaneC", "SMTP_CONNFLAGS", c.connflags);
         script s;
         s.send(k_greeting).expect("EHLO relay.example.org").send(c.reply).quit();
-        opened o = open_session(s, 1);
+        opened o = open_session(s, 1, static_cast<unsigned>(std::stoul(c.connflags)));
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.caps, c.caps);
         EXPECT_EQ(o.peer_error, "");
@@ -183,18 +202,18 @@ TEST_F(SessionTest, GreetingAndHelloOutcomes)
         script s;
         for (auto &st : c.steps)
             s.add(st.first, st.second, st.first == PEER_DELAY ? 200 : 0);
-        t_tcpip_error = 0;
         opened o = open_session(s, c.esmtp);
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.transcript, c.transcript);
         if (c.result < 0) {
             EXPECT_EQ(o.caps, 0u);
-            EXPECT_EQ(t_tcpip_error, 1);
-            EXPECT_EQ(t_session_closed, 1);
-            EXPECT_EQ(console(), "Connection error during handshake with 127.0.0.1.");
+            EXPECT_TRUE(o.tcpip_error);
+            EXPECT_TRUE(o.closed);
+            EXPECT_EQ(console().rfind("Connection error during handshake with 127.0.0.1", 0), 0u)
+                << console();
         } else {
             EXPECT_EQ(o.peer_error, "");
-            EXPECT_EQ(t_tcpip_error, 0);
+            EXPECT_FALSE(o.tcpip_error);
         }
     }
 }
@@ -202,28 +221,33 @@ TEST_F(SessionTest, GreetingAndHelloOutcomes)
 TEST_F(SessionTest, ReplyReaderKeepsFirstLine)
 {
     const struct {
-        const char *reply;
-        int count;
+        std::string reply;
+        int result;
+        int code;
         const char *first;
     } cases[] = {
-        {"250-first\r\n250-second\r\n250 last\r\n", 11, "250-first\r\n"},
-        {"250\r\n", 5, "250\r\n"},
-        {"-50-x\r\n", 7, "-50-x\r\n"},
+        {"250-first\r\n250-second\r\n250 last\r\n", READ_OK, 250, "250-first"},
+        {"250\r\n", READ_OK, 250, "250"},
+        {"-50-x\r\n", READ_MALFORMED, 0, "-50-x"},
+        {"250-first\r\n25x last\r\n", READ_MALFORMED, 0, "250-first"},
+        {"250-" + std::string(3000, 'x') + "\r\n250 end\r\n", READ_OK, 250, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
         script s;
         s.send(c.reply).send("250 next\r\n");
         peer *p = peer_start(s.table());
-        tcp_connection *conn = tcp_new(g_tcp_instance, 1, 0, 0);
-        ASSERT_NE(tcp_open_connection("127.0.0.1", peer_port(p), conn), -1);
-        char buffer[8192];
-        EXPECT_EQ(smtp_read_reply(conn, buffer, sizeof buffer), c.count);
-        EXPECT_STREQ(buffer, c.first);
+        auto box = std::make_unique<session_box>(peer_port(p), 1, 0);
+        ASSERT_EQ(session_connect(&box->s), 1);
+        EXPECT_EQ(smtp_read_reply(&box->s, READ_STRICT), c.result);
+        EXPECT_EQ(box->s.reply_code, c.code);
+        if (c.first) {
+            EXPECT_STREQ(box->s.reply, c.first);
+        }
         /* nothing of the reply is left behind */
-        EXPECT_GT(smtp_read_reply(conn, buffer, sizeof buffer), 0);
-        EXPECT_STREQ(buffer, "250 next\r\n");
-        tcp_close_connection(conn);
+        EXPECT_EQ(smtp_read_reply(&box->s, READ_STRICT), READ_OK);
+        EXPECT_STREQ(box->s.reply, "250 next");
+        session_close(&box->s);
         peer_wait(p, 5000);
         peer_stop(p);
     }
@@ -234,11 +258,11 @@ TEST_F(SessionTest, QuitOnAConnectionTheServerClosed)
     script s;
     s.send(k_greeting).expect("EHLO relay.example.org").send("250 host\r\n").add(PEER_DROP);
     peer *p = peer_start(s.table());
-    tcp_connection *c = tcp_new(g_tcp_instance, 1, 0, 0);
-    unsigned caps = 0;
-    ASSERT_EQ(smtp_open(c, "127.0.0.1", peer_port(p), 1, &caps, 0), 1);
+    auto box = std::make_unique<session_box>(peer_port(p), 1, 0);
+    ASSERT_EQ(session_open(&box->s), 1);
     peer_wait(p, 5000);
-    EXPECT_EQ(smtp_quit(c), 1);
-    EXPECT_EQ(t_session_closed, 1);
+    session_quit(&box->s);
+    EXPECT_TRUE(box->s.closed);
+    EXPECT_EQ(box->s.conn, nullptr);
     peer_stop(p);
 }

@@ -83,7 +83,6 @@ void WalkTest::SetUp()
     apply_setting("CorvaneC", "HOST", "127.0.0.1");
     apply_setting("GENERAL", "MYNAME", "relay.example.org");
     console_clear();
-    t_tcpip_error = 0;
 }
 
 void WalkTest::fresh_host()

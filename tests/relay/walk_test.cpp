@@ -146,7 +146,6 @@ TEST_F(WalkTest, LockIsReleasedAfterEveryTenthJobUnlessThePauseIsZero)
 
 TEST_F(WalkTest, EmptyQueueTouchesNothing)
 {
-    t_tcpip_error = 1; /* left by an earlier poll: not this walk's */
     service_queue();
     EXPECT_EQ(
         host().calls_snapshot(),
@@ -154,13 +153,19 @@ TEST_F(WalkTest, EmptyQueueTouchesNothing)
     EXPECT_EQ(console(), "");
 }
 
-TEST_F(WalkTest, LeftOverErrorFlagDoesNotCountInANewWalk)
+/* A network failure of one walk is not the next walk's: its session
+   record starts afresh. */
+TEST_F(WalkTest, EarlierFailureDoesNotCountInANewWalk)
 {
-    add_job("J1", "a@example.com", {"b@example.net"}).eligible = false;
-    t_tcpip_error = 1;
+    add_job("J1", "a@example.com", {"b@example.net"});
+    script s;
+    s.add(PEER_DROP);
+    walk(s);
+    EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
+    fresh_console();
+    host().jobs[0].eligible = false;
     service_queue();
     EXPECT_EQ(console(), "");
-    EXPECT_EQ(t_tcpip_error, 0);
 }
 
 TEST_F(WalkTest, EnvelopeSenders)
@@ -395,7 +400,7 @@ TEST_F(WalkTest, LineBreaksInAddressesAreNeverSent)
     EXPECT_EQ(host().jobs[1].failed, 1);
     EXPECT_EQ(host().jobs[1].reports,
               (std::vector<std::pair<int, std::string>>{
-                  {2, "5: Envelope sender not sent: it holds a line break."}}));
+                  {2, "Envelope sender not sent: it holds a line break."}}));
     EXPECT_EQ(host().jobs[2].completed, 1);
 }
 

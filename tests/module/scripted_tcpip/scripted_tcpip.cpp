@@ -189,6 +189,11 @@ int tcp_get_last_error(tcp_connection *)
     return 0;
 }
 
+/* Step bounds and transcript remarks change nothing a script can see. */
+void tcp_begin_step(tcp_connection *) {}
+void tcp_end_step(tcp_connection *) {}
+void tcp_note(tcp_connection *, const char *) {}
+
 void tcp_set_global(int, int selector, int value)
 {
     char line[64];

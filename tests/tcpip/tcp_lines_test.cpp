@@ -202,6 +202,33 @@ TEST_F(TcpLines, ReadTimeOutFires)
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
 }
 
+/* A step bounds all its waits together: a line that trickles in, each byte
+   well inside the time-out, fails once the step's time is up; a fresh step
+   after many quick ones still has its whole time-out for a slow reply. */
+TEST_F(TcpLines, StepBoundsItsWaitsTogether)
+{
+    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
+    static const peer_step script[] = {{PEER_SEND, "220 a\r\n"},
+                                       {PEER_SEND, "220 b\r\n"},
+                                       {PEER_SEND, "220 c\r\n"},
+                                       {PEER_DELAY, nullptr, 800},
+                                       {PEER_SEND, "250 late\r\n"},
+                                       {PEER_SEND_BYTES, "250 trickle\r\n", 150},
+                                       {PEER_END}};
+    connect(script);
+    char buf[64];
+    for (const char *quick : {"220 a\r\n", "220 b\r\n", "220 c\r\n", "250 late\r\n"}) {
+        tcp_begin_step(c);
+        EXPECT_GT(tcp_gets(c, buf, sizeof buf), 0);
+        tcp_end_step(c);
+        EXPECT_STREQ(buf, quick);
+    }
+    tcp_begin_step(c);
+    EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
+    tcp_end_step(c);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
+}
+
 /* Output waits in the buffer until a flush, a read or a full buffer; all of
    it arrives unchanged, also texts larger than the buffer. */
 TEST_F(TcpLines, BufferedOutputArrivesWhole)

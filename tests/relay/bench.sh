@@ -50,24 +50,33 @@ base() {
         "$port" "$1" >"$base/CORVANE.INI"
 }
 
-# run LABEL JOBS SIZE PAUSE: one headless run over a fresh queue
+# run LABEL JOBS SIZE PAUSE: one headless run over a fresh queue.  Seconds
+# from start to exit (Wine's start-up and the host's own waits included),
+# and the relay's own rate: messages and bytes over the time from the
+# session's first MAIL FROM to its last message, as the sink saw it.
 run() {
     local label=$1 jobs=$2 size=$3 pause=$4
     base "$pause"
     /usr/bin/python3 "$here/bench_queue.py" "$base/queue" "$jobs" "$size"
-    local t0 t1 kb
+    local before t0 t1 kb
+    before=$(grep -c '^session' "$work/sink.log" || true)
     t0=$(date +%s.%N)
     /usr/bin/time -f "%M" -o "$work/mem" wine "$exe" --base "$base" run --headless --until-idle \
         >"$work/run.log" 2>&1 || true
     t1=$(date +%s.%N)
     kb=$(tail -1 "$work/mem")
-    local delivered
-    delivered=$(grep -o '[0-9]* job(s) delivered' "$work/run.log" | tail -1 | cut -d' ' -f1)
-    awk -v l="$label" -v n="${delivered:-0}" -v a="$t0" -v b="$t1" -v e="$empty" -v kb="$kb" \
-        -v size="$size" \
-        'BEGIN { s = b - a; net = s - e; if (net <= 0) net = s;
-                 printf "%-40s %6d delivered %7.2f s (%6.2f s beyond an empty run) %6.0f msg/s %6.1f MB/s  peak %.1f MB\n",
-                        l, n, s, net, n / net, n * size / net / 1048576, kb / 1024 }'
+    for _ in $(seq 50); do
+        [ "$(grep -c '^session' "$work/sink.log" || true)" -gt "$before" ] && break
+        sleep 0.02
+    done
+    local session
+    session=$(grep '^session' "$work/sink.log" | tail -1)
+    awk -v l="$label" -v a="$t0" -v b="$t1" -v kb="$kb" -v line="$session" \
+        'BEGIN { split(line, f, " "); n = f[3]; bytes = f[5]; span = f[7];
+                 if (span <= 0) span = 1e-9;
+                 printf "%-38s %6d msgs %6.2f s to exit | session %6.3f s %6.0f msg/s %6.1f MB/s | peak %.1f MB\n",
+                        l, n, b - a, span, n / span, bytes / span / 1048576, kb / 1024;
+                 printf "%.1f %.1f\n", bytes / span / 1048576, kb / 1024 > "/dev/stderr" }' 2>"$work/last"
 }
 
 # winsock LABEL: Winsock calls per job over 200 jobs, from Wine's trace
@@ -120,14 +129,20 @@ if [ "$quick" != quick ]; then
     start_sink delack plain
     run "delack, offer plain, QUEUE_PAUSE 5" 10000 4096 5
 
-    echo "== one 100 MB message through corvane.exe, against one of 1 KB"
+    echo "== one 100 MB message through corvane.exe, against one of 1 KB and the raw tcp_puts rate"
+    start_sink delack plain
+    wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100 | tee "$work/raw"
+    raw=$(sed -n 's/.* \([0-9.]*\) MB\/s.*/\1/p' "$work/raw")
     for offer in plain chunk; do
         start_sink delack "$offer"
         run "1 KB, offer $offer" 1 1024 0
+        small=$(cut -d' ' -f2 "$work/last")
         run "100 MB, offer $offer" 1 $((100 * 1024 * 1024)) 0
+        read -r mbs big <"$work/last"
+        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$big" \
+            'BEGIN { printf "  100 MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
+                            "'"$offer"'", r > 0 ? 100 * m / r : 0, b - s }'
     done
-    start_sink delack plain
-    wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100
 fi
 
 echo "== the module alone, in-memory test host (relay_bench.exe)"

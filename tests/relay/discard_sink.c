@@ -9,7 +9,11 @@
  * quickack sets TCP_QUICKACK after every read.  pipe offers PIPELINING,
  * chunk PIPELINING and CHUNKING.  Replies to the commands of one read go
  * out in one write, once the read is used up, as a pipelining server's do.
- * On SIGTERM it prints what it took and exits.
+ *
+ * After each session it prints one line: its messages and bytes and the
+ * seconds from its first MAIL FROM to its last message taken, the time
+ * the relay itself took, without the client's start-up and exit.  On
+ * SIGTERM it prints the totals and exits.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -21,6 +25,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { IN_SIZE = 1 << 20, OUT_SIZE = 1 << 16, LINE_MAX_LEN = 4096 };
@@ -29,6 +34,13 @@ static volatile sig_atomic_t g_stop;
 static long long g_messages, g_bytes, g_sessions, g_reads, g_writes;
 static int g_quickack;
 static const char *g_offer = "plain";
+
+static double now_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
 
 static void on_term(int sig)
 {
@@ -49,7 +61,16 @@ struct session {
     int bdat_last;        /* the chunk being dropped is the LAST one */
     long long bdat_total; /* bytes of the message's chunks so far */
     int quit;
+    long long messages, bytes; /* this session's */
+    double first_mail, last_message;
 };
+
+static void message_taken(struct session *s)
+{
+    g_messages++;
+    s->messages++;
+    s->last_message = now_s();
+}
 
 static int flush_out(struct session *s)
 {
@@ -84,6 +105,10 @@ static void command(struct session *s, const char *line)
         if (strcmp(g_offer, "chunk") == 0)
             reply(s, "250-CHUNKING\r\n");
         reply(s, "250 8BITMIME\r\n");
+    } else if (strncasecmp(line, "MAIL", 4) == 0) {
+        if (s->first_mail == 0)
+            s->first_mail = now_s();
+        reply(s, "250 ok\r\n");
     } else if (strncasecmp(line, "DATA", 4) == 0) {
         reply(s, "354 go on\r\n");
         s->in_data = 1;
@@ -102,8 +127,9 @@ static void command(struct session *s, const char *line)
         s->bdat_last = strncasecmp(end, "LAST", 4) == 0;
         s->bdat_total += n;
         g_bytes += n;
+        s->bytes += n;
         if (n == 0 && s->bdat_last) {
-            g_messages++;
+            message_taken(s);
             s->bdat_total = 0;
             reply(s, "250 taken\r\n");
         }
@@ -125,7 +151,7 @@ static int data_bytes(struct session *s, const char *p, int n)
         } else if (s->dot_state == 2) {
             if (c == '\n') {
                 s->in_data = 0;
-                g_messages++;
+                message_taken(s);
                 reply(s, "250 taken\r\n");
                 return i + 1;
             }
@@ -135,6 +161,7 @@ static int data_bytes(struct session *s, const char *p, int n)
         }
         s->at_line_start = c == '\n';
         g_bytes++;
+        s->bytes++;
     }
     return n;
 }
@@ -164,7 +191,7 @@ static void serve(int fd)
                 at += (int)take;
                 if (s.bdat_left == 0) {
                     if (s.bdat_last) {
-                        g_messages++;
+                        message_taken(&s);
                         s.bdat_total = 0;
                         reply(&s, "250 taken\r\n");
                     } else {
@@ -192,6 +219,11 @@ static void serve(int fd)
     }
     close(fd);
     g_sessions++;
+    double span = s.messages > 0 ? s.last_message - s.first_mail : 0;
+    printf("session %lld: %lld messages, %lld bytes, %.3f s from the first MAIL to the last "
+           "message\n",
+           g_sessions, s.messages, s.bytes, span);
+    fflush(stdout);
 }
 
 int main(int argc, char **argv)

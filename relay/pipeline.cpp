@@ -75,6 +75,7 @@ int send_group(smtp_session *s, char *chunk)
         return group_send_failed(s, k_lost[GP_RSET]);
     if (!session_send(s, s->command))
         return group_send_failed(s, "Network write failure during MAIL FROM with");
+    snprintf(t->mail_line, sizeof t->mail_line, "%s", s->command);
     t->kinds_count = 0;
     while (job_next_recipient(t->job, RCPT_NEXT, &t->info)) {
         int kind = rcpt_command(s);
@@ -148,6 +149,8 @@ int group_judge(smtp_session *s)
         t->phase = GP_MAIL;
         return SS_GROUP_REPLY;
     case GP_MAIL:
+        /* the judges name the command a refusal answers */
+        snprintf(s->command, sizeof s->command, "%s", t->mail_line);
         if (!t->ended)
             t->ended = mail_judge(s) != SS_RCPT;
         t->phase = GP_RCPT;
@@ -156,6 +159,8 @@ int group_judge(smtp_session *s)
         return SS_GROUP_REPLY;
     case GP_RCPT:
         if (!t->ended) {
+            const char *rcpt = jr_recipient(t->info);
+            snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt ? rcpt : "");
             count(CTR_RCPTS);
             t->ended = rcpt_judge(s) != SS_RCPT;
         }

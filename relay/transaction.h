@@ -39,6 +39,7 @@ struct transaction {
     bool chunk_refused; /* held is a refused chunk's reply */
     int held_code;
     char held[SESSION_TEXT_SIZE];
+    char mail_line[TX_SENDER_SIZE + 64]; /* the MAIL FROM sent, for the judge's log */
 };
 
 /* What became of one recipient when its RCPT TO was formatted. */

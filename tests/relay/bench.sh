@@ -9,6 +9,7 @@
 #     (the default) and 0: seconds, messages/s, peak memory;
 #   - Winsock calls per job, from Wine's winsock trace of a run of 200 jobs;
 #   - the raw rate of tcp_puts against the same sink in the same run;
+#   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
 # "quick" leaves out the 10,000-job and 100 MB runs.  Every sink is started
 # here and stopped by its PID; the wine server is the caller's (WINEPREFIX).
@@ -143,6 +144,11 @@ if [ "$quick" != quick ]; then
             'BEGIN { printf "  100 MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
                             "'"$offer"'", r > 0 ? 100 * m / r : 0, b - s }'
     done
+fi
+
+if [ -e "$build/bin/queue_bench.exe" ]; then
+    echo "== the host's queue cost per job alone (queue_bench.exe, an instantly answering stand-in)"
+    bash "$here/../host/queue_bench.sh" "$build"
 fi
 
 echo "== the module alone, in-memory test host (relay_bench.exe)"

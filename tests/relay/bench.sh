@@ -11,7 +11,8 @@
 #   - the raw rate of tcp_puts against the same sink in the same run;
 #   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
-# "quick" leaves out the 10,000-job and 100 MB runs.  Every sink is started
+# "quick" leaves out the 10,000-job and 100 MB runs; BIG_MB sets the size of
+# the large message (100), for a host whose message limit is lower.  Every sink is started
 # here and stopped by its PID; the wine server is the caller's (WINEPREFIX).
 set -euo pipefail
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [quick]}" && pwd)
@@ -62,8 +63,9 @@ run() {
     local before t0 t1 kb
     before=$(grep -c '^session' "$work/sink.log" || true)
     t0=$(date +%s.%N)
-    /usr/bin/time -f "%M" -o "$work/mem" wine "$exe" --base "$base" run --headless --until-idle \
-        >"$work/run.log" 2>&1 || true
+    # bounded: a job the host never hands over would keep the run going
+    /usr/bin/time -f "%M" -o "$work/mem" timeout 300 wine "$exe" --base "$base" run --headless \
+        --until-idle >"$work/run.log" 2>&1 || true
     t1=$(date +%s.%N)
     kb=$(tail -1 "$work/mem")
     for _ in $(seq 50); do
@@ -72,6 +74,12 @@ run() {
     done
     local session
     session=$(grep '^session' "$work/sink.log" | tail -1)
+    if [ "$(grep -c '^session' "$work/sink.log" || true)" -le "$before" ]; then
+        echo "$label: no session reached the sink; the run said:"
+        tail -3 "$work/run.log"
+        echo "0 0" >"$work/last"
+        return
+    fi
     awk -v l="$label" -v a="$t0" -v b="$t1" -v kb="$kb" -v line="$session" \
         'BEGIN { split(line, f, " "); n = f[3]; bytes = f[5]; span = f[7];
                  if (span <= 0) span = 1e-9;
@@ -130,7 +138,8 @@ if [ "$quick" != quick ]; then
     start_sink delack plain
     run "delack, offer plain, QUEUE_PAUSE 5" 10000 4096 5
 
-    echo "== one 100 MB message through corvane.exe, against one of 1 KB and the raw tcp_puts rate"
+    big=${BIG_MB:-100}
+    echo "== one $big MB message through corvane.exe, against one of 1 KB and the raw tcp_puts rate"
     start_sink delack plain
     wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100 | tee "$work/raw"
     raw=$(sed -n 's/.* \([0-9.]*\) MB\/s.*/\1/p' "$work/raw")
@@ -138,10 +147,10 @@ if [ "$quick" != quick ]; then
         start_sink delack "$offer"
         run "1 KB, offer $offer" 1 1024 0
         small=$(cut -d' ' -f2 "$work/last")
-        run "100 MB, offer $offer" 1 $((100 * 1024 * 1024)) 0
-        read -r mbs big <"$work/last"
-        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$big" \
-            'BEGIN { printf "  100 MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
+        run "$big MB, offer $offer" 1 $((big * 1024 * 1024)) 0
+        read -r mbs peak <"$work/last"
+        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$peak" \
+            'BEGIN { printf "  '"$big"' MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
                             "'"$offer"'", r > 0 ? 100 * m / r : 0, b - s }'
     done
 fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench.sh BUILD_DIR [quick] - relay figures, printed, never asserted.
+# bench.sh BUILD_DIR [quick|big] - relay figures, printed, never asserted.
 #
 # Against one discard sink on loopback (discard_sink.c, built here), with
 # the kernel's delayed ACKs and with TCP_QUICKACK, offering neither,
@@ -11,7 +11,8 @@
 #   - the raw rate of tcp_puts against the same sink in the same run;
 #   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
-# "quick" leaves out the 10,000-job and 100 MB runs; BIG_MB sets the size of
+# "quick" leaves out the 10,000-job and 100 MB runs, "big" runs only the
+# large message; BIG_MB sets the size of
 # the large message (100), for a host whose message limit is lower.  Every sink is started
 # here and stopped by its PID; the wine server is the caller's (WINEPREFIX).
 set -euo pipefail
@@ -59,7 +60,16 @@ base() {
 run() {
     local label=$1 jobs=$2 size=$3 pause=$4
     base "$pause"
-    /usr/bin/python3 "$here/bench_queue.py" "$base/queue" "$jobs" "$size"
+    if [ "$jobs" -eq 1 ]; then
+        # one job as the host queues it (the queue folders of older hosts
+        # are taken over whole at start-up, which is not the relay's memory)
+        /usr/bin/python3 "$here/bench_queue.py" --message "$work/one.msg" "$size"
+        wine "$exe" --base "$base" submit --from bench@example.org --to sink@example.net \
+            "Z:$work/one.msg" >"$work/submit.log" 2>&1 || cat "$work/submit.log"
+        rm -f "$work/one.msg"
+    else
+        /usr/bin/python3 "$here/bench_queue.py" "$base/queue" "$jobs" "$size"
+    fi
     local before t0 t1 kb
     before=$(grep -c '^session' "$work/sink.log" || true)
     t0=$(date +%s.%N)
@@ -82,7 +92,11 @@ run() {
     fi
     awk -v l="$label" -v a="$t0" -v b="$t1" -v kb="$kb" -v line="$session" \
         'BEGIN { split(line, f, " "); n = f[3]; bytes = f[5]; span = f[7];
-                 if (span <= 0) span = 1e-9;
+                 if (span < 0.001) {
+                     printf "%-38s %6d msgs %6.2f s to exit | session %6.3f s      - msg/s      - MB/s | peak %.1f MB\n",
+                            l, n, b - a, span, kb / 1024;
+                     span = 1e9;
+                 } else
                  printf "%-38s %6d msgs %6.2f s to exit | session %6.3f s %6.0f msg/s %6.1f MB/s | peak %.1f MB\n",
                         l, n, b - a, span, n / span, bytes / span / 1048576, kb / 1024;
                  printf "%.1f %.1f\n", bytes / span / 1048576, kb / 1024 > "/dev/stderr" }' 2>"$work/last"
@@ -113,8 +127,9 @@ t1=$(date +%s.%N)
 empty=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 echo "== empty queue: $empty s from start to exit (Wine's start-up included)"
 
-echo "== 1000 x 4 KB through corvane.exe, one session"
+[ "$quick" = big ] || echo "== 1000 x 4 KB through corvane.exe, one session"
 for ack in delack quickack; do
+    [ "$quick" = big ] && break
     for offer in plain pipe chunk; do
         start_sink "$ack" "$offer"
         for pause in 5 0; do
@@ -123,13 +138,14 @@ for ack in delack quickack; do
     done
 done
 
-echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
+[ "$quick" = big ] || echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
 for offer in plain pipe chunk; do
+    [ "$quick" = big ] && break
     start_sink delack "$offer"
     winsock "offer $offer"
 done
 
-if [ "$quick" != quick ]; then
+if [ "$quick" = "" ]; then
     echo "== 10,000 x 4 KB through corvane.exe"
     for ack in delack quickack; do
         start_sink "$ack" chunk
@@ -137,7 +153,9 @@ if [ "$quick" != quick ]; then
     done
     start_sink delack plain
     run "delack, offer plain, QUEUE_PAUSE 5" 10000 4096 5
+fi
 
+if [ "$quick" != quick ]; then
     big=${BIG_MB:-100}
     echo "== one $big MB message through corvane.exe, against one of 1 KB and the raw tcp_puts rate"
     start_sink delack plain
@@ -149,12 +167,13 @@ if [ "$quick" != quick ]; then
         small=$(cut -d' ' -f2 "$work/last")
         run "$big MB, offer $offer" 1 $((big * 1024 * 1024)) 0
         read -r mbs peak <"$work/last"
-        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$peak" \
-            'BEGIN { printf "  '"$big"' MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
-                            "'"$offer"'", r > 0 ? 100 * m / r : 0, b - s }'
+        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$peak" -v o="$offer" -v mb="$big" \
+            'BEGIN { printf "  %d MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
+                            mb, o, (r > 0 ? 100 * m / r : 0), b - s }'
     done
 fi
 
+[ "$quick" = big ] && exit 0
 if [ -e "$build/bin/queue_bench.exe" ]; then
     echo "== the host's queue cost per job alone (queue_bench.exe, an instantly answering stand-in)"
     bash "$here/../host/queue_bench.sh" "$build"

@@ -4,13 +4,17 @@ jobs of one recipient each whose messages have SIZE bytes (a few headers,
 then lines of 78 characters), in the queue's envelope form; used by the
 relay benchmark, where submitting thousands of jobs one process at a time
 would take longer than relaying them.  Writes the message once and links
-the others to it when it can."""
+the others to it when it can.
+
+bench_queue.py --message FILE SIZE - only the message, for a submit."""
 import os
 import sys
 import time
 
-queue, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.makedirs(queue, exist_ok=True)
+queue, size = sys.argv[1], int(sys.argv[3])
+count = 0 if queue == "--message" else int(sys.argv[2])
+if count:
+    os.makedirs(queue, exist_ok=True)
 head = (b"From: bench@example.org\r\nTo: sink@example.net\r\nSubject: bench\r\n"
         b"Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n")
 line = b"0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\r\n"
@@ -18,6 +22,10 @@ body = bytearray(head)
 while len(body) + len(line) <= size:
     body += line
 body += b"x" * max(0, size - len(body) - 2) + b"\r\n" if len(body) < size else b""
+if sys.argv[1] == "--message":
+    with open(sys.argv[2], "wb") as f:
+        f.write(bytes(body))
+    sys.exit(0)
 now = int(time.time()) - 60
 first = None
 for i in range(count):

@@ -15,6 +15,7 @@
 
 #include "config/secret.h"
 #include "config/settings.h"
+#include "controls/controls.h"
 #include "module/host.h"
 #include "module/module.h"
 #include "support/alloc.h"
@@ -25,36 +26,9 @@ namespace
 {
 enum { TAG_DIALOG_TEXT = 13803 };
 
-/* Control ids of "CONFIG" */
-enum {
-    ID_HOST = 101,
-    ID_HELO = 102,
-    ID_FAILFILE = 103,
-    ID_TIMEOUT = 104,
-    ID_POLL = 105,
-    ID_ESMTP = 106,
-    ID_SERVER_PORT = 107,
-    ID_SESSION_DIR = 108,
-    ID_SESSION_ON = 109,
-    ID_USERNAME = 110,
-    ID_PASSWORD = 111,
-    ID_POP3_AUTH = 112,
-    ID_POP3_HOST_LABEL = 113,
-    ID_POP3_HOST = 114,
-    ID_POP3_PORT_LABEL = 115,
-    ID_POP3_PORT = 116,
-    ID_LOGFILE = 117,
-    ID_VERBOSE = 118,
-    ID_POP3_TYPE = 119,
-    ID_SMTP_TYPE = 120,
-    ID_NO_CRAM = 121,
-    ID_FORCED_SENDER = 122,
-    ID_HELP = 25
-};
-
 /* The fields that follow the POP3 box. */
-const int pop3_fields[] = {ID_POP3_HOST_LABEL, ID_POP3_HOST, ID_POP3_PORT_LABEL, ID_POP3_PORT,
-                           ID_POP3_TYPE};
+const int pop3_fields[] = {IDC_POP3_HOST_LABEL, IDC_POP3_HOST, IDC_POP3_PORT_LABEL, IDC_POP3_PORT,
+                           IDC_POP3_TYPE};
 
 void enable_pop3_fields(HWND dialog, bool on)
 {
@@ -125,42 +99,44 @@ void init_dialog(HWND dialog)
 {
     set_dialog_font(dialog);
     centre_window(dialog);
-    fill_text(dialog, ID_HOST, &g_settings.host);
-    fill_text(dialog, ID_HELO, &g_settings.helo);
-    fill_text(dialog, ID_FAILFILE, &g_settings.failfile);
-    fill_text(dialog, ID_LOGFILE, &g_settings.logfile);
+    fill_text(dialog, IDC_HOST, &g_settings.host);
+    fill_text(dialog, IDC_HELO, &g_settings.helo);
+    fill_text(dialog, IDC_FAILFILE, &g_settings.failfile);
+    fill_text(dialog, IDC_LOGFILE, &g_settings.logfile);
 
     char dir[256] = "";
     int mode = tcp_get_global_logging(g_tcp_instance, dir);
-    SetDlgItemTextA(dialog, ID_SESSION_DIR, dir);
-    CheckDlgButton(dialog, ID_SESSION_ON, mode ? BST_CHECKED : BST_UNCHECKED);
+    SetDlgItemTextA(dialog, IDC_SESSION_DIR, dir);
+    CheckDlgButton(dialog, IDC_SESSION_ON, mode ? BST_CHECKED : BST_UNCHECKED);
 
     settings_snapshot s;
     settings_take_snapshot(&s);
-    CheckDlgButton(dialog, ID_VERBOSE, s.log_verbose ? BST_CHECKED : BST_UNCHECKED);
-    SetDlgItemTextA(dialog, ID_USERNAME, s.smtp_username);
-    SetDlgItemTextA(dialog, ID_PASSWORD, s.smtp_password);
-    SetDlgItemTextA(dialog, ID_POP3_HOST, s.pop3_host);
-    CheckDlgButton(dialog, ID_POP3_AUTH, s.pop3_auth ? BST_CHECKED : BST_UNCHECKED);
-    set_unsigned(dialog, ID_POP3_PORT, static_cast<unsigned>(s.pop3_port));
+    CheckDlgButton(dialog, IDC_VERBOSE, s.log_verbose ? BST_CHECKED : BST_UNCHECKED);
+    SetDlgItemTextA(dialog, IDC_USERNAME, s.smtp_username);
+    SetDlgItemTextA(dialog, IDC_PASSWORD, s.smtp_password);
+    SetDlgItemTextA(dialog, IDC_POP3_HOST, s.pop3_host);
+    CheckDlgButton(dialog, IDC_POP3_AUTH, s.pop3_auth ? BST_CHECKED : BST_UNCHECKED);
+    set_unsigned(dialog, IDC_POP3_PORT, static_cast<unsigned>(s.pop3_port));
     if (!s.pop3_auth)
         enable_pop3_fields(dialog, false);
-    set_unsigned(dialog, ID_TIMEOUT, g_settings.timeout);
-    set_signed(dialog, ID_POLL, s.poll);
-    set_signed(dialog, ID_SERVER_PORT, s.server_port);
-    CheckDlgButton(dialog, ID_ESMTP, s.esmtp ? BST_CHECKED : BST_UNCHECKED);
+    set_unsigned(dialog, IDC_TIMEOUT, g_settings.timeout);
+    set_signed(dialog, IDC_POLL, s.poll);
+    set_signed(dialog, IDC_SERVER_PORT, s.server_port);
+    CheckDlgButton(dialog, IDC_ESMTP, s.esmtp ? BST_CHECKED : BST_UNCHECKED);
 
-    for (int id = 300; id <= 302; id++) {
+    for (int id = IDS_CONN_PLAIN; id <= IDS_CONN_TLS_DIRECT; id++) {
         char entry[128];
         load_string(id, entry, sizeof entry);
-        SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
-        SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
+        SendDlgItemMessageA(dialog, IDC_POP3_TYPE, CB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(entry));
+        SendDlgItemMessageA(dialog, IDC_SMTP_TYPE, CB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(entry));
     }
-    SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_SETCURSEL, type_position(s.smtp_connflags), 0);
-    CheckDlgButton(dialog, ID_NO_CRAM,
+    SendDlgItemMessageA(dialog, IDC_SMTP_TYPE, CB_SETCURSEL, type_position(s.smtp_connflags), 0);
+    CheckDlgButton(dialog, IDC_NO_CRAM,
                    (s.smtp_connflags & CF_NO_CRAM_MD5) ? BST_CHECKED : BST_UNCHECKED);
-    SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_SETCURSEL, type_position(s.pop3_connflags), 0);
-    SetDlgItemTextA(dialog, ID_FORCED_SENDER, s.forced_sender);
+    SendDlgItemMessageA(dialog, IDC_POP3_TYPE, CB_SETCURSEL, type_position(s.pop3_connflags), 0);
+    SetDlgItemTextA(dialog, IDC_FORCED_SENDER, s.forced_sender);
     settings_wipe_snapshot(&s);
     ShowWindow(dialog, SW_SHOW);
 }
@@ -172,15 +148,15 @@ void init_dialog(HWND dialog)
  */
 int take_fields(HWND dialog)
 {
-    read_text_setting(dialog, ID_HOST, &g_settings.host);
-    read_text_setting(dialog, ID_HELO, &g_settings.helo);
-    read_text_setting(dialog, ID_FAILFILE, &g_settings.failfile);
-    read_text_setting(dialog, ID_LOGFILE, &g_settings.logfile);
-    g_settings.log_verbose = checked(dialog, ID_VERBOSE) ? 1 : 0;
+    read_text_setting(dialog, IDC_HOST, &g_settings.host);
+    read_text_setting(dialog, IDC_HELO, &g_settings.helo);
+    read_text_setting(dialog, IDC_FAILFILE, &g_settings.failfile);
+    read_text_setting(dialog, IDC_LOGFILE, &g_settings.logfile);
+    g_settings.log_verbose = checked(dialog, IDC_VERBOSE) ? 1 : 0;
 
     char dir[256] = "";
-    GetDlgItemTextA(dialog, ID_SESSION_DIR, dir, sizeof dir);
-    int mode = checked(dialog, ID_SESSION_ON) ? 1 : 0;
+    GetDlgItemTextA(dialog, IDC_SESSION_DIR, dir, sizeof dir);
+    int mode = checked(dialog, IDC_SESSION_ON) ? 1 : 0;
     if (dir[0]) {
         int kind = path_kind(dir);
         if (kind == 1)
@@ -192,18 +168,18 @@ int take_fields(HWND dialog)
 
     char user[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
     char sender[FIXED_TEXT_SIZE - 1];
-    GetDlgItemTextA(dialog, ID_USERNAME, user, sizeof user);
-    GetDlgItemTextA(dialog, ID_PASSWORD, password, sizeof password);
-    GetDlgItemTextA(dialog, ID_POP3_HOST, pop3_host, sizeof pop3_host);
-    GetDlgItemTextA(dialog, ID_FORCED_SENDER, sender, sizeof sender);
-    long pop3_port = field_number(dialog, ID_POP3_PORT);
-    long timeout = field_number(dialog, ID_TIMEOUT);
-    long poll = field_number(dialog, ID_POLL);
-    long server_port = field_number(dialog, ID_SERVER_PORT);
-    LRESULT smtp_type = SendDlgItemMessageA(dialog, ID_SMTP_TYPE, CB_GETCURSEL, 0, 0);
-    LRESULT pop3_type = SendDlgItemMessageA(dialog, ID_POP3_TYPE, CB_GETCURSEL, 0, 0);
-    bool pop3_auth = checked(dialog, ID_POP3_AUTH), esmtp = checked(dialog, ID_ESMTP);
-    bool no_cram = checked(dialog, ID_NO_CRAM);
+    GetDlgItemTextA(dialog, IDC_USERNAME, user, sizeof user);
+    GetDlgItemTextA(dialog, IDC_PASSWORD, password, sizeof password);
+    GetDlgItemTextA(dialog, IDC_POP3_HOST, pop3_host, sizeof pop3_host);
+    GetDlgItemTextA(dialog, IDC_FORCED_SENDER, sender, sizeof sender);
+    long pop3_port = field_number(dialog, IDC_POP3_PORT);
+    long timeout = field_number(dialog, IDC_TIMEOUT);
+    long poll = field_number(dialog, IDC_POLL);
+    long server_port = field_number(dialog, IDC_SERVER_PORT);
+    LRESULT smtp_type = SendDlgItemMessageA(dialog, IDC_SMTP_TYPE, CB_GETCURSEL, 0, 0);
+    LRESULT pop3_type = SendDlgItemMessageA(dialog, IDC_POP3_TYPE, CB_GETCURSEL, 0, 0);
+    bool pop3_auth = checked(dialog, IDC_POP3_AUTH), esmtp = checked(dialog, IDC_ESMTP);
+    bool no_cram = checked(dialog, IDC_NO_CRAM);
 
     settings_lock();
     snprintf(g_settings.smtp_username, FIXED_TEXT_SIZE, "%s", user);
@@ -225,50 +201,6 @@ int take_fields(HWND dialog)
     if (timeout != 0)
         tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, static_cast<int>(timeout));
     return 1;
-}
-
-/* Lines of the rewritten section, in the order they are written. */
-struct section_line {
-    int id;
-    const char *fallback; /* used when the string table lacks the entry */
-};
-const section_line formats[] = {
-    {200, "Host : %s\n"},
-    {201, "Failfile : %s\n"},
-    {202, "HELO : %s\n"},
-    {203, "Poll : %ld\n"},
-    {204, "Scratch : %s\n"},
-    {205, "ReturnLines : %d\n"},
-    {207, "Timeout : %u\n"},
-    {211, "ESMTP : %d\n"},
-    {212, "Server_Port : %d\n"},
-    {215, "SMTP_Username: %s\n"},
-    {216, "SMTP_Password: %s\n"},
-    {222, "SMTP_ConnFlags : %d\n"},
-    {217, "POP3_Auth : %d\n"},
-    {218, "POP3_Host : %s\n"},
-    {219, "POP3_Port : %d\n"},
-    {223, "POP3_ConnFlags : %d\n"},
-    {220, "Logfile : %s\n"},
-    {221, "Log_Verbose : %d\n"},
-    {213, "Session_logging : %s\n"},
-    {214, "Session_logmode : %d\n"},
-    {224, "Forced_Sender: %s\n"},
-    /* keys without a dialog field: kept when they differ from the default */
-    {225, "SMTP_Pipelining : %ld\n"},
-    {226, "SMTP_Chunking : %ld\n"},
-    {227, "Queue_Pause : %ld\n"},
-};
-
-const char *format_of(int id, char *buf, int size)
-{
-    load_string(id, buf, size);
-    if (buf[0])
-        return buf;
-    for (const section_line &l : formats)
-        if (l.id == id)
-            return l.fallback;
-    return "";
 }
 
 /* Everything the section needs, copied under the lock. */
@@ -329,69 +261,69 @@ void collect(section_values *v)
 void put_text(FILE *f, int id, const char *value)
 {
     char fmt[256];
-    fprintf(f, format_of(id, fmt, sizeof fmt), value);
+    fprintf(f, load_string(id, fmt, sizeof fmt), value);
 }
 
 void put_number(FILE *f, int id, long value)
 {
     char fmt[256];
-    fprintf(f, format_of(id, fmt, sizeof fmt), value);
+    fprintf(f, load_string(id, fmt, sizeof fmt), value);
 }
 
 void write_lines(FILE *f, section_values *v)
 {
     if (v->has_host && v->host[0])
-        put_text(f, 200, v->host);
+        put_text(f, IDS_INI_HOST, v->host);
     if (v->has_failfile && v->failfile[0])
-        put_text(f, 201, v->failfile);
+        put_text(f, IDS_INI_FAILFILE, v->failfile);
     if (v->has_helo && v->helo[0])
-        put_text(f, 202, v->helo);
-    put_number(f, 203, v->poll);
+        put_text(f, IDS_INI_HELO, v->helo);
+    put_number(f, IDS_INI_POLL, v->poll);
     if (v->has_scratch && v->scratch[0])
-        put_text(f, 204, v->scratch);
-    put_number(f, 205, v->returnlines);
-    put_number(f, 207, static_cast<long>(v->timeout));
-    put_number(f, 211, v->esmtp);
+        put_text(f, IDS_INI_SCRATCH, v->scratch);
+    put_number(f, IDS_INI_RETURNLINES, v->returnlines);
+    put_number(f, IDS_INI_TIMEOUT, static_cast<long>(v->timeout));
+    put_number(f, IDS_INI_ESMTP, v->esmtp);
     if (v->server_port != 25)
-        put_number(f, 212, v->server_port);
+        put_number(f, IDS_INI_SERVER_PORT, v->server_port);
     if (v->username[0])
-        put_text(f, 215, v->username);
+        put_text(f, IDS_INI_SMTP_USERNAME, v->username);
     if (v->password[0]) {
         /* Stored protected for the current user, never in the clear. */
         char stored[SECRET_STORED_SIZE];
         if (protect_secret(v->password, stored, sizeof stored))
-            put_text(f, 216, stored);
+            put_text(f, IDS_INI_SMTP_PASSWORD, stored);
         wipe_secret(stored, sizeof stored);
     }
     if (v->smtp_connflags != 0)
-        put_number(f, 222, static_cast<long>(v->smtp_connflags));
-    put_number(f, 217, v->pop3_auth);
+        put_number(f, IDS_INI_SMTP_CONNFLAGS, static_cast<long>(v->smtp_connflags));
+    put_number(f, IDS_INI_POP3_AUTH, v->pop3_auth);
     if (v->pop3_host[0])
-        put_text(f, 218, v->pop3_host);
+        put_text(f, IDS_INI_POP3_HOST, v->pop3_host);
     if (v->pop3_port != 110)
-        put_number(f, 219, v->pop3_port);
+        put_number(f, IDS_INI_POP3_PORT, v->pop3_port);
     if (v->pop3_connflags != 0)
-        put_number(f, 223, static_cast<long>(v->pop3_connflags));
+        put_number(f, IDS_INI_POP3_CONNFLAGS, static_cast<long>(v->pop3_connflags));
     if (v->has_logfile)
-        put_text(f, 220, v->logfile);
-    put_number(f, 221, v->log_verbose);
+        put_text(f, IDS_INI_LOGFILE, v->logfile);
+    put_number(f, IDS_INI_LOG_VERBOSE, v->log_verbose);
     char dir[256] = "";
     int mode = tcp_get_global_logging(g_tcp_instance, dir);
     if (dir[0]) {
-        put_text(f, 213, dir);
-        put_number(f, 214, mode);
+        put_text(f, IDS_INI_SESSION_LOGGING, dir);
+        put_number(f, IDS_INI_SESSION_LOGMODE, mode);
     }
     if (v->forced_sender[0])
-        put_text(f, 224, v->forced_sender);
+        put_text(f, IDS_INI_FORCED_SENDER, v->forced_sender);
     /* not in the dialog, but a rewrite must not drop it */
     if (v->require_tls)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
     if (v->pipelining != 1)
-        put_number(f, 225, v->pipelining);
+        fprintf(f, "SMTP_Pipelining : %d\n", v->pipelining);
     if (v->chunking != 1)
-        put_number(f, 226, v->chunking);
+        fprintf(f, "SMTP_Chunking : %d\n", v->chunking);
     if (v->queue_pause != 5)
-        put_number(f, 227, v->queue_pause);
+        fprintf(f, "Queue_Pause : %ld\n", v->queue_pause);
 }
 } // namespace
 
@@ -399,7 +331,8 @@ int run_config_dialog()
 {
     HWND focus = GetFocus();
     HWND owner = reinterpret_cast<HWND>(host_info(HI_DIALOG_OWNER));
-    INT_PTR result = DialogBoxParamA(g_module_instance, "CONFIG", owner, cvconfig_proc, 0);
+    INT_PTR result =
+        DialogBoxParamA(g_module_instance, DIALOG_NAME(DLG_CONFIG), owner, cvconfig_proc, 0);
     SetFocus(focus);
     return static_cast<int>(result);
 }
@@ -419,11 +352,11 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
     if (HIWORD(wp) != 0)
         return TRUE;
     switch (LOWORD(wp)) {
-    case ID_POP3_AUTH:
-        enable_pop3_fields(dialog, checked(dialog, ID_POP3_AUTH));
+    case IDC_POP3_AUTH:
+        enable_pop3_fields(dialog, checked(dialog, IDC_POP3_AUTH));
         break;
     case 9:
-    case ID_HELP:
+    case IDC_HELP_BUTTON:
     case 32651:
         show_help(512, 61, 0);
         break;
@@ -438,43 +371,6 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
         break;
     }
     return TRUE;
-}
-
-extern "C" BOOL CALLBACK enum_children(HWND child, LPARAM font)
-{
-    int id = GetDlgCtrlID(child);
-    if (id < 7001 || id > 7050)
-        SendMessageA(child, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
-    return TRUE;
-}
-
-void set_dialog_font(HWND dialog)
-{
-    intptr_t font = host_info(HI_DIALOG_FONT);
-    if (font)
-        EnumChildWindows(dialog, enum_children, static_cast<LPARAM>(font));
-}
-
-void centre_window(HWND window)
-{
-    HWND parent = GetParent(window);
-    RECT area, wr;
-    GetClientRect(parent ? parent : GetDesktopWindow(), &area);
-    GetWindowRect(window, &wr);
-    int w = wr.right - wr.left, h = wr.bottom - wr.top;
-    int left = (area.right - area.left) / 2 - w / 2;
-    int top = (area.bottom - area.top) / 2 - h / 2;
-    if (!(GetWindowLongA(window, GWL_STYLE) & WS_CHILD) && parent) {
-        RECT pr;
-        GetWindowRect(parent, &pr);
-        left += pr.left;
-        top += pr.top;
-    }
-    if (left < 5)
-        left = 5;
-    if (top < 5)
-        top = 5;
-    MoveWindow(window, left, top, w, h, TRUE);
 }
 
 /* read_text_setting - an owned text from an edit field; empty = unset. */

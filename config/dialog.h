@@ -7,15 +7,14 @@
 
 #include <windows.h>
 
+#include "controls/controls.h" /* centre_window, set_dialog_font */
+
 /* 1 after OK, 2 after Cancel, -1 when the dialog cannot be created. */
 int run_config_dialog();
 
 extern "C" INT_PTR CALLBACK cvconfig_proc(HWND, UINT, WPARAM, LPARAM);
-extern "C" BOOL CALLBACK enum_children(HWND child, LPARAM font);
 
 void write_module_section();
 void read_text_setting(HWND dialog, int id, char **setting);
-void centre_window(HWND window);
-void set_dialog_font(HWND dialog);
 
 #endif

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/secret.h"
+#include "module/host.h"
 #include "module/module.h"
 #include "support/alloc.h"
 #include "support/files.h"

@@ -90,4 +90,10 @@ HWND create_list_in_place(HWND dialog, int placeholder_id, int control_id, int k
 typedef int (*stddlg_event_fn)(HWND dialog, int event, int value);
 INT_PTR run_standard_dialog(const char *name, stddlg_event_fn callback);
 
+/* The host's dialog font to every child but ids 7001-7050 (the exported
+   enum_children does each child), and a window centred over its parent. */
+extern "C" BOOL CALLBACK enum_children(HWND child, LPARAM font);
+void set_dialog_font(HWND dialog);
+void centre_window(HWND window);
+
 #endif

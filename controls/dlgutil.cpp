@@ -1,9 +1,9 @@
 /*
  * dlgutil.cpp - class registration, the creation routines for modeless
  * dialogs and in-place line-list controls, and the standard dialog
- * procedure that runs a modal dialog for an event callback.
+ * procedure that runs a modal dialog for an event callback; the host's
+ * dialog font for a dialog's children and the centring of a window.
  */
-#include "config/dialog.h"
 #include "controls/controls.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -33,12 +33,12 @@ ATOM register_control_classes(HINSTANCE instance)
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = "LDUwin";
+    wc.lpszClassName = LIST_CLASS;
     if (!RegisterClassA(&wc))
         return 0;
     wc.lpfnWndProc = frame3d_proc;
     wc.hbrBackground = nullptr;
-    wc.lpszClassName = "Frame3DH";
+    wc.lpszClassName = FRAME_CLASS;
     return RegisterClassA(&wc);
 }
 
@@ -74,8 +74,8 @@ HWND create_list_in_place(HWND dialog, int placeholder_id, int control_id, int k
     GetClientRect(holder, &cr);
     POINT at = {wr.left, wr.top};
     ScreenToClient(dialog, &at);
-    HWND control = CreateWindowExA(0, "LDUwin", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, at.x, at.y,
-                                   cr.right - cr.left, cr.bottom - cr.top, dialog,
+    HWND control = CreateWindowExA(0, LIST_CLASS, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, at.x,
+                                   at.y, cr.right - cr.left, cr.bottom - cr.top, dialog,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(control_id)),
                                    g_module_instance, nullptr);
     if (control && !keep_background)
@@ -163,4 +163,41 @@ extern "C" INT_PTR CALLBACK stddlg_proc(HWND dialog, UINT m, WPARAM wp, LPARAM l
         return TRUE;
     }
     return FALSE;
+}
+
+extern "C" BOOL CALLBACK enum_children(HWND child, LPARAM font)
+{
+    int id = GetDlgCtrlID(child);
+    if (id < 7001 || id > 7050)
+        SendMessageA(child, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
+    return TRUE;
+}
+
+void set_dialog_font(HWND dialog)
+{
+    intptr_t font = host_info(HI_DIALOG_FONT);
+    if (font)
+        EnumChildWindows(dialog, enum_children, static_cast<LPARAM>(font));
+}
+
+void centre_window(HWND window)
+{
+    HWND parent = GetParent(window);
+    RECT area, wr;
+    GetClientRect(parent ? parent : GetDesktopWindow(), &area);
+    GetWindowRect(window, &wr);
+    int w = wr.right - wr.left, h = wr.bottom - wr.top;
+    int left = (area.right - area.left) / 2 - w / 2;
+    int top = (area.bottom - area.top) / 2 - h / 2;
+    if (!(GetWindowLongA(window, GWL_STYLE) & WS_CHILD) && parent) {
+        RECT pr;
+        GetWindowRect(parent, &pr);
+        left += pr.left;
+        top += pr.top;
+    }
+    if (left < 5)
+        left = 5;
+    if (top < 5)
+        top = 5;
+    MoveWindow(window, left, top, w, h, TRUE);
 }

@@ -3,27 +3,32 @@
 it receives, for the demo and the host's end-to-end test.
 
 usage: smarthost.py FOLDER PORTFILE [--reject-rcpt ADDR ...] [--defer-rcpt ADDR ...]
-                   [--tls CERTFILE KEYFILE]
+                   [--tls CERTFILE KEYFILE] [--slow-data SECONDS]
 
 Listens on 127.0.0.1 on a port the system picks, writes "PORT PID" into
 PORTFILE once it accepts connections, and writes each message to
 FOLDER/NNNN.eml: "X-Envelope-From:" and one "X-Envelope-To:" per recipient,
 then the data exactly as received.  Recipients named with --reject-rcpt get
 550, those named with --defer-rcpt get 450.  With --tls every connection
-is TLS from the start, with that certificate.  Stop it with SIGTERM.
+is TLS from the start, with that certificate.  With --slow-data the reply
+to each message's data comes that many seconds late, and "data from
+SENDER" is printed on standard output when the data has arrived.  Stop it
+with SIGTERM.
 """
 import asyncio
 import os
 import signal
 import ssl
 import sys
+import time
 
 from aiosmtpd.smtp import SMTP
 
 
 class Store:
-    def __init__(self, folder, reject, defer):
+    def __init__(self, folder, reject, defer, slow=0.0):
         self.folder = folder
+        self.slow = slow
         self.reject = {a.lower() for a in reject}
         self.defer = {a.lower() for a in defer}
         self.count = len([n for n in os.listdir(folder) if n.endswith(".eml")])
@@ -37,8 +42,13 @@ class Store:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.slow:
+            print("data from %s at %.3f" % (envelope.mail_from, time.time()), flush=True)
+            await asyncio.sleep(self.slow)
         self.count += 1
-        head = "X-Envelope-From: <%s>\r\n" % envelope.mail_from
+        # The server library keeps the null path as "<>" itself.
+        sender = "" if envelope.mail_from in ("<>", "") else envelope.mail_from
+        head = "X-Envelope-From: <%s>\r\n" % sender
         for r in envelope.rcpt_tos:
             head += "X-Envelope-To: <%s>\r\n" % r
         path = os.path.join(self.folder, "%04d.eml" % self.count)
@@ -57,6 +67,7 @@ def main():
     folder, portfile = sys.argv[1], sys.argv[2]
     reject, defer = [], []
     context = None
+    slow = 0.0
     args = sys.argv[3:]
     while args:
         opt = args.pop(0)
@@ -64,6 +75,8 @@ def main():
             reject.append(args.pop(0))
         elif opt == "--defer-rcpt" and args:
             defer.append(args.pop(0))
+        elif opt == "--slow-data" and args:
+            slow = float(args.pop(0))
         elif opt == "--tls" and len(args) >= 2:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -71,7 +84,7 @@ def main():
         else:
             sys.exit("unknown option " + opt)
     os.makedirs(folder, exist_ok=True)
-    store = Store(folder, reject, defer)
+    store = Store(folder, reject, defer, slow)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(

@@ -17,14 +17,16 @@
 #include "host/hostconf.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
+#include "host/msginput.h"
 #include "host/queue.h"
+#include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
 #include "host/window.h"
 
 namespace
 {
-enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3 };
+enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3, EXIT_QUEUE = 4 };
 
 host_config g_cfg;
 
@@ -39,8 +41,12 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  service install|remove [--name NAME]\n"
+    "                            register or unregister the Windows service\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
-    "(default: the program's folder).\n";
+    "(default: the program's folder).\n"
+    "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
+    "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
 
 int usage_error(const char *what, const char *arg)
 {
@@ -159,13 +165,22 @@ int cmd_submit(const std::vector<std::string> &args)
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) {
             message.append(buf, n);
-            if (message.size() > (64u << 20)) {
-                fprintf(stderr, "corvane: the message is larger than 64 MB\n");
+            if (message.size() > (static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
+                fprintf(stderr, "corvane: the message is larger than the %d MB limit\n",
+                        MESSAGE_LIMIT_MB);
                 return EXIT_USAGE;
             }
         }
-    } else if (!read_whole_file(file.c_str(), message)) {
-        fprintf(stderr, "corvane: cannot read the message file %s\n", file.c_str());
+    } else if (!read_whole_file(file.c_str(), message,
+                                static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_TOO_LARGE)
+            fprintf(stderr,
+                    "corvane: cannot read the message file %s: it is larger than the %d MB limit\n",
+                    file.c_str(), MESSAGE_LIMIT_MB);
+        else
+            fprintf(stderr, "corvane: cannot read the message file %s: %s\n", file.c_str(),
+                    file_error_text(err));
         return EXIT_USAGE;
     }
     if (message.empty()) {
@@ -302,9 +317,11 @@ int cmd_run_headless(bool until_idle, int for_seconds)
     if (!start_module(m))
         return EXIT_MODULE;
     printf("host: %s started in %s; queue %s\n", m.info + MI_LONG_NAME, g_cfg.base, g_cfg.queue);
-    queue_counts c = queue_count(queue_now());
-    printf("host: %d job(s) queued, %d due\n", c.jobs, c.due);
+    if (queue_orphans_removed() > 0)
+        printf("host: removed %d orphaned message file(s) left by a crash\n",
+               queue_orphans_removed());
     fflush(stdout);
+    queue_counts c;
     int code = EXIT_OK;
     if (until_idle) {
         /* Force a walk, watch the queue, and stop when a walk leaves
@@ -323,7 +340,7 @@ int cmd_run_headless(bool until_idle, int for_seconds)
             printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round,
                    c.jobs, c.due, c.waiting);
             fflush(stdout);
-            if (c.due == 0)
+            if (c.due == 0 || queue_trouble())
                 break;
         }
         Sleep(1000); /* let the session's QUIT go out */
@@ -352,6 +369,12 @@ int cmd_run_headless(bool until_idle, int for_seconds)
            a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
     if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0))
         code = EXIT_JOBS;
+    if (const char *t = queue_trouble()) {
+        /* Partial deliveries are recorded in the journal's reserve; what is
+           still held is lost with the process and tried again next time. */
+        printf("host: %s\nhost: %d job outcome(s) could not be written\n", t, queue_held());
+        code = EXIT_QUEUE;
+    }
     fflush(stdout);
     return code;
 }
@@ -406,6 +429,8 @@ int cli_main(const std::vector<std::string> &all)
     }
     std::string cmd = args.empty() ? "run" : args[0];
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (cmd == "service")
+        return service_command(rest, base);
     static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
     bool ok = false;
     for (const char *k : known)

@@ -1,5 +1,6 @@
 /*
- * files.cpp - whole-file reads, crash-safe writes, folder listing.
+ * files.cpp - whole-file reads, crash-safe writes, positioned I/O, folder
+ * listing, error words, fault hooks.
  */
 #include "host/files.h"
 
@@ -17,6 +18,54 @@ void crash_point(const char *name)
         return;
     if (strcmp(want, name) == 0)
         TerminateProcess(GetCurrentProcess(), 77);
+}
+
+namespace
+{
+int g_fault = -1; /* -1: not yet read from the environment */
+} // namespace
+
+void files_set_fault(int mode)
+{
+    g_fault = mode;
+}
+
+int files_fault()
+{
+    if (g_fault < 0) {
+        char v[16];
+        DWORD n = GetEnvironmentVariableA(DISK_FULL_VARIABLE, v, sizeof v);
+        g_fault = n == 0 || n >= sizeof v ? FAULT_NONE
+                  : strcmp(v, "all") == 0 ? FAULT_ALL
+                                          : FAULT_FULL;
+    }
+    return g_fault;
+}
+
+const char *file_error_text(unsigned long err)
+{
+    switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return "the disk is full";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return "access is denied (permissions)";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return "another program has the file open";
+    case ERROR_FILE_NOT_FOUND:
+        return "the file does not exist";
+    case ERROR_PATH_NOT_FOUND:
+        return "the folder does not exist";
+    case ERROR_FILE_TOO_LARGE:
+        return "the file is larger than the limit";
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return "the name is not a valid file name";
+    default:
+        return "a system error";
+    }
 }
 
 bool read_whole_file(const char *path, std::string &out, size_t limit)
@@ -39,11 +88,14 @@ bool read_whole_file(const char *path, std::string &out, size_t limit)
             break;
         if (out.size() + got > limit) {
             ok = false;
+            SetLastError(ERROR_FILE_TOO_LARGE);
             break;
         }
         out.append(buf, got);
     }
+    DWORD err = GetLastError();
     CloseHandle(h);
+    SetLastError(err);
     return ok;
 }
 
@@ -52,8 +104,14 @@ bool write_file_atomic(const char *path, const void *data, size_t n, const char 
     char tmp[MAX_PATH + 32];
     int len = snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path,
                        static_cast<unsigned long>(GetCurrentProcessId()));
-    if (len < 0 || static_cast<size_t>(len) >= sizeof tmp)
+    if (len < 0 || static_cast<size_t>(len) >= sizeof tmp) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
+    }
+    if (files_fault() != FAULT_NONE) {
+        SetLastError(ERROR_DISK_FULL); /* a new file always needs space */
+        return false;
+    }
     HANDLE h =
         CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -67,15 +125,20 @@ bool write_file_atomic(const char *path, const void *data, size_t n, const char 
         n -= put;
     }
     ok = ok && FlushFileBuffers(h);
+    DWORD err = ok ? 0 : GetLastError();
     CloseHandle(h);
     char point[64];
     if (ok && hook) {
         snprintf(point, sizeof point, "%s-written", hook);
         crash_point(point);
     }
-    ok = ok && MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok && !MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        err = GetLastError();
+    }
     if (!ok) {
         DeleteFileA(tmp);
+        SetLastError(err ? err : ERROR_WRITE_FAULT);
         return false;
     }
     if (hook) {
@@ -83,6 +146,69 @@ bool write_file_atomic(const char *path, const void *data, size_t n, const char 
         crash_point(point);
     }
     return true;
+}
+
+bool read_at(void *handle, int64_t offset, void *data, size_t n, size_t *got)
+{
+    *got = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    /* Seek and read rather than an OVERLAPPED offset: under Wine the
+       latter costs a server round trip per call. */
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN))
+        return false;
+    char *p = static_cast<char *>(data);
+    while (n > 0) {
+        DWORD chunk = n > (1u << 24) ? (1u << 24) : static_cast<DWORD>(n), r = 0;
+        if (!ReadFile(handle, p, chunk, &r, nullptr))
+            return false;
+        if (r == 0)
+            break;
+        p += r;
+        n -= r;
+        *got += r;
+    }
+    return true;
+}
+
+bool write_at(void *handle, int64_t offset, const void *data, size_t n)
+{
+    int fault = files_fault();
+    if (fault == FAULT_ALL ||
+        (fault == FAULT_FULL && offset + static_cast<int64_t>(n) > file_size_of(handle))) {
+        SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN))
+        return false;
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        DWORD chunk = n > (1u << 24) ? (1u << 24) : static_cast<DWORD>(n), put = 0;
+        if (!WriteFile(handle, p, chunk, &put, nullptr))
+            return false;
+        if (put != chunk) {
+            SetLastError(ERROR_DISK_FULL); /* a short write: out of space */
+            return false;
+        }
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+bool truncate_at(void *handle, int64_t size)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+int64_t file_size_of(void *handle)
+{
+    LARGE_INTEGER s;
+    return GetFileSizeEx(handle, &s) ? static_cast<int64_t>(s.QuadPart) : -1;
 }
 
 bool file_exists(const char *path)

@@ -113,5 +113,6 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
     }
     c.pin = ini_get(ini, "GENERAL", "PIN", v) ? v : "";
     c.no_verify = ini_get(ini, "GENERAL", "NOVERIFY", v) && atoi(v.c_str()) != 0;
+    c.send_reports = !ini_get(ini, "GENERAL", "SENDREPORTS", v) || atoi(v.c_str()) != 0;
     return true;
 }

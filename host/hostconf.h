@@ -10,6 +10,8 @@
  *   CAFILE   PEM file of extra trusted CAs for the TCP library
  *   PIN      SHA-256 fingerprint (hex) the server certificate must have
  *   NOVERIFY 1: no certificate verification (logged on every use)
+ *   SENDREPORTS 0: delivery reports stay in the reports folder only
+ *            (default 1: also queued as a job from <> to the sender)
  */
 #ifndef CV_HOST_HOSTCONF_H
 #define CV_HOST_HOSTCONF_H
@@ -30,6 +32,7 @@ struct host_config {
     retry_policy retry;
     std::string ca_file, pin;
     bool no_verify = false;
+    bool send_reports = true;
 };
 
 /* The base directory: dir when given, else the program's folder; made

@@ -84,7 +84,7 @@ bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
     return true;
 }
 
-bool module_start(module_host &m, char *why, size_t why_size)
+bool module_init(module_host &m, char *why, size_t why_size)
 {
     host_build_block(m.block);
     memset(m.info, 0, sizeof m.info);
@@ -94,7 +94,12 @@ bool module_start(module_host &m, char *why, size_t why_size)
                  "[CorvaneC] in CORVANE.INI?)");
         return false;
     }
-    if (!module_set_tls_policy(m, why, why_size))
+    return module_set_tls_policy(m, why, why_size);
+}
+
+bool module_start(module_host &m, char *why, size_t why_size)
+{
+    if (!module_init(m, why, why_size))
         return false;
     m.startup(m.info);
     return true;

@@ -21,7 +21,9 @@ bool module_load(module_host &m, char *why, size_t why_size);
 /* Hand the TLS policy of [GENERAL] to the TCP library's instances (after
    _cpmi_init, which creates the module's); false with a reason. */
 bool module_set_tls_policy(module_host &m, char *why, size_t why_size);
-/* _cpmi_init, the TLS policy, _cpmi_startup; false with a reason. */
+/* _cpmi_init and the TLS policy; false with a reason. */
+bool module_init(module_host &m, char *why, size_t why_size);
+/* module_init, then _cpmi_startup; false with a reason. */
 bool module_start(module_host &m, char *why, size_t why_size);
 /* _cpmi_shutdown(0). */
 void module_stop(module_host &m);

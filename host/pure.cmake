@@ -1,8 +1,23 @@
 # The host's pure text work: address parsing, dates, Base64, INI text,
-# envelopes, delivery reports.  No Windows header; builds in both presets.
+# envelopes, delivery reports, queue record framing, submitted message
+# checks, events.  No Windows header; builds in both presets.
 if(NOT TARGET cvhostpure)
     set(_d ${CMAKE_SOURCE_DIR}/host)
     add_library(cvhostpure STATIC ${_d}/address.cpp ${_d}/base64.cpp ${_d}/datefmt.cpp
-                ${_d}/inifile.cpp ${_d}/envelope.cpp ${_d}/dsn.cpp)
-    target_include_directories(cvhostpure PUBLIC ${CMAKE_SOURCE_DIR})
+                ${_d}/inifile.cpp ${_d}/envelope.cpp ${_d}/dsn.cpp ${_d}/spoolrec.cpp
+                ${_d}/msginput.cpp ${_d}/events.cpp)
+    # The program sees its own headers and, of the module, only what it
+    # talks to the module through: the block layouts and entry points, the
+    # messages of the pane's console control (the service's console tap),
+    # and tcpip.h.  Never the module's insides.
+    set(_inc ${CMAKE_BINARY_DIR}/layers/host)
+    file(GLOB _h CONFIGURE_DEPENDS RELATIVE ${_d} ${_d}/*.h)
+    cv_stage_headers(${_inc} host ${_h})
+    cv_stage_headers(${_inc} module host_api.h exports.h)
+    cv_stage_headers(${_inc} resources resource.h)
+    cv_stage_headers(${_inc} controls controls.h)
+    cv_stage_headers(${_inc} ui console.h)
+    cv_stage_headers(${_inc} support linelist.h)
+    cv_stage_headers(${_inc} tcpip tcpip.h)
+    target_include_directories(cvhostpure PUBLIC ${_inc})
 endif()

@@ -1,6 +1,7 @@
 /*
- * queue.cpp - the durable queue: submission, locking, walks, job services,
- * retries and delivery reports.
+ * queue.cpp - the durable queue: submission, locking, the spool files and
+ * their index, walks, job services, retries, delivery reports, and the
+ * outcomes held in memory while the disk cannot take them.
  */
 #include "host/queue.h"
 
@@ -11,19 +12,71 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "host/address.h"
 #include "host/datefmt.h"
 #include "host/dsn.h"
 #include "host/files.h"
 #include "host/localtime.h"
+#include "host/msginput.h"
+#include "host/spoolrec.h"
+
+namespace
+{
+enum : int64_t {
+    JOURNAL_RESERVE = 64 * 1024, /* zero bytes kept past the journal's end */
+    JOURNAL_LOW = 16 * 1024,     /* grow the reserve below this */
+    JOURNAL_MAX = 4 << 20,       /* fold a journal longer than this */
+    COMPACT_MIN = 1 << 20,       /* dead bytes worth a rewrite of the data file */
+    READ_BLOCK = 64 * 1024,      /* message reads */
+    LOAD_BLOCK = 1 << 20,        /* index loading */
+    ORPHAN_GRACE = 3600,         /* seconds before a leftover file is removed */
+};
+
+/* One job as the spool files tell it. */
+struct spool_entry {
+    envelope env;
+    int64_t msg_off = 0; /* in the data file */
+    int64_t msg_len = 0;
+    int64_t rec_len = 0; /* the whole J record */
+    bool live = true;
+    bool held = false; /* an outcome waits to be written: handed out no more */
+    bool damaged = false;
+};
+
+/* One generation of the spool files, open, with its index. */
+struct spool_state {
+    int gen = 0;
+    HANDLE dat = INVALID_HANDLE_VALUE;
+    HANDLE jnl = INVALID_HANDLE_VALUE;
+    int64_t dat_end = 0; /* end of the last whole record */
+    int64_t jnl_end = 0; /* end of the last whole record */
+    int64_t jnl_size = 0;
+    int64_t live_bytes = 0, dead_bytes = 0;
+    std::vector<spool_entry> jobs; /* in the order submitted */
+    std::unordered_map<std::string, size_t> by_id;
+    bool jnl_dirty = false;
+};
+
+/* An attempt's outcome not yet safely written. */
+struct owed_outcome {
+    std::string id;
+    int64_t created = 0;
+    envelope final_env;
+    bool gone = false;
+    std::string report; /* the delivery report, "" when none is owed */
+    std::string report_to;
+    bool report_file_done = false, report_job_done = false;
+};
+} // namespace
 
 struct queue_job {
     envelope env;
-    char msg_path[HOST_PATH_MAX];
-    char env_path[HOST_PATH_MAX];
-    FILE *msg = nullptr;
-    int64_t size = 0;
+    int64_t msg_off = 0, msg_len = 0;
+    int64_t pos = 0;   /* read position in the message */
+    std::string block; /* bytes read ahead */
+    size_t block_at = 0;
     int cursor = -1;                              /* current recipient, -1 before the first */
     std::vector<int> status;                      /* per recipient, this attempt; 0 = none */
     std::vector<std::vector<std::string>> rtexts; /* per recipient, this attempt */
@@ -39,14 +92,27 @@ CRITICAL_SECTION g_lock;
 bool g_lock_ready;
 int g_lock_depth;
 HANDLE g_lock_file = INVALID_HANDLE_VALUE;
+HANDLE g_lock_mutex;
+bool g_synced; /* the index matches the files for this hold of the lock */
 void (*g_progress)(const char *);
 int64_t (*g_clock)();
+/* Set when the host is stopping: the walk finishes its current job and
+   finds no other eligible. */
+std::atomic<bool> g_winding_down{false};
+
+spool_state g_spool;
+std::vector<owed_outcome> g_owed;
+std::string g_trouble; /* why outcomes are held, "" when none are */
+bool g_low_space_said;
+int g_orphans;
+bool g_orphans_said;
+int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
 
 struct walk_slot {
     bool used = false;
-    std::vector<std::string> names;
+    std::vector<std::string> ids;
     size_t pos = 0;
     queue_job *current = nullptr;
 };
@@ -65,58 +131,641 @@ void progress(const char *format, ...)
     g_progress(line);
 }
 
-bool job_paths(const char *id, char *msg, char *env)
+bool queue_path(char *out, const char *name)
+{
+    return g_cfg && join_path(out, HOST_PATH_MAX, g_cfg->queue, name);
+}
+
+bool gen_path(char *out, int gen, const char *ext)
 {
     char name[64];
-    snprintf(name, sizeof name, "%s.msg", id);
-    if (!join_path(msg, HOST_PATH_MAX, g_cfg->queue, name))
-        return false;
-    snprintf(name, sizeof name, "%s.env", id);
-    return join_path(env, HOST_PATH_MAX, g_cfg->queue, name);
+    snprintf(name, sizeof name, "spool-%08d.%s", gen, ext);
+    return queue_path(out, name);
 }
 
-bool load_envelope(const char *path, envelope &e)
+bool gen_exists(int gen, const char *ext)
 {
-    std::string text;
-    return read_whole_file(path, text, 4u << 20) && envelope_from_text(text, e);
+    char p[HOST_PATH_MAX];
+    return gen_path(p, gen, ext) && file_exists(p);
 }
 
-bool save_envelope(queue_job *j)
+/* The highest generation whose data file and journal are both in place
+   (the journal is written last: it commits a generation); 0: none. */
+int current_generation()
 {
-    std::string text = envelope_to_text(j->env);
-    return write_file_atomic(j->env_path, text.data(), text.size(), "env");
-}
-
-queue_job *load_job(const std::string &env_name)
-{
-    std::string id = env_name.substr(0, env_name.size() - 4);
-    if (!valid_job_id(id.c_str()))
-        return nullptr;
-    queue_job *j = new queue_job;
-    if (!job_paths(id.c_str(), j->msg_path, j->env_path) || !load_envelope(j->env_path, j->env) ||
-        j->env.id != id) {
-        delete j;
-        return nullptr;
+    int best = 0;
+    for (const std::string &n : list_files(g_cfg->queue, ".jnl")) {
+        int g = 0;
+        if (sscanf(n.c_str(), "spool-%8d.jnl", &g) == 1 && g > best && gen_exists(g, "dat"))
+            best = g;
     }
-    j->size = file_size(j->msg_path);
-    j->status.assign(j->env.rcpts.size(), 0);
-    j->rtexts.assign(j->env.rcpts.size(), {});
-    return j;
+    return best;
+}
+
+HANDLE open_spool_file(const char *path, bool write)
+{
+    return CreateFileA(path, GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void close_spool(spool_state &s)
+{
+    if (s.dat != INVALID_HANDLE_VALUE)
+        CloseHandle(s.dat);
+    if (s.jnl != INVALID_HANDLE_VALUE)
+        CloseHandle(s.jnl);
+    s = spool_state();
+}
+
+spool_entry *entry_of(spool_state &s, const std::string &id, int64_t created)
+{
+    auto it = s.by_id.find(id);
+    if (it == s.by_id.end())
+        return nullptr;
+    spool_entry &e = s.jobs[it->second];
+    return e.env.created == created ? &e : nullptr;
+}
+
+void add_entry(spool_state &s, const spool_head &h, const char *env, int64_t msg_off)
+{
+    spool_entry e;
+    e.damaged = !envelope_from_text(std::string(env, static_cast<size_t>(h.env_len)), e.env) ||
+                e.env.id != h.id;
+    if (e.damaged) {
+        e.env = envelope();
+        e.env.id = h.id;
+        e.env.state = -1;
+    }
+    e.env.created = h.created;
+    e.msg_off = msg_off;
+    e.msg_len = h.msg_len;
+    e.rec_len = static_cast<int64_t>(h.head_len) + h.env_len + h.msg_len;
+    auto it = s.by_id.find(h.id);
+    if (it != s.by_id.end()) {
+        /* A job migrated twice by a crash in between: the first copy stands. */
+        if (s.jobs[it->second].live) {
+            s.dead_bytes += e.rec_len;
+            return;
+        }
+    }
+    s.live_bytes += e.rec_len;
+    s.by_id[h.id] = s.jobs.size();
+    s.jobs.push_back(std::move(e));
+}
+
+void apply_change(spool_state &s, const spool_head &h, const char *env)
+{
+    spool_entry *e = entry_of(s, h.id, h.created);
+    if (!e || !e->live)
+        return;
+    if (h.type == 'G') {
+        e->live = false;
+        s.live_bytes -= e->rec_len;
+        s.dead_bytes += e->rec_len;
+        return;
+    }
+    envelope n;
+    if (envelope_from_text(std::string(env, static_cast<size_t>(h.env_len)), n)) {
+        n.created = h.created;
+        e->env = n;
+    }
+}
+
+/* Parse records of the data file (type J) or the journal (S, G) from
+ *end on, moving *end past every whole one. */
+void load_records(spool_state &s, HANDLE h, int64_t *end, bool journal)
+{
+    int64_t size = file_size_of(h);
+    std::string block;
+    int64_t block_at = *end;
+    /* Small reads first: a journal's tail is mostly its reserve. */
+    size_t want = 16 * 1024;
+    for (;;) {
+        size_t have = block.size() - static_cast<size_t>(*end - block_at);
+        if (have < SPOOL_HEAD_MAX && block_at + static_cast<int64_t>(block.size()) < size) {
+            /* refill from *end */
+            int64_t rest = size - *end;
+            block.resize(static_cast<size_t>(rest < static_cast<int64_t>(want) ? rest : want));
+            if (want < static_cast<size_t>(LOAD_BLOCK))
+                want *= 4;
+            size_t got = 0;
+            if (!read_at(h, *end, &block[0], block.size(), &got))
+                return;
+            block.resize(got);
+            block_at = *end;
+            have = got;
+        }
+        const char *p = block.data() + (*end - block_at);
+        spool_head head;
+        if (have == 0 || spool_parse_head(p, have, head) != 1)
+            return;
+        if (journal ? head.type == 'J' : head.type != 'J')
+            return;
+        int64_t env_at = *end + static_cast<int64_t>(head.head_len);
+        int64_t msg_at = env_at + head.env_len;
+        int64_t next = msg_at + head.msg_len;
+        if (next > size)
+            return; /* torn by a crash */
+        std::string env;
+        if (env_at + head.env_len <= block_at + static_cast<int64_t>(block.size())) {
+            env.assign(block.data() + (env_at - block_at), static_cast<size_t>(head.env_len));
+        } else {
+            env.resize(static_cast<size_t>(head.env_len));
+            size_t got = 0;
+            if (!read_at(h, env_at, &env[0], env.size(), &got) || got != env.size())
+                return;
+        }
+        if (!spool_check(head, env.data()))
+            return;
+        if (journal)
+            apply_change(s, head, env.data());
+        else
+            add_entry(s, head, env.data(), msg_at);
+        *end = next;
+        if (*end - block_at > static_cast<int64_t>(block.size())) {
+            block.clear(); /* skipped past a long message */
+            block_at = *end;
+        }
+    }
+}
+
+/* Open generation gen and read its index.  A writer (holding the lock)
+   cuts a torn tail off the data file. */
+bool open_generation(spool_state &s, int gen, bool write)
+{
+    close_spool(s);
+    char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX];
+    if (!gen_path(dp, gen, "dat") || !gen_path(jp, gen, "jnl"))
+        return false;
+    s.gen = gen;
+    s.dat = open_spool_file(dp, write);
+    s.jnl = open_spool_file(jp, write);
+    if (s.dat == INVALID_HANDLE_VALUE || s.jnl == INVALID_HANDLE_VALUE) {
+        close_spool(s);
+        return false;
+    }
+    s.dat_end = sizeof k_spool_data_magic - 1;
+    s.jnl_end = sizeof k_spool_journal_magic - 1;
+    load_records(s, s.dat, &s.dat_end, false);
+    load_records(s, s.jnl, &s.jnl_end, true);
+    s.jnl_size = file_size_of(s.jnl);
+    if (write && file_size_of(s.dat) > s.dat_end)
+        truncate_at(s.dat, s.dat_end);
+    return true;
+}
+
+/* Write a new file under a temporary name, flush it, rename it into
+   place: the data file's header, or the journal's header and reserve. */
+bool create_spool_file(const char *path, const char *magic, int64_t reserve)
+{
+    std::string text = magic;
+    text.append(static_cast<size_t>(reserve), '\0');
+    return write_file_atomic(path, text.data(), text.size(), nullptr);
+}
+
+void remove_other_generations(int keep)
+{
+    char p[HOST_PATH_MAX];
+    for (const char *suffix : {".dat", ".jnl"})
+        for (const std::string &n : list_files(g_cfg->queue, suffix)) {
+            int g = 0;
+            if (sscanf(n.c_str(), "spool-%8d.", &g) == 1 && g != keep && queue_path(p, n.c_str()))
+                DeleteFileA(p);
+        }
+}
+
+void mark_held(spool_state &s)
+{
+    for (const owed_outcome &o : g_owed)
+        if (spool_entry *e = entry_of(s, o.id, o.created))
+            e->held = true;
+}
+
+/* Bring the index up to the files (the lock is held): another process may
+   have added records or written a new generation since. */
+bool spool_sync()
+{
+    if (g_synced)
+        return true;
+    spool_state &s = g_spool;
+    if (s.gen != 0 && gen_exists(s.gen, "jnl") && !gen_exists(s.gen + 1, "jnl")) {
+        if (file_size_of(s.dat) != s.dat_end)
+            load_records(s, s.dat, &s.dat_end, false);
+        if (file_size_of(s.dat) > s.dat_end)
+            truncate_at(s.dat, s.dat_end);
+        load_records(s, s.jnl, &s.jnl_end, true);
+        s.jnl_size = file_size_of(s.jnl);
+        mark_held(s);
+        g_synced = true;
+        return true;
+    }
+    int gen = current_generation();
+    if (gen == 0) {
+        char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX];
+        gen = 1;
+        if (!gen_path(dp, gen, "dat") || !gen_path(jp, gen, "jnl") ||
+            !create_spool_file(dp, k_spool_data_magic, 0) ||
+            !create_spool_file(jp, k_spool_journal_magic, JOURNAL_RESERVE))
+            return false;
+    }
+    remove_other_generations(gen);
+    if (!open_generation(s, gen, true))
+        return false;
+    mark_held(s);
+    g_synced = true;
+    return true;
+}
+
+void note_low_space()
+{
+    if (!g_low_space_said) {
+        g_low_space_said = true;
+        progress("queue: the disk is nearly full: the journal's reserve cannot grow");
+    }
+}
+
+/* Append a record to the journal.  Inside the reserve this needs no new
+   space, so it succeeds on a full disk. */
+bool journal_append(const std::string &rec)
+{
+    spool_state &s = g_spool;
+    if (!write_at(s.jnl, s.jnl_end, rec.data(), rec.size()))
+        return false;
+    s.jnl_end += static_cast<int64_t>(rec.size());
+    s.jnl_dirty = true;
+    crash_point("journal-written");
+    if (s.jnl_size - s.jnl_end < JOURNAL_LOW) {
+        std::string zeros(JOURNAL_RESERVE, '\0');
+        if (write_at(s.jnl, s.jnl_size, zeros.data(), zeros.size()))
+            s.jnl_size += JOURNAL_RESERVE;
+        else
+            note_low_space();
+    }
+    if (s.jnl_size < s.jnl_end)
+        s.jnl_size = s.jnl_end;
+    return true;
+}
+
+/* Append a job to the data file and flush it (unless the caller flushes
+   after several); the index learns it. */
+bool data_append(const envelope &e, const std::string &message, bool flush = true)
+{
+    spool_state &s = g_spool;
+    std::string rec = spool_record('J', e.id, e.created, envelope_to_text(e),
+                                   static_cast<int64_t>(message.size()));
+    if (rec.empty()) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    int64_t at = s.dat_end;
+    char want[64];
+    if (GetEnvironmentVariableA(CRASH_HOOK_VARIABLE, want, sizeof want) > 0 &&
+        strcmp(want, "submit-torn") == 0) {
+        write_at(s.dat, at, rec.data(), rec.size() / 2);
+        crash_point("submit-torn");
+    }
+    bool ok =
+        write_at(s.dat, at, rec.data(), rec.size()) &&
+        write_at(s.dat, at + static_cast<int64_t>(rec.size()), message.data(), message.size());
+    if (ok)
+        crash_point("submit-written");
+    ok = ok && (!flush || FlushFileBuffers(s.dat));
+    if (!ok) {
+        DWORD err = GetLastError();
+        truncate_at(s.dat, at);
+        SetLastError(err);
+        return false;
+    }
+    crash_point("submit-flushed");
+    int64_t end = at;
+    load_records(s, s.dat, &end, false);
+    s.dat_end = end;
+    return end > at;
+}
+
+/* Outcomes reach the disk at the end of a walk, and at least once a
+   second while one runs: a crash of the machine (not of the process, whose
+   writes the system keeps) loses at most that second's outcomes, and
+   those jobs are sent once more, as SMTP itself may do. */
+bool flush_journal(bool now)
+{
+    static DWORD last;
+    if (!g_spool.jnl_dirty || g_spool.jnl == INVALID_HANDLE_VALUE)
+        return true;
+    if (!now && GetTickCount() - last < 1000)
+        return true;
+    last = GetTickCount();
+    g_spool.jnl_dirty = false;
+    return FlushFileBuffers(g_spool.jnl) != 0;
+}
+
+/* A job id not in use: time, process and a sequence number. */
+bool new_job_id(int64_t created, char *id)
+{
+    static std::atomic<unsigned> seq{0};
+    for (int tries = 0; tries < 1000; tries++) {
+        snprintf(id, 32, "%08llX%04lX%04X",
+                 static_cast<unsigned long long>(created) & 0xFFFFFFFFull,
+                 static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFF), (seq++) & 0xFFFF);
+        if (g_spool.by_id.find(id) == g_spool.by_id.end())
+            return true;
+    }
+    return false;
+}
+
+/* Rewrite the spool without the jobs that have left, once they take more
+   room than the ones still queued, or when the journal has grown long.
+   The new journal commits the new generation; a crash before it leaves
+   the old one in force. */
+void compact_if_due()
+{
+    spool_state &s = g_spool;
+    /* After a rewrite that failed (no room for the copy), wait until it
+       would win another COMPACT_MIN before trying again. */
+    int64_t &failed_at = g_compact_failed_at;
+    if (!g_owed.empty() || s.gen == 0 ||
+        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) ||
+          s.jnl_end > JOURNAL_MAX) ||
+        (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
+        return;
+    failed_at = s.dead_bytes + s.jnl_end;
+    int gen = s.gen + 1;
+    char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX], tmp[HOST_PATH_MAX + 8];
+    if (!gen_path(dp, gen, "dat") || !gen_path(jp, gen, "jnl"))
+        return;
+    snprintf(tmp, sizeof tmp, "%s.tmp", dp);
+    HANDLE out =
+        CreateFileA(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return;
+    int64_t at = 0;
+    bool ok = write_at(out, at, k_spool_data_magic, sizeof k_spool_data_magic - 1);
+    at += sizeof k_spool_data_magic - 1;
+    std::string buf;
+    for (const spool_entry &e : s.jobs) {
+        if (!ok)
+            break;
+        if (!e.live || e.damaged)
+            continue;
+        std::string rec =
+            spool_record('J', e.env.id, e.env.created, envelope_to_text(e.env), e.msg_len);
+        ok = write_at(out, at, rec.data(), rec.size());
+        at += static_cast<int64_t>(rec.size());
+        for (int64_t done = 0; ok && done < e.msg_len;) {
+            size_t n =
+                static_cast<size_t>(e.msg_len - done < LOAD_BLOCK ? e.msg_len - done : LOAD_BLOCK);
+            buf.resize(n);
+            size_t got = 0;
+            ok = read_at(s.dat, e.msg_off + done, &buf[0], n, &got) && got == n &&
+                 write_at(out, at, buf.data(), n);
+            at += static_cast<int64_t>(n);
+            done += static_cast<int64_t>(n);
+        }
+    }
+    ok = ok && FlushFileBuffers(out);
+    CloseHandle(out);
+    ok = ok && MoveFileExA(tmp, dp, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) {
+        DeleteFileA(tmp);
+        DeleteFileA(dp);
+        return;
+    }
+    crash_point("compact-data");
+    if (!create_spool_file(jp, k_spool_journal_magic, JOURNAL_RESERVE)) {
+        DeleteFileA(dp);
+        return;
+    }
+    crash_point("compact-committed");
+    failed_at = -1;
+    remove_other_generations(gen);
+    if (!open_generation(s, gen, true))
+        g_synced = false;
+}
+
+std::string date_of(int64_t t)
+{
+    char buf[64];
+    rfc5322_date_of(buf, sizeof buf, t);
+    return buf;
+}
+
+/* The original header block, CRLF lines, at most 16 KB. */
+std::string original_headers(const spool_entry *e)
+{
+    if (!e)
+        return std::string();
+    std::string text(static_cast<size_t>(e->msg_len < 16384 ? e->msg_len : 16384), '\0');
+    size_t got = 0;
+    if (text.empty() || !read_at(g_spool.dat, e->msg_off, &text[0], text.size(), &got))
+        got = 0;
+    text.resize(got);
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string::npos)
+            break;
+        size_t n = nl;
+        while (n > i && (text[n - 1] == '\r' || text[n - 1] == '\n'))
+            n--;
+        if (n == i)
+            break;
+        out.append(text, i, n - i);
+        out += "\r\n";
+        i = nl + 1;
+    }
+    return out;
+}
+
+/* The report for the failed recipients; "" for the null sender (a report
+   about a report could loop). */
+std::string make_report(const spool_entry *entry, const envelope &env,
+                        const std::vector<dsn_recipient> &failed)
+{
+    if (failed.empty())
+        return std::string();
+    if (env.sender.empty() || env.sender == "<>") {
+        progress("job %s: no delivery report (the sender is the null path)", env.id.c_str());
+        return std::string();
+    }
+    dsn_input in;
+    in.mta = g_cfg->myname;
+    in.sender = env.sender;
+    in.job_id = env.id;
+    in.arrival = date_of(env.created);
+    in.now = date_of(queue_now());
+    char boundary[64];
+    snprintf(boundary, sizeof boundary, "=_cv_%s_%d", env.id.c_str(), env.attempts);
+    in.boundary = boundary;
+    in.job_texts = env.texts;
+    in.recipients = failed;
+    in.headers = original_headers(entry);
+    return build_dsn(in);
+}
+
+/* The line says "job <id>: cannot ...", the form the service's log and
+   Event Log take as the queue being unwritable. */
+void set_trouble(const std::string &id, const char *what, DWORD err)
+{
+    char line[512];
+    snprintf(line, sizeof line,
+             "job %s: cannot write %s: %s; its outcome is kept in memory and no job is handed "
+             "out until it is written",
+             id.c_str(), what, file_error_text(err));
+    if (g_trouble != line) {
+        g_trouble = line;
+        progress("%s", line);
+    }
+}
+
+/* Store the report file, queue the report job, then record the outcome:
+   a job leaves the queue only after every report it owes is stored. */
+bool settle(owed_outcome &o)
+{
+    if (!o.report.empty() && !o.report_file_done) {
+        make_dirs(g_cfg->reports);
+        char path[HOST_PATH_MAX] = "";
+        /* <id>-01.eml, <id>-02.eml ...: a job's reports in the order written. */
+        for (int n = 1; n < 1000; n++) {
+            char name[64];
+            snprintf(name, sizeof name, "%s-%02d.eml", o.id.c_str(), n);
+            if (!join_path(path, sizeof path, g_cfg->reports, name) || !file_exists(path))
+                break;
+        }
+        if (!write_file_atomic(path, o.report.data(), o.report.size(), "report")) {
+            char what[HOST_PATH_MAX + 64];
+            snprintf(what, sizeof what, "the delivery report %s", path);
+            set_trouble(o.id, what, GetLastError());
+            return false;
+        }
+        o.report_file_done = true;
+        g_reports++;
+        progress("job %s: delivery report %s", o.id.c_str(), path);
+    }
+    if (!o.report.empty() && g_cfg->send_reports && !o.report_job_done) {
+        envelope r;
+        r.sender = "<>";
+        envelope_rcpt rc;
+        rc.address = o.report_to;
+        r.rcpts.push_back(rc);
+        r.created = queue_now();
+        r.next_attempt = r.created;
+        char id[32];
+        if (!new_job_id(r.created, id)) {
+            set_trouble(o.id, "a delivery report job", ERROR_TOO_MANY_NAMES);
+            return false;
+        }
+        r.id = id;
+        if (!data_append(r, o.report)) {
+            set_trouble(o.id, "the delivery report job to the queue's data file", GetLastError());
+            return false;
+        }
+        o.report_job_done = true;
+        progress("job %s: report job %s queued to <%s>", o.id.c_str(), id, o.report_to.c_str());
+    }
+    envelope final_env = o.final_env;
+    std::string rec = o.gone ? spool_record('G', o.id, o.created, std::string(), 0)
+                             : spool_record('S', o.id, o.created, envelope_to_text(final_env), 0);
+    if (!journal_append(rec)) {
+        set_trouble(o.id, "the queue's journal", GetLastError());
+        return false;
+    }
+    if (spool_entry *e = entry_of(g_spool, o.id, o.created)) {
+        e->held = false;
+        if (o.gone) {
+            e->live = false;
+            g_spool.live_bytes -= e->rec_len;
+            g_spool.dead_bytes += e->rec_len;
+        } else {
+            e->env = final_env;
+        }
+    }
+    return true;
+}
+
+/* Write every held outcome, oldest first; true when none is left. */
+bool settle_owed()
+{
+    if (g_owed.empty())
+        return true;
+    if (!spool_sync())
+        return false;
+    while (!g_owed.empty()) {
+        if (!settle(g_owed.front()))
+            return false;
+        g_owed.erase(g_owed.begin());
+    }
+    if (!g_trouble.empty()) {
+        progress("queue: the held outcomes are written; going on");
+        g_trouble.clear();
+    }
+    return true;
+}
+
+/* Old queue folders hold each job as <id>.env and <id>.msg: take such jobs
+   into the spool (flushed) before their files go. */
+void take_legacy_jobs()
+{
+    std::vector<std::string> names = list_files(g_cfg->queue, ".env");
+    std::vector<std::string> taken;
+    for (const std::string &n : names) {
+        std::string id = n.substr(0, n.size() - 4);
+        char ep[HOST_PATH_MAX], mp[HOST_PATH_MAX];
+        if (!valid_job_id(id.c_str()) || !queue_path(ep, n.c_str()) ||
+            !queue_path(mp, (id + ".msg").c_str()))
+            continue;
+        if (g_spool.by_id.count(id)) {
+            taken.push_back(id); /* taken before a crash: only the files are left */
+            continue;
+        }
+        std::string text, message;
+        envelope e;
+        if (!read_whole_file(ep, text, 4u << 20) || !envelope_from_text(text, e) || e.id != id ||
+            !read_whole_file(mp, message))
+            continue; /* damaged or without its message: shown by the listing as before */
+        if (!data_append(e, message, false))
+            break;
+        taken.push_back(id);
+    }
+    if (taken.empty() || !FlushFileBuffers(g_spool.dat))
+        return;
+    for (const std::string &id : taken) {
+        char p[HOST_PATH_MAX];
+        if (queue_path(p, (id + ".env").c_str()))
+            DeleteFileA(p);
+        if (queue_path(p, (id + ".msg").c_str()))
+            DeleteFileA(p);
+    }
+}
+
+/* Leftovers of a crash once they are old enough not to be a write in
+   progress: temporary files and message files without an envelope. */
+int sweep_leftovers()
+{
+    int orphans = 0;
+    char path[HOST_PATH_MAX];
+    for (const std::string &n : list_files(g_cfg->queue, ".tmp"))
+        if (queue_path(path, n.c_str()) && file_age(path) >= ORPHAN_GRACE)
+            DeleteFileA(path);
+    for (const std::string &n : list_files(g_cfg->queue, ".msg")) {
+        char env_path[HOST_PATH_MAX];
+        if (queue_path(path, n.c_str()) &&
+            queue_path(env_path, (n.substr(0, n.size() - 4) + ".env").c_str()) &&
+            !file_exists(env_path) && file_age(path) >= ORPHAN_GRACE && DeleteFileA(path))
+            orphans++;
+    }
+    return orphans;
 }
 
 void close_message(queue_job *j)
 {
-    if (j->msg) {
-        fclose(j->msg);
-        j->msg = nullptr;
-    }
+    j->block.clear();
+    j->block_at = 0;
 }
 
 void free_job(queue_job *j)
 {
-    if (!j)
-        return;
-    close_message(j);
     delete j;
 }
 
@@ -131,13 +780,25 @@ queue_job *advance(walk_slot *w)
 {
     free_job(w->current);
     w->current = nullptr;
-    while (w->pos < w->names.size()) {
-        queue_job *j = load_job(w->names[w->pos++]);
-        if (j) {
-            w->current = j;
-            g_seen++;
-            return j;
-        }
+    /* An outcome that cannot be written ends the walk: no more is sent. */
+    if (!g_owed.empty() || !spool_sync())
+        return nullptr;
+    while (w->pos < w->ids.size()) {
+        auto it = g_spool.by_id.find(w->ids[w->pos++]);
+        if (it == g_spool.by_id.end())
+            continue;
+        const spool_entry &e = g_spool.jobs[it->second];
+        if (!e.live || e.held || e.damaged)
+            continue;
+        queue_job *j = new queue_job;
+        j->env = e.env;
+        j->msg_off = e.msg_off;
+        j->msg_len = e.msg_len;
+        j->status.assign(j->env.rcpts.size(), 0);
+        j->rtexts.assign(j->env.rcpts.size(), {});
+        w->current = j;
+        g_seen++;
+        return j;
     }
     return nullptr;
 }
@@ -147,78 +808,11 @@ void end_slot(walk_slot *w, bool counted = true)
 {
     free_job(w->current);
     *w = walk_slot();
-    if (counted)
+    if (counted) {
         g_walks++;
-}
-
-std::string date_of(int64_t t)
-{
-    char buf[64];
-    rfc5322_date_of(buf, sizeof buf, t);
-    return buf;
-}
-
-/* The original header block, CRLF lines, at most 16 KB. */
-std::string original_headers(const char *msg_path)
-{
-    std::string out;
-    FILE *f = fopen(msg_path, "rb");
-    if (!f)
-        return out;
-    char line[1024];
-    while (out.size() < 16384 && fgets(line, sizeof line, f)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = 0;
-        if (n == 0)
-            break;
-        out += line;
-        out += "\r\n";
-    }
-    fclose(f);
-    return out;
-}
-
-/* Write one delivery report for the failed recipients; the null sender
-   never gets one (a report about a report would loop). */
-void write_report(queue_job *j, const std::vector<dsn_recipient> &failed)
-{
-    if (failed.empty())
-        return;
-    if (j->env.sender.empty() || j->env.sender == "<>") {
-        progress("job %s: no delivery report (the sender is the null path)", j->env.id.c_str());
-        return;
-    }
-    dsn_input in;
-    in.mta = g_cfg->myname;
-    in.sender = j->env.sender;
-    in.job_id = j->env.id;
-    in.arrival = date_of(j->env.created);
-    in.now = date_of(queue_now());
-    char boundary[64];
-    snprintf(boundary, sizeof boundary, "=_cv_%s_%d", j->env.id.c_str(), j->env.attempts);
-    in.boundary = boundary;
-    in.job_texts = j->env.texts;
-    in.recipients = failed;
-    in.headers = original_headers(j->msg_path);
-    std::string text = build_dsn(in);
-
-    make_dirs(g_cfg->reports);
-    char path[HOST_PATH_MAX];
-    /* <id>-01.eml, <id>-02.eml ...: a job's reports in the order written. */
-    for (int n = 1; n < 1000; n++) {
-        char name[64];
-        snprintf(name, sizeof name, "%s-%02d.eml", j->env.id.c_str(), n);
-        if (!join_path(path, sizeof path, g_cfg->reports, name))
-            return;
-        if (!file_exists(path))
-            break;
-    }
-    if (write_file_atomic(path, text.data(), text.size(), "report")) {
-        g_reports++;
-        progress("job %s: delivery report %s", j->env.id.c_str(), path);
-    } else {
-        progress("job %s: cannot write the delivery report %s", j->env.id.c_str(), path);
+        flush_journal(true);
+        if (g_lock_depth > 0 && g_synced)
+            compact_if_due();
     }
 }
 
@@ -241,9 +835,10 @@ dsn_recipient failed_entry(const envelope_rcpt &r, bool expired)
 }
 
 /* The end of one attempt: pending recipients wait for the next one (or
-   fail for good once the job is too old), the report is written, and the
-   job leaves the queue when no recipient is pending. */
-void finish_attempt(queue_job *j, std::vector<dsn_recipient> &failed)
+   fail for good once the job is too old), the report is owed, and the job
+   leaves the queue when no recipient is pending.  All of it is held in
+   memory until written; while it cannot be, the job stays out of walks. */
+void finish_attempt(queue_job *j, const envelope &before, std::vector<dsn_recipient> &failed)
 {
     close_message(j);
     j->finished = true;
@@ -270,34 +865,36 @@ void finish_attempt(queue_job *j, std::vector<dsn_recipient> &failed)
     }
     if (!failed.empty())
         g_failed++;
-    write_report(j, failed);
-    if (pending == 0) {
-        /* The envelope is the commit point: remove it first. */
-        j->env.state = failed.empty() ? JS_DONE : JS_FAILED;
-        if (!DeleteFileA(j->env_path))
-            progress("job %s: cannot remove %s", j->env.id.c_str(), j->env_path);
-        DeleteFileA(j->msg_path);
+    spool_entry *e = spool_sync() ? entry_of(g_spool, j->env.id, j->env.created) : nullptr;
+    owed_outcome o;
+    o.id = j->env.id;
+    o.created = j->env.created;
+    o.final_env = j->env;
+    o.gone = pending == 0;
+    if (o.gone)
+        o.final_env.state = failed.empty() ? JS_DONE : JS_FAILED;
+    o.report = make_report(e, j->env, failed);
+    o.report_to = j->env.sender;
+    if (e)
+        e->held = true;
+    bool was_clear = g_owed.empty();
+    g_owed.push_back(o);
+    crash_point("outcome-reached"); /* delivered, nothing written yet */
+    if (settle_owed() || !was_clear || !e)
         return;
-    }
-    if (!save_envelope(j))
-        progress("job %s: cannot write its envelope %s", j->env.id.c_str(), j->env_path);
-}
-
-void sweep_leftovers()
-{
-    const int64_t old = 3600;
-    char path[HOST_PATH_MAX];
-    for (const std::string &n : list_files(g_cfg->queue, ".tmp"))
-        if (join_path(path, sizeof path, g_cfg->queue, n.c_str()) && file_age(path) >= old)
-            DeleteFileA(path);
-    for (const std::string &n : list_files(g_cfg->queue, ".msg")) {
-        std::string env = n.substr(0, n.size() - 4) + ".env";
-        char env_path[HOST_PATH_MAX];
-        if (join_path(path, sizeof path, g_cfg->queue, n.c_str()) &&
-            join_path(env_path, sizeof env_path, g_cfg->queue, env.c_str()) &&
-            !file_exists(env_path) && file_age(path) >= old)
-            DeleteFileA(path);
-    }
+    /* The outcome cannot be written whole yet (a report cannot be stored):
+       record what was delivered now, so that no recipient is sent a
+       second copy even if this process ends before the rest is written.
+       The rest stays due as it was. */
+    envelope partial = before;
+    bool any = false;
+    for (size_t i = 0; i < partial.rcpts.size() && i < j->env.rcpts.size(); i++)
+        if (partial.rcpts[i].state == RS_PENDING && j->env.rcpts[i].state == RS_DELIVERED) {
+            partial.rcpts[i] = j->env.rcpts[i];
+            any = true;
+        }
+    if (any && journal_append(spool_record('S', o.id, o.created, envelope_to_text(partial), 0)))
+        e->env = partial;
 }
 
 bool has_control(const char *s)
@@ -306,6 +903,17 @@ bool has_control(const char *s)
         if (*p < 0x20 || *p == 0x7f)
             return true;
     return false;
+}
+
+/* Lock-free view of the files: the highest generation as it stands, read
+   with handles of its own, plus old-style jobs not yet taken in. */
+void read_view(spool_state &v)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        int gen = current_generation();
+        if (gen == 0 || open_generation(v, gen, false))
+            return;
+    }
 }
 
 } // namespace
@@ -323,8 +931,14 @@ void queue_set_progress(void (*fn)(const char *))
     g_progress = fn;
 }
 
+void queue_wind_down()
+{
+    g_winding_down = true;
+}
+
 bool queue_open(const host_config *cfg)
 {
+    queue_close();
     g_cfg = cfg;
     if (!g_lock_ready) {
         InitializeCriticalSection(&g_lock);
@@ -332,8 +946,50 @@ bool queue_open(const host_config *cfg)
     }
     if (!make_dirs(cfg->queue) || !make_dirs(cfg->reports))
         return false;
-    sweep_leftovers();
+    /* Processes on one queue queue up for it in turn (the lock file alone
+       would let a waiting submitter starve while a walk takes it back). */
+    char name[96];
+    unsigned h = 2166136261u;
+    for (const char *p = cfg->queue; *p; p++)
+        h = (h ^ static_cast<unsigned char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p)) * 16777619u;
+    snprintf(name, sizeof name, "Local\\corvane-queue-%08x", h);
+    g_lock_mutex = CreateMutexA(nullptr, FALSE, name);
+    g_orphans = sweep_leftovers();
+    g_orphans_said = false;
     return true;
+}
+
+void queue_close()
+{
+    close_spool(g_spool);
+    g_owed.clear();
+    g_trouble.clear();
+    g_synced = false;
+    g_low_space_said = false;
+    g_compact_failed_at = -1;
+    for (walk_slot &w : g_walk) {
+        free_job(w.current);
+        w = walk_slot();
+    }
+    if (g_lock_mutex) {
+        CloseHandle(g_lock_mutex);
+        g_lock_mutex = nullptr;
+    }
+}
+
+int queue_orphans_removed()
+{
+    return g_orphans;
+}
+
+const char *queue_trouble()
+{
+    return g_trouble.empty() ? nullptr : g_trouble.c_str();
+}
+
+int queue_held()
+{
+    return static_cast<int>(g_owed.size());
 }
 
 const char *address_refusal(const char *address, bool sender, char *bare_out)
@@ -382,41 +1038,37 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
         rc.address = bare;
         e.rcpts.push_back(rc);
     }
+    std::string text = message;
+    if (!message_input(text, why, why_size))
+        return false;
+    if (text.size() > (static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
+        snprintf(why, why_size, "the message is larger than the %d MB limit", MESSAGE_LIMIT_MB);
+        return false;
+    }
     e.created = queue_now();
     e.next_attempt = e.created;
 
-    static std::atomic<unsigned> seq{0};
-    char msg_path[HOST_PATH_MAX], env_path[HOST_PATH_MAX];
-    for (int tries = 0;; tries++) {
-        char id[32];
-        snprintf(id, sizeof id, "%08llX%04lX%04X",
-                 static_cast<unsigned long long>(e.created) & 0xFFFFFFFFull,
-                 static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFF), (seq++) & 0xFFFF);
-        if (!job_paths(id, msg_path, env_path)) {
-            snprintf(why, why_size, "the queue folder name is too long");
-            return false;
-        }
-        if (!file_exists(msg_path) && !file_exists(env_path)) {
-            e.id = id;
-            break;
-        }
-        if (tries > 1000) {
-            snprintf(why, why_size, "no free job id");
-            return false;
-        }
+    queue_lock_enter();
+    bool ok = spool_sync();
+    char id[32] = "";
+    if (!ok)
+        snprintf(why, why_size, "cannot open the queue's files in %s: %s", g_cfg->queue,
+                 file_error_text(GetLastError()));
+    else if (!(ok = new_job_id(e.created, id)))
+        snprintf(why, why_size, "no free job id");
+    if (ok) {
+        e.id = id;
+        ok = data_append(e, text);
+        if (!ok)
+            snprintf(why, why_size, "cannot write the message to the queue's data file in %s: %s",
+                     g_cfg->queue, file_error_text(GetLastError()));
     }
-    if (!write_file_atomic(msg_path, message.data(), message.size(), "msg")) {
-        snprintf(why, why_size, "cannot write %s", msg_path);
-        return false;
+    if (ok) {
+        snprintf(id_out, JR_ID_SIZE, "%s", e.id.c_str());
+        compact_if_due();
     }
-    std::string text = envelope_to_text(e);
-    if (!write_file_atomic(env_path, text.data(), text.size(), "env")) {
-        DeleteFileA(msg_path);
-        snprintf(why, why_size, "cannot write %s", env_path);
-        return false;
-    }
-    snprintf(id_out, JR_ID_SIZE, "%s", e.id.c_str());
-    return true;
+    queue_lock_leave();
+    return ok;
 }
 
 void queue_lock_enter()
@@ -424,6 +1076,8 @@ void queue_lock_enter()
     EnterCriticalSection(&g_lock);
     if (g_lock_depth++ > 0)
         return;
+    if (g_lock_mutex)
+        WaitForSingleObject(g_lock_mutex, INFINITE); /* abandoned: ours now, as wanted */
     char path[HOST_PATH_MAX];
     if (!g_cfg || !join_path(path, sizeof path, g_cfg->queue, "queue.lck"))
         return;
@@ -439,15 +1093,22 @@ void queue_lock_enter()
             break; /* the folder is gone: nothing to keep apart */
         Sleep(20);
     }
+    g_synced = false;
 }
 
 void queue_lock_leave()
 {
     if (g_lock_depth <= 0)
         return;
-    if (--g_lock_depth == 0 && g_lock_file != INVALID_HANDLE_VALUE) {
-        CloseHandle(g_lock_file);
-        g_lock_file = INVALID_HANDLE_VALUE;
+    if (--g_lock_depth == 0) {
+        flush_journal(false);
+        g_synced = false;
+        if (g_lock_file != INVALID_HANDLE_VALUE) {
+            CloseHandle(g_lock_file);
+            g_lock_file = INVALID_HANDLE_VALUE;
+        }
+        if (g_lock_mutex)
+            ReleaseMutex(g_lock_mutex);
     }
     LeaveCriticalSection(&g_lock);
 }
@@ -468,9 +1129,20 @@ queue_job *queue_walk_first(uint32_t *walk)
     }
     walk_slot *w = &g_walk[k];
     w->used = true;
-    w->names = list_files(g_cfg->queue, ".env");
-    w->pos = 0;
     *walk = static_cast<uint32_t>(k + 1);
+    if (g_orphans > 0 && !g_orphans_said) {
+        g_orphans_said = true;
+        progress("queue: removed %d orphaned message file(s) (no envelope, older than %d min)",
+                 g_orphans, static_cast<int>(ORPHAN_GRACE / 60));
+    }
+    /* While held outcomes cannot be written the walk sees an empty queue:
+       nothing is handed out, so nothing is sent twice. */
+    if (settle_owed() && spool_sync()) {
+        take_legacy_jobs();
+        for (const spool_entry &e : g_spool.jobs)
+            if (e.live && !e.held && !e.damaged)
+                w->ids.push_back(e.env.id);
+    }
     queue_job *j = advance(w);
     if (!j) {
         /* An empty queue: the module ends such a walk without end_walk. */
@@ -496,9 +1168,10 @@ void queue_walk_end(uint32_t *walk)
 
 int qj_is_eligible(queue_job *j)
 {
-    if (!j || j->finished || j->env.state != JS_QUEUED || count_pending(j->env) == 0)
+    if (!j || g_winding_down.load() || j->finished || j->env.state != JS_QUEUED ||
+        count_pending(j->env) == 0)
         return 0;
-    return j->env.next_attempt <= queue_now() && file_exists(j->msg_path);
+    return j->env.next_attempt <= queue_now();
 }
 
 void qj_open(queue_job *j)
@@ -506,7 +1179,7 @@ void qj_open(queue_job *j)
     if (!j || j->finished)
         return;
     close_message(j);
-    j->msg = fopen(j->msg_path, "rb");
+    j->pos = 0;
     j->opened = true;
     j->cursor = -1;
     j->status.assign(j->env.rcpts.size(), 0);
@@ -519,16 +1192,37 @@ int qj_read_line(queue_job *j, char *buffer, int size)
     if (!buffer || size <= 0)
         return 0;
     buffer[0] = 0;
-    if (!j || !j->msg || size < 2)
+    if (!j || !j->opened || j->finished || size < 2)
         return 0;
     /* A line longer than the buffer comes in pieces: nothing is dropped. */
     int n = 0;
     while (n < size - 1) {
-        int c = getc(j->msg);
-        if (c == EOF)
-            break;
-        buffer[n++] = static_cast<char>(c);
-        if (c == '\n')
+        if (j->block_at >= j->block.size()) {
+            int64_t left = j->msg_len - j->pos;
+            if (left <= 0)
+                break;
+            j->block.resize(static_cast<size_t>(left < READ_BLOCK ? left : READ_BLOCK));
+            size_t got = 0;
+            if (!read_at(g_spool.dat, j->msg_off + j->pos, &j->block[0], j->block.size(), &got) ||
+                got == 0) {
+                j->block.clear();
+                break;
+            }
+            j->block.resize(got);
+            j->block_at = 0;
+            j->pos += static_cast<int64_t>(got);
+        }
+        const char *p = j->block.data() + j->block_at;
+        size_t avail = j->block.size() - j->block_at;
+        size_t room = static_cast<size_t>(size - 1 - n);
+        size_t take = avail < room ? avail : room;
+        const void *nl = memchr(p, '\n', take);
+        if (nl)
+            take = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+        memcpy(buffer + n, p, take);
+        n += static_cast<int>(take);
+        j->block_at += take;
+        if (nl)
             break;
     }
     buffer[n] = 0;
@@ -537,8 +1231,10 @@ int qj_read_line(queue_job *j, char *buffer, int size)
 
 void qj_rewind(queue_job *j)
 {
-    if (j && j->msg)
-        fseek(j->msg, 0, SEEK_SET);
+    if (j && j->opened) {
+        close_message(j);
+        j->pos = 0;
+    }
 }
 
 void qj_get_info(queue_job *j, job_record *r)
@@ -552,7 +1248,7 @@ void qj_get_info(queue_job *j, job_record *r)
     static const char none[] = "";
     bool current = j->cursor >= 0 && j->cursor < static_cast<int>(j->env.rcpts.size());
     jr_set_recipient(*r, current ? j->env.rcpts[j->cursor].address.c_str() : none);
-    jr_set_size(*r, j->size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(j->size));
+    jr_set_size(*r, j->msg_len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(j->msg_len));
     jr_set_id(*r, j->env.id.c_str());
 }
 
@@ -607,6 +1303,7 @@ void qj_complete(queue_job *j)
 {
     if (!j || j->finished)
         return;
+    envelope before = j->env;
     take_attempt_texts(j);
     std::vector<dsn_recipient> failed;
     std::string delivered;
@@ -630,13 +1327,14 @@ void qj_complete(queue_job *j)
     }
     for (const dsn_recipient &d : failed)
         progress("job %s: %s failed for good", j->env.id.c_str(), d.address.c_str());
-    finish_attempt(j, failed);
+    finish_attempt(j, before, failed);
 }
 
 void qj_fail(queue_job *j, int permanent)
 {
     if (!j || j->finished)
         return;
+    envelope before = j->env;
     take_attempt_texts(j);
     std::vector<dsn_recipient> failed;
     for (size_t i = 0; i < j->env.rcpts.size(); i++) {
@@ -651,7 +1349,7 @@ void qj_fail(queue_job *j, int permanent)
             progress("job %s: %s failed for good", j->env.id.c_str(), r.address.c_str());
         }
     }
-    finish_attempt(j, failed);
+    finish_attempt(j, before, failed);
 }
 
 void qj_close(queue_job *j)
@@ -665,13 +1363,28 @@ std::vector<queue_entry> queue_scan()
     std::vector<queue_entry> out;
     if (!g_cfg)
         return out;
+    spool_state v;
+    read_view(v);
+    for (const spool_entry &e : v.jobs) {
+        if (!e.live)
+            continue;
+        queue_entry q;
+        q.env = e.env;
+        q.message_present = !e.damaged;
+        q.size = e.msg_len;
+        out.push_back(q);
+    }
+    /* Jobs of an old queue folder not yet taken into the spool. */
     for (const std::string &n : list_files(g_cfg->queue, ".env")) {
         char env_path[HOST_PATH_MAX], msg_path[HOST_PATH_MAX];
         std::string id = n.substr(0, n.size() - 4);
-        queue_entry q;
-        if (!valid_job_id(id.c_str()) || !job_paths(id.c_str(), msg_path, env_path))
+        if (!valid_job_id(id.c_str()) || v.by_id.count(id) || !queue_path(env_path, n.c_str()) ||
+            !queue_path(msg_path, (id + ".msg").c_str()))
             continue;
-        if (!load_envelope(env_path, q.env)) {
+        queue_entry q;
+        std::string text;
+        if (!read_whole_file(env_path, text, 4u << 20) || !envelope_from_text(text, q.env)) {
+            q.env = envelope();
             q.env.id = id; /* damaged: shown with no recipients */
             q.env.state = -1;
         }
@@ -679,6 +1392,7 @@ std::vector<queue_entry> queue_scan()
         q.size = q.message_present ? file_size(msg_path) : 0;
         out.push_back(q);
     }
+    close_spool(v);
     return out;
 }
 

@@ -2,14 +2,30 @@
  * queue.h - the host's durable outgoing queue and the job services behind
  * the module's queue walk.
  *
- * On disk, in the queue folder, each job is "<id>.msg" (the message,
- * written once and never changed) and "<id>.env" (sender, recipients with
- * their standing, attempts, next attempt time, report texts).  Both are
- * written crash-safely (files.h); the message goes first and the envelope
- * is the commit point, so a job exists exactly when its envelope does, and
- * a crash leaves every job whole or absent.  Leftovers of a crash (a
- * message without envelope, temporary files) are swept on start-up once
- * they are an hour old.
+ * On disk, in the queue folder, a generation N of the spool is two files
+ * (records framed as spoolrec.h says):
+ *   spool-N.dat  every job as submitted, appended: its envelope (sender,
+ *                recipients, attempts, next attempt, report texts) and
+ *                its message, flushed before the submitter hears "queued";
+ *   spool-N.jnl  the journal: each attempt's outcome appended as the job's
+ *                new envelope, or as "gone" once no recipient is pending.
+ *                It keeps zero bytes in reserve past its end, so outcomes
+ *                can still be written when the disk is full.
+ * Nothing is written per job but these appends; a record torn by a crash
+ * fails its check and is ignored, so every job is whole or absent.  When
+ * the jobs that left take more room than those still queued (or the
+ * journal grows long), the spool is rewritten as generation N+1: data
+ * file first, then the journal, whose arrival commits it; the old files
+ * go after.  A folder of the older layout (<id>.env and <id>.msg per job)
+ * is read as before: its jobs are taken into the spool at the first walk.
+ * Leftovers (a message file without envelope, temporary files) are
+ * removed on start-up once they are an hour old.
+ *
+ * Outcomes: an attempt's outcome is held in memory until it is written,
+ * with the delivery report it owes (stored in the reports folder and, with
+ * SENDREPORTS, queued as a job from <> to the sender) before the job may
+ * leave.  While anything cannot be written, the walks see an empty queue
+ * and queue_trouble() says why; each walk tries the writes again.
  *
  * Locking: queue_lock_enter/leave (the module's queue_lock/queue_unlock)
  * take a critical section and a lock file in the queue folder, so walks
@@ -38,6 +54,14 @@ struct queue_job;
 /* Make the folders, sweep old leftovers.  The configuration must outlive
    the queue. */
 bool queue_open(const host_config *cfg);
+/* Let go of the queue's files (held outcomes are dropped). */
+void queue_close();
+/* Message files without an envelope removed by queue_open. */
+int queue_orphans_removed();
+/* Why outcomes are held in memory (the disk is full, ...), NULL when none
+   is; queue_held: how many jobs' outcomes wait to be written. */
+const char *queue_trouble();
+int queue_held();
 
 /* A line of progress ("job ...: delivered to ...") goes here; NULL: none. */
 void queue_set_progress(void (*fn)(const char *line));
@@ -47,12 +71,17 @@ int64_t queue_now();
 
 /* Accept a message into the queue.  Addresses are checked (no CR, LF,
    NUL or control characters, at most 255 characters, a mailbox that
-   address parsing can find; "<>" only as sender).  id_out: 22 bytes. */
+   address parsing can find; "<>" only as sender), the message as
+   message_input says (msginput.h).  id_out: 22 bytes. */
 bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
                   const std::string &message, char *id_out, char *why, size_t why_size);
 /* Why an envelope address is refused, or NULL when it is fine; bare_out
    (256 bytes) receives the mailbox that will be used. */
 const char *address_refusal(const char *address, bool sender, char *bare_out);
+
+/* From now on no job is eligible: a walk in progress ends after its
+   current job, leaving the others as they are (the host is stopping). */
+void queue_wind_down();
 
 void queue_lock_enter();
 void queue_lock_leave();

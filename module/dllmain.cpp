@@ -25,9 +25,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         /* Classes a DLL registers outlive its unload; a host that loads
            the module again would otherwise fail to register them. */
         if (!reserved) {
-            UnregisterClassA("mdlg_cvc", instance);
-            UnregisterClassA("LDUwin", instance);
-            UnregisterClassA("Frame3DH", instance);
+            UnregisterClassA(STATUS_CLASS, instance);
+            UnregisterClassA(LIST_CLASS, instance);
+            UnregisterClassA(FRAME_CLASS, instance);
         }
         return TRUE;
     default:

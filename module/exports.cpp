@@ -1,5 +1,5 @@
 /*
- * exports.cpp - the module's entry points and module-wide state.
+ * exports.cpp - the module's entry points.
  */
 #include "module/exports.h"
 
@@ -14,36 +14,6 @@
 #include "support/files.h"
 #include "tcpip/tcpip.h"
 #include "ui/status.h"
-
-HINSTANCE g_module_instance;
-int g_tcp_instance;
-void *g_stats_category;
-std::atomic<HWND> g_status_window{nullptr};
-std::atomic<uint8_t> g_active{1};
-std::atomic<uint8_t> g_paused{0};
-std::atomic<uint8_t> g_forced_poll{0};
-
-void count(int counter)
-{
-    stats_increment(g_stats_category, counter, 1);
-}
-
-char *load_string(int id, char *buf, int size)
-{
-    if (size <= 0)
-        return buf;
-    buf[0] = 0;
-    if (LoadStringA(g_module_instance, id, buf, size) <= 0)
-        buf[0] = 0;
-    return buf;
-}
-
-void set_status_text(const char *text)
-{
-    HWND pane = g_status_window.load();
-    if (pane)
-        SetDlgItemTextA(pane, IDC_STATUS_LINE, text);
-}
 
 extern "C" {
 
@@ -61,9 +31,9 @@ short CV_CDECL cpmi_init(const char *, const void *block, char *module_info)
         return 0;
     }
     char name[MI_LONG_NAME_SIZE];
-    load_string(100, name, sizeof name);
+    load_string(IDS_LONG_NAME, name, sizeof name);
     snprintf(module_info + MI_LONG_NAME, MI_LONG_NAME_SIZE, "%s", name);
-    load_string(3, name, MI_SHORT_NAME_SIZE);
+    load_string(IDS_SHORT_NAME, name, MI_SHORT_NAME_SIZE);
     snprintf(module_info + MI_SHORT_NAME, MI_SHORT_NAME_SIZE, "%s", name);
     return 1;
 }

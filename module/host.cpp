@@ -3,6 +3,7 @@
  */
 #include "module/host.h"
 #include "support/alloc.h"
+#include "support/files.h"
 
 namespace
 {
@@ -46,6 +47,11 @@ intptr_t host_info(int code)
 const char *host_base_dir()
 {
     return reinterpret_cast<const char *>(host_info(HI_BASE_DIR));
+}
+
+char *host_file_path(char *out, const char *name)
+{
+    return base_file_path(out, host_base_dir(), name);
 }
 
 void address_bare(char *out, const char *address, int max)

@@ -26,6 +26,8 @@ const unsigned char *host_block();
 
 intptr_t host_info(int code);
 const char *host_base_dir(); /* host_info(8); may be NULL */
+/* name in the host's base directory (base_file_path, support/files.h). */
+char *host_file_path(char *out, const char *name);
 void address_bare(char *out, const char *address, int max);
 int address_list_next(char *out, const char *list, int position);
 void address_comment(char *out, const char *address, int max);

@@ -1,5 +1,6 @@
 /*
- * module.h - module-wide state owned by the entry points.
+ * module.h - module-wide state (module/state.cpp) and the small services
+ * every layer uses.
  *
  * Plain data shared between the host's threads, the pane and the poll
  * thread.  The one-byte flags are written whole and read once a second by
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "module/timebase.h"
+#include "resources/resource.h" /* CTR_* counters, IDC_* controls of the pane */
+
 extern HINSTANCE g_module_instance; /* resources, window classes */
 extern int g_tcp_instance;          /* tcp_startup result */
 extern void *g_stats_category;      /* stats_create_category result */
@@ -19,35 +23,14 @@ extern std::atomic<HWND> g_status_window;
 extern std::atomic<uint8_t> g_active;      /* 1 */
 extern std::atomic<uint8_t> g_paused;      /* 0 */
 extern std::atomic<uint8_t> g_forced_poll; /* 0 */
-
-/* Statistics counter ids */
-enum {
-    CTR_JOBS = 2500,
-    CTR_JOB_ERRORS = 2501,
-    CTR_RCPT_4XX = 2502,
-    CTR_TCP_ERRORS = 2503,
-    CTR_CONNECT_FAILURES = 2504,
-    CTR_RCPT_5XX = 2505,
-    CTR_RCPTS = 2506,
-    CTR_MAIL_4XX = 2507,
-    CTR_MAIL_5XX = 2508,
-    CTR_STARTTLS_FAILURES = 2509
-};
+/* Next poll time (local seconds); written by the poll thread, read by the pane. */
+extern std::atomic<local_time_t> g_next_poll_time;
 
 /* stats_increment on the module's category. */
 void count(int counter);
 
 /* Load string-table entry id into buf (size bytes); returns buf ("" when missing). */
 char *load_string(int id, char *buf, int size);
-
-/* Status-window control ids */
-enum {
-    IDC_CONSOLE = 100,
-    IDC_STATUS_LINE = 103,
-    IDC_POLL_NOW = 201,
-    IDC_PAUSE = 202,
-    IDC_CONSOLE_PLACEHOLDER = 87
-};
 
 /* Show text on the status line when the pane exists (never a format). */
 void set_status_text(const char *text);

@@ -23,6 +23,7 @@
 #include "support/alloc.h"
 #include "support/linelist.h"
 #include "support/text.h"
+#include "version.h"
 
 namespace
 {
@@ -35,7 +36,7 @@ enum {
     HEADER_SIZE = 1024
 };
 
-const char k_version[] = "Corvane v4.80.119";
+const char k_version[] = "Corvane v" CV_VERSION_TEXT;
 
 /* ---- pieces of a logical line ---------------------------------------- */
 
@@ -399,13 +400,16 @@ int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, in
 
 namespace
 {
-/* Bounded append to a NUL-terminated text of size bytes. */
-void append(char *out, int size, int *length, const char *text)
+/* Append to a NUL-terminated text of size bytes; false (nothing added)
+   when the whole of text does not fit. */
+bool append(char *out, int size, int *length, const char *text)
 {
-    if (*length >= size - 1)
-        return;
-    int n = snprintf(out + *length, static_cast<size_t>(size - *length), "%s", text);
-    *length += n < size - *length ? n : size - 1 - *length;
+    int n = static_cast<int>(std::strlen(text));
+    if (n > size - 1 - *length)
+        return false;
+    std::memcpy(out + *length, text, static_cast<size_t>(n) + 1);
+    *length += n;
+    return true;
 }
 
 void release_addresses(line_list *list)
@@ -491,22 +495,23 @@ int correct_address_header(const char *header, int kind, char *out, int size)
                           domain, first);
         column = static_cast<int>(std::strlen(first)) + 10;
     }
-    if (length < 0)
-        length = 0;
-    if (length > size - 1)
-        length = size - 1;
-    for (list_node *n = addresses.first->next; n; n = n->next) {
+    /* A corrected header cut to fit would lose addresses, or end inside a
+       line end: when it does not fit, the header goes out as it came. */
+    bool fits = length >= 0 && length < size;
+    for (list_node *n = addresses.first->next; n && fits; n = n->next) {
         const char *address = static_cast<const char *>(n->data);
         if (column > 80) {
-            append(out, size, &length, ",\r\n ");
+            fits = append(out, size, &length, ",\r\n ");
             column = 1;
         } else {
-            append(out, size, &length, ", ");
+            fits = append(out, size, &length, ", ");
             column += 2;
         }
-        append(out, size, &length, address);
+        fits = fits && append(out, size, &length, address);
         column += static_cast<int>(std::strlen(address));
     }
+    if (!fits)
+        out[0] = 0;
     release_addresses(&addresses);
     return 1;
 }

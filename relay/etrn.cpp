@@ -45,7 +45,7 @@ void open_server(etrn_run *r, const char *server)
     end_session(r);
     snprintf(r->server, sizeof r->server, "%s", server);
     session_init(&r->s, r->cfg, r->server, g_etrn_port, 1, 0);
-    if (session_open(&r->s) == -1)
+    if (session_open(&r->s) != 1)
         return;
     if (r->s.caps & CAP_ETRN) {
         r->usable = true;
@@ -65,7 +65,11 @@ void request_domain(etrn_run *r, const char *domain)
     smtp_session *s = &r->s;
     snprintf(s->command, sizeof s->command, "ETRN %s\r\n", domain);
     bool sent = session_send(s, s->command) == 1;
-    int result = sent ? smtp_read_reply(s, READ_STRICT) : READ_FAILED;
+    int result = READ_FAILED;
+    if (sent)
+        result = smtp_read_reply(s, READ_STRICT);
+    else
+        s->reply_result = READ_FAILED;
     int c = result == READ_OK ? reply_class(s->reply_code) : 0;
     if (c != 2 || r->cfg->log_verbose) {
         char why[SESSION_NOTE_SIZE / 2];
@@ -73,13 +77,11 @@ void request_domain(etrn_run *r, const char *domain)
             snprintf(why, sizeof why, ": '%.200s'", s->reply);
         else
             session_read_failure_text(s, why, sizeof why);
-        snprintf(s->note, sizeof s->note, "ETRN %.100s at %s%s%s", domain, r->server,
-                 result == READ_OK ? "" : ": no reply", why);
-        general_log_write(session_log_file(s), -1,
-                          c == 2   ? 'T'
-                          : c == 4 ? 'W'
-                                   : 'E',
-                          "%s", s->note);
+        if (!why[0])
+            snprintf(why, sizeof why, ": no reply");
+        snprintf(s->note, sizeof s->note, "ETRN %.100s at %s%s", domain, r->server, why);
+        char kind = c == 2 ? 'T' : c == 4 ? 'W' : 'E';
+        general_log_write(session_log_file(s), -1, kind, "%s", s->note);
     }
     /* a refusal for this domain (4xx) leaves the session for the next one */
     if (result != READ_OK || c == 5)

@@ -32,6 +32,17 @@ void log_text(const smtp_session *s, char kind, const char *text)
     general_log_write(session_log_file(s), -1, kind, "%.*s", n, text);
 }
 
+/* A refusal: the command (at most 80 characters, no line end) and the
+   server's reply quoted, so the log says which step it was. */
+void log_refusal(const smtp_session *s, char kind, const char *command)
+{
+    int n = static_cast<int>(std::strcspn(command, "\r\n"));
+    if (n > 80)
+        n = 80;
+    general_log_write(session_log_file(s), -1, kind, "%.*s answered '%.200s'", n, command,
+                      s->reply);
+}
+
 void log_verbose(const smtp_session *s, const char *text)
 {
     if (s->cfg->log_verbose)
@@ -107,6 +118,7 @@ int rset_judge(smtp_session *s)
 {
     int c = reply_class(s->reply_code);
     if (c == 4 || c == 5) {
+        log_refusal(s, c == 5 ? 'E' : 'W', "RSET");
         report_failure(1, s->tx->job, s->reply);
         return c == 5 ? job_failed_for_good(s, s->reply) : job_keep_queued(s, s->reply);
     }
@@ -156,12 +168,12 @@ int mail_judge(smtp_session *s)
         log_verbose(s, s->reply);
         return SS_RCPT;
     case 5:
-        log_text(s, 'E', s->reply);
+        log_refusal(s, 'E', s->command);
         count(CTR_MAIL_5XX);
         report_failure(1, s->tx->job, s->reply);
         return job_failed_for_good(s, s->reply);
     case 4:
-        log_text(s, 'W', s->reply);
+        log_refusal(s, 'W', s->command);
         count(CTR_MAIL_4XX);
         report_failure(0, s->tx->job, s->reply);
         recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
@@ -209,13 +221,13 @@ int rcpt_judge(smtp_session *s)
         t->accepted++;
         break;
     case 5:
-        log_text(s, 'E', s->reply);
+        log_refusal(s, 'E', s->command);
         count(CTR_RCPT_5XX);
         recipient_set_status(t->job, RCPT_FAILED, 0);
         report_failure(0, t->job, s->reply);
         break;
     case 4:
-        log_text(s, 'W', s->reply);
+        log_refusal(s, 'W', s->command);
         count(CTR_RCPT_4XX);
         if (s->reply_code / 10 == 42) {
             /* the server is closing: the whole job waits */
@@ -280,13 +292,13 @@ int content_judge(smtp_session *s)
         return job_delivered(s);
     }
     if (c == 5) {
-        log_text(s, 'E', s->reply);
+        log_refusal(s, 'E', "End of data");
         report_failure(1, t->job, s->reply);
         return job_failed_for_good(s, nullptr);
     }
     if (c == 4) {
         report_failure(1, t->job, s->reply);
-        log_text(s, 'W', s->reply);
+        log_refusal(s, 'W', "End of data");
         return job_network_failure(s, nullptr);
     }
     snprintf(s->note, sizeof s->note, "Unexpected reply to the end of data from %s: '%.200s'",

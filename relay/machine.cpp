@@ -34,14 +34,14 @@ int handshake_failure(smtp_session *s)
         snprintf(why, sizeof why, ": %s answered '%.200s'", step, s->reply);
     else
         session_read_failure_text(s, why, sizeof why);
-    char text[SESSION_NOTE_SIZE];
-    snprintf(text, sizeof text, "Connection error during handshake with %s%s.", s->host, why);
-    console_printf("%s\n", text);
-    general_log_write(session_log_file(s), -1, 'E', "%s", text);
+    snprintf(s->note, sizeof s->note, "Connection error during handshake with %s%s.", s->host, why);
+    console_printf("%s\n", s->note);
+    general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
     session_close(s);
     s->tcpip_error = true;
     if (!s->tx)
         return SS_CLOSED;
+    report_failure(1, s->tx->job, s->note);
     console_printf("TCP/IP error during processing.\r\n");
     s->tx->outcome = JO_KEEP_QUEUED;
     return SS_JOB_END;
@@ -76,15 +76,16 @@ int ehlo_send(smtp_session *s)
     return SS_AWAIT_REPLY;
 }
 
-/* By the first character, as servers without EHLO answer it: "2" accepted,
-   "4" a failure, anything else: try HELO. */
+/* 2xx accepted, 4xx a failure, anything else (a server that does not know
+   EHLO): try HELO. */
 int ehlo_judge(smtp_session *s)
 {
-    if (s->reply[0] == '2') {
+    int c = reply_class(s->reply_code);
+    if (c == 2) {
         s->caps = CAP_ESMTP | s->reply_caps;
         return hello_done(s);
     }
-    if (s->reply[0] == '4')
+    if (c == 4)
         return handshake_failure(s);
     return SS_HELO;
 }
@@ -275,7 +276,7 @@ int session_open(smtp_session *s)
 {
     s->state = SS_CLOSED;
     if (!session_connect(s))
-        return -1;
+        return 0;
     return session_run(s, SS_GREETING) == SS_READY ? 1 : -1;
 }
 

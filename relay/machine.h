@@ -76,8 +76,15 @@ int session_run(smtp_session *s, int state);
 
 /*
  * Connect, read the greeting, EHLO (HELO when EHLO is not known).  1 open
- * and greeted (s->caps set); -1 failed: the connection is closed, a failed
- * handshake has been shown and logged.  s->note says why it failed to connect.
+ * and greeted (s->caps set); 0 no connection (s->note says why when there
+ * is more to say than that, e.g. a refused certificate; nothing shown or
+ * logged yet); -1 the greeting or EHLO/HELO failed: the connection is
+ * closed, the failure shown and logged, and s->note holds its text.
+ *
+ * The set-up alone, without a job (s->tx NULL), as a check of the smart
+ * host: session_run (s, SS_STARTTLS) ends in SS_READY once STARTTLS (when
+ * asked for) and AUTH (when a password is set) went through, and otherwise
+ * in SS_JOB_END or SS_CLOSED with s->note saying why; no mail is sent.
  */
 int session_open(smtp_session *s);
 /* QUIT (when the connection is still there) and close. */

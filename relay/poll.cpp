@@ -14,12 +14,11 @@
 #include "module/module.h"
 #include "relay/relay.h"
 #include "ui/console.h"
-
-std::atomic<local_time_t> g_next_poll_time{0};
+#include "version.h"
 
 namespace
 {
-enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000, STRING_ACTIVE = 2 };
+enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000 };
 
 std::atomic<void (*)()> g_service_hook{nullptr};
 std::atomic<bool> g_stop{false};
@@ -46,7 +45,7 @@ void run_poll()
 {
     g_forced_poll = 0;
     char active[64];
-    set_status_text(load_string(STRING_ACTIVE, active, sizeof active));
+    set_status_text(load_string(IDS_ACTIVE, active, sizeof active));
     if (g_active.load() && !g_paused.load()) {
         if (void (*hook)() = g_service_hook.load())
             hook();
@@ -75,7 +74,8 @@ void format_idle_text(char *out, int size, local_time_t t)
 
 void poll_thread_main()
 {
-    console_printf("%s", "Corvane Transport System, SMTP Relay Client Module v4.80.119,\r\n");
+    console_printf("%s",
+                   "Corvane Transport System, SMTP Relay Client Module v" CV_VERSION_TEXT ",\r\n");
     console_printf("%s", "Relays queued mail to the configured smart host.\r\n");
     console_printf("%s", "\r\n");
     atexit(free_settings);

@@ -11,14 +11,13 @@
 #include "module/module.h"
 #include "relay/relay.h"
 #include "relay/machine.h"
+#include "smtp/pop3.h"
 #include "smtp/smtp.h"
 #include "ui/console.h"
 #include "ui/genlog.h"
 
 namespace
 {
-enum { STATUS_TALKING = 5, STATUS_CONNECTING = 6, STATUS_CLOSING = 7 };
-
 const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -54,16 +53,23 @@ int open_session(walk *w)
         return 0;
     int ok = 1;
     if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
-                                           cfg->pop3_port, cfg->pop3_connflags) < 1)
+                                           cfg->pop3_port, cfg->pop3_connflags) < 1) {
         ok = 0;
+        snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
+    }
+    /* a refused POP3 login or connection is logged here, a failed greeting
+       has been already */
+    bool say_why = !ok;
     if (ok) {
-        show_status(STATUS_CONNECTING, cfg->host);
-        ok = session_open(s) == 1;
+        show_status(IDS_CONNECTING, cfg->host);
+        int opened = session_open(s);
+        ok = opened == 1;
+        say_why = opened == 0;
     }
     if (!ok) {
         count(CTR_CONNECT_FAILURES);
         general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", cfg->host);
-        if (s->note[0])
+        if (say_why && s->note[0])
             general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
         s->tcpip_error = true;
         tcp_after(0);
@@ -72,7 +78,7 @@ int open_session(walk *w)
     if (cfg->log_verbose)
         general_log_write(session_log_file(s), -1, 'T', "Established %sSMTP connection to %s",
                           s->caps ? "E" : "", cfg->host);
-    show_status(STATUS_TALKING, cfg->host);
+    show_status(IDS_TALKING, cfg->host);
     w->session_open = true;
     return 1;
 }
@@ -152,7 +158,7 @@ void service_queue()
 
     if (w.session_open) {
         char text[128];
-        set_status_text(load_string(STATUS_CLOSING, text, sizeof text));
+        set_status_text(load_string(IDS_CLOSING, text, sizeof text));
         /* a session whose connection is already closed gets no QUIT */
         session_quit(w.s);
         tcp_after(0);

@@ -12,8 +12,7 @@
 #include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 
-/* Next poll time (local seconds); written by the poll thread, read by the pane. */
-extern std::atomic<local_time_t> g_next_poll_time;
+/* g_next_poll_time is module-wide state (module/module.h). */
 
 /* Start the poll thread (20480-byte stack); the outcome is ignored. */
 void poll_thread_start();

@@ -68,7 +68,8 @@ int send_message_chunks(transaction *t, char *chunk);
    (empty when nothing needs correcting).  Always 1. */
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size);
 /* Kind 1 "From:", 2 "Reply-To:".  1 when the header held an address
-   (out = corrected text, or empty when none needed it), 0 otherwise. */
+   (out = corrected text, or empty when none needed it or the corrected
+   text would not fit size), 0 otherwise. */
 int correct_address_header(const char *header, int kind, char *out, int size);
 
 #endif

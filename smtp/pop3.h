@@ -23,5 +23,9 @@ int pop3_before_smtp(const char *host, const char *user, const char *password, i
 
 /* The last error of the last call on this thread: 0, a step code or a TCP library code. */
 int pop3_last_error();
+/* What the last failed call on this thread ran into, for a log entry:
+   "POP3 login to HOST refused at PASS: '-ERR [AUTH] no'"; "" after a
+   login without a failure. */
+const char *pop3_last_failure();
 
 #endif

@@ -68,9 +68,14 @@ int line_continues(int reading, const judged_line &j)
     return r.more;
 }
 
-int failure_kind(smtp_session *s)
+/* A read that failed: after a time-out, or (when part of the reply came)
+   a close inside the reply, or anything else. */
+int failure_kind(smtp_session *s, bool partial)
 {
-    return tcp_get_last_error(s->conn) == TCP_ERR_TIMEOUT ? READ_TIMEOUT : READ_FAILED;
+    int error = tcp_get_last_error(s->conn);
+    if (error == TCP_ERR_TIMEOUT)
+        return READ_TIMEOUT;
+    return partial && error == TCP_ERR_CLOSED ? READ_CUT : READ_FAILED;
 }
 
 /* The body of smtp_read_reply, inside the step's time bound. */
@@ -81,7 +86,7 @@ int read_whole_reply(smtp_session *s, int reading)
     char *first = s->raw;
     int n = smtp_read_line(s->conn, first, SESSION_TEXT_SIZE, &bytes, &whole);
     if (n <= 0)
-        return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+        return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s, false);
     keep_first_line(s, first, n);
     if (!whole)
         return READ_CUT;
@@ -89,10 +94,11 @@ int read_whole_reply(smtp_session *s, int reading)
     judge_form(&j, first, n, whole);
     reply_line r;
     reply_line_parse(j.text, static_cast<size_t>(j.length), &r);
-    if (reading == READ_STRICT && !r.well_formed)
+    /* the EHLO reply's first line too; only its continuation is loose */
+    if (reading != READ_GREETING && !r.well_formed)
         return READ_MALFORMED;
     s->reply_code = r.code;
-    bool extended = reading == READ_EHLO && first[0] == '2';
+    bool extended = reading == READ_EHLO && reply_class(r.code) == 2;
 
     char scratch[SCRATCH_SIZE];
     for (int lines = 1; line_continues(reading, j); lines++) {
@@ -100,7 +106,7 @@ int read_whole_reply(smtp_session *s, int reading)
             return READ_TOO_LONG;
         int m = smtp_read_line(s->conn, scratch, SCRATCH_SIZE, &bytes, &whole);
         if (m <= 0)
-            return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s);
+            return bytes > REPLY_MAX_BYTES ? READ_TOO_LONG : failure_kind(s, true);
         if (!whole)
             return READ_CUT;
         judge_form(&j, scratch, m, whole);
@@ -182,5 +188,7 @@ void session_read_failure_text(const smtp_session *s, char *out, int size)
         break;
     default:
         out[0] = 0;
+        if (s->conn && tcp_get_last_error(s->conn) == TCP_ERR_CLOSED)
+            snprintf(out, static_cast<size_t>(size), ": the server closed the connection");
     }
 }

@@ -38,8 +38,8 @@ struct transaction;
 enum reply_reading {
     READ_STRICT,   /* every line by the reply grammar (smtp/replyparse.h) */
     READ_GREETING, /* any whole line: a readable greeting lets the session go on */
-    READ_EHLO      /* any whole lines, continued by a "-" fourth character;
-                      their capability flags into reply_caps */
+    READ_EHLO      /* a first line by the grammar, then any whole lines while
+                      the fourth character is "-"; their flags into reply_caps */
 };
 
 /* Results of smtp_read_reply; all but READ_OK leave no usable reply. */

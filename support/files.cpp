@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/host.h"
 #include "support/text.h"
 
 /* Attributes an entry must be asked for to be found. */
@@ -97,12 +96,11 @@ bool append(char *out, const char *text, size_t length)
 }
 } // namespace
 
-char *host_file_path(char *out, const char *name)
+char *base_file_path(char *out, const char *base, const char *name)
 {
     if (!out)
         return nullptr;
     out[0] = 0;
-    const char *base = host_base_dir();
     char dir[HOST_PATH_SIZE];
     if (!base)
         base = "";

@@ -10,11 +10,12 @@
 enum { HOST_PATH_SIZE = 128 };
 
 /*
- * out (HOST_PATH_SIZE bytes) := make_path(base directory, name).  A base
- * directory or a result that does not fit 127 characters is refused: out
- * is empty and the result is NULL.  Otherwise returns out.
+ * out (HOST_PATH_SIZE bytes) := make_path(base, name); base NULL is "".  A
+ * base directory or a result that does not fit 127 characters is refused:
+ * out is empty and the result is NULL.  Otherwise returns out.
+ * (host_file_path in module/host.h gives it the host's base directory.)
  */
-char *host_file_path(char *out, const char *name);
+char *base_file_path(char *out, const char *base, const char *name);
 
 /*
  * 0 nothing, 1 a file, 2 a directory or an existing drive root ("X:\" or

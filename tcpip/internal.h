@@ -22,7 +22,9 @@ enum {
     TCP_OUT_SIZE = 262144,    /* output gathered before a send */
     TCP_HOST_SIZE = 256,
     TCP_ADDR_SIZE = 64,
-    TCP_LOG_LINE = 2048 /* longest transcript entry; longer lines continue */
+    TCP_LOG_LINE = 2048,    /* longest transcript entry; longer lines continue */
+    TCP_STEP_SLACK_MS = 100 /* how far a step may run past its deadline, to
+                               spare a socket option change on every read */
 };
 
 struct tcp_instance {

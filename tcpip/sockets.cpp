@@ -128,6 +128,11 @@ int apply_timeout(tcp_connection *c)
     if (c->applied_timeout_ms > 0 && c->applied_timeout_ms <= ms &&
         ms - c->applied_timeout_ms <= slack)
         return 1;
+    /* inside a step the time left shrinks with every read: change the
+       socket's time-outs only once it is shorter by more than the slack */
+    if (c->has_deadline && ms < c->applied_timeout_ms &&
+        c->applied_timeout_ms - ms <= TCP_STEP_SLACK_MS)
+        return 1;
     DWORD v = (DWORD)ms;
     setsockopt(c->s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&v, sizeof v);
     setsockopt(c->s, SOL_SOCKET, SO_SNDTIMEO, (const char *)&v, sizeof v);

@@ -7,6 +7,7 @@
  */
 #include "tcpip/tcpip.h"
 #include "tcpip/internal.h"
+#include "tcpip/certname.h"
 
 #define SECURITY_WIN32
 #include <security.h>
@@ -110,35 +111,10 @@ bool is_ip_literal(const char *name, unsigned char *bytes, int *len)
     return ok;
 }
 
-/* A host name as certificates are compared: lower case, no trailing dot. */
-void normalise_name(char *out, size_t size, const char *name)
-{
-    snprintf(out, size, "%s", name);
-    size_t n = strlen(out);
-    if (n > 0 && out[n - 1] == '.')
-        out[--n] = 0;
-    for (char *q = out; *q; q++)
-        *q = (char)tolower((unsigned char)*q);
-}
-
-/* A DNS name from the certificate against the wanted name (lower case, no
-   trailing dot); "*." stands for exactly one left-most label. */
-bool dns_matches(const char *pattern, const char *name)
-{
-    char p[TCP_HOST_SIZE];
-    normalise_name(p, sizeof p, pattern);
-    if (p[0] == '*' && p[1] == '.') {
-        const char *dot = strchr(name, '.');
-        return dot && dot != name && strcmp(dot + 1, p + 2) == 0 && strchr(p + 2, '.');
-    }
-    return strcmp(p, name) == 0;
-}
-
 bool name_matches(PCCERT_CONTEXT cert, const char *wanted)
 {
-    char name[TCP_HOST_SIZE];
-    normalise_name(name, sizeof name, wanted);
-    if (!name[0])
+    char name[CERT_NAME_SIZE];
+    if (!cert_name_normalise(name, sizeof name, wanted) || !name[0])
         return false;
     unsigned char ip[16];
     int ip_len = 0;
@@ -163,7 +139,7 @@ bool name_matches(PCCERT_CONTEXT cert, const char *wanted)
                 int k = WideCharToMultiByte(CP_UTF8, 0, e->pwszDNSName, -1, dns, sizeof dns,
                                             nullptr, nullptr);
                 if (k > 0 && !want_ip)
-                    matched = dns_matches(dns, name);
+                    matched = cert_dns_matches(dns, name);
             }
         }
         LocalFree(alt);
@@ -173,7 +149,7 @@ bool name_matches(PCCERT_CONTEXT cert, const char *wanted)
         char cn[TCP_HOST_SIZE];
         if (CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, (void *)szOID_COMMON_NAME, cn,
                                sizeof cn) > 1)
-            matched = dns_matches(cn, name);
+            matched = cert_dns_matches(cn, name);
     }
     return matched;
 }

@@ -11,23 +11,11 @@
 #include "controls/controls.h"
 #include "module/host.h"
 #include "module/module.h"
-#include "relay/relay.h"
 #include "ui/console.h"
 
 namespace
 {
-enum { MSG_RESIZE = 2371, CMD_COPY = 133, IDC_GROUP = 500 };
 enum { CONSOLE_STYLE = LS_BORDER | LS_MULTISEL | LS_EXTSEL | LS_NOSETFONT | LS_3D };
-
-/* Resize notice fields the pane reads (32-bit each, at these offsets). */
-enum { RN_DWIDTH = 0, RN_DHEIGHT = 4, RN_WIDTH = 32, RN_KIND_A = 40, RN_KIND_B = 44 };
-
-int32_t notice_field(const void *notice, int offset)
-{
-    int32_t v;
-    std::memcpy(&v, static_cast<const char *>(notice) + offset, sizeof v);
-    return v;
-}
 
 /* Window rectangle of a child relative to the pane's window rectangle. */
 RECT offset_in_pane(HWND pane, HWND child)
@@ -41,15 +29,15 @@ RECT offset_in_pane(HWND pane, HWND child)
 
 void on_resize(HWND pane, const void *notice)
 {
-    if (!notice || notice_field(notice, RN_KIND_A) == 1 || notice_field(notice, RN_KIND_B) == 2)
+    if (!notice || rn_field(notice, RN_KIND_A) == 1 || rn_field(notice, RN_KIND_B) == 2)
         return;
-    int dw = notice_field(notice, RN_DWIDTH), dh = notice_field(notice, RN_DHEIGHT);
-    int width = notice_field(notice, RN_WIDTH);
+    int dw = rn_field(notice, RN_DELTA_WIDTH), dh = rn_field(notice, RN_DELTA_HEIGHT);
+    int width = rn_field(notice, RN_NEW_WIDTH);
     const UINT size_only = SWP_NOMOVE | SWP_NOZORDER;
     const UINT move_only = SWP_NOSIZE | SWP_NOZORDER;
     HWND console = GetDlgItem(pane, IDC_CONSOLE);
     int left = console ? offset_in_pane(pane, console).left : 0;
-    if (HWND group = GetDlgItem(pane, IDC_GROUP)) {
+    if (HWND group = GetDlgItem(pane, IDC_STATUS_GROUP)) {
         RECT r = offset_in_pane(pane, group);
         SetWindowPos(group, nullptr, 0, 0, r.right - r.left + dw, r.bottom - r.top, size_only);
     }
@@ -99,7 +87,7 @@ extern "C" LRESULT CALLBACK core_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
         return 0;
     case WM_COMMAND:
         switch (LOWORD(wp)) {
-        case CMD_COPY:
+        case CMD_COPY_CONSOLE:
             copy_console_selection(console_list(), GetDlgItem(w, IDC_CONSOLE));
             break;
         case IDC_POLL_NOW:
@@ -117,7 +105,7 @@ extern "C" LRESULT CALLBACK core_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
     case LN_GETSOURCE:
         on_get_source(w, reinterpret_cast<list_source *>(lp));
         return 0;
-    case MSG_RESIZE:
+    case WM_HOST_RESIZE:
         on_resize(w, reinterpret_cast<const void *>(lp));
         break;
     }
@@ -132,7 +120,7 @@ ATOM register_status_class(HINSTANCE instance)
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = "mdlg_cvc";
+    wc.lpszClassName = STATUS_CLASS;
     return RegisterClassA(&wc);
 }
 
@@ -145,10 +133,10 @@ ATOM register_status_class(HINSTANCE instance)
 HWND create_status_window(HWND parent)
 {
     char title[80];
-    load_string(1, title, sizeof title);
+    load_string(IDS_PANE_TITLE, title, sizeof title);
     if (parent)
         SetWindowTextA(parent, title);
-    HWND pane = create_dialog_from_template("CV1", parent, nullptr);
+    HWND pane = create_dialog_from_template(DIALOG_NAME(DLG_STATUS), parent, nullptr);
     if (!pane)
         return nullptr;
     CRITICAL_SECTION *lock = console_lock_object();

@@ -64,6 +64,7 @@ struct setup_case {
     std::string report; /* whole-job report of job 1, "" for none */
     int starttls_failures;
     std::string log_entry = ""; /* a general-log text that must be there */
+    int require_tls = 0;        /* SMTP_RequireTLS */
 };
 
 const setup_case k_cases[] = {
@@ -85,14 +86,15 @@ const setup_case k_cases[] = {
      "untouched", "Handshake failure during STARTTLS with 127.0.0.1", 1},
     {"STARTTLS reply lost", CF_STARTTLS, "pw",
      cat({k_greeting, ehlo({"STARTTLS"}), {"< STARTTLS", "drop"}}), "queued", "untouched",
-     "Network failure during STARTTLS with 127.0.0.1", 1},
+     "Network failure during STARTTLS with 127.0.0.1: the server closed the connection", 1},
     {"renewed greeting refused: no QUIT on the connection it closed", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
           {"< STARTTLS", "> 454 not now"},
           k_reehlo,
           {"> 421 busy"}}),
-     "queued", "untouched", "", 1,
+     "queued", "untouched",
+     "Connection error during handshake with 127.0.0.1: EHLO answered '421 busy'.", 1,
      "E Connection error during handshake with 127.0.0.1: EHLO answered '421 busy'."},
     {"CRAM-MD5 preferred over LOGIN and PLAIN", 0, k_password,
      cat({k_greeting,
@@ -185,6 +187,19 @@ const setup_case k_cases[] = {
            std::string("< ") + k_cram_answer, "> 235 ok"},
           k_two_jobs}),
      "done", "done", "", 1},
+    {"bit 4, not offered, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
+     cat({k_greeting, ehlo({"AUTH PLAIN"}), k_quit}), "queued", "untouched",
+     "TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1,
+     "E TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1},
+    {"bit 4, STARTTLS refused, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
+     cat({k_greeting,
+          ehlo({"STARTTLS"}),
+          {"< STARTTLS", "> 454 not now"},
+          k_reehlo,
+          ehlo({"SIZE 1000"}),
+          k_quit}),
+     "queued", "untouched",
+     "TLS is required with 127.0.0.1 and the session is not encrypted: no mail is sent", 1, "", 1},
 };
 
 void PrintTo(const setup_case &c, std::ostream *os)
@@ -256,6 +271,7 @@ TEST_P(SessionSetup, Walk)
     line_peer peer({c.script});
     set_setting("SERVER_PORT", std::to_string(peer.port()));
     set_setting("SMTP_CONNFLAGS", std::to_string(c.connflags));
+    set_setting("SMTP_REQUIRETLS", std::to_string(c.require_tls));
     set_setting("SMTP_USERNAME", k_user);
     snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", c.password);
     std::string log = make_temp_dir("cvauth") + "\\general.log";

@@ -121,6 +121,28 @@ TEST_F(Etrn, PausedModuleSendsNothing)
     EXPECT_EQ(peer.sessions_served(), 0u);
 }
 
+/* Each domain the server does not take is one log entry with its reply;
+   an accepted one is logged only when the log is verbose. */
+TEST_F(Etrn, RefusedDomainsAreLoggedWithTheReply)
+{
+    write_list("@\n a.example\n b.example\n c.example\n");
+    line_peer peer(
+        {greet_etrn({"< ETRN a.example", "> 250 ok", "< ETRN b.example", "> 458 unable to queue",
+                     "< ETRN c.example", "> 2x0 odd", "< QUIT", "> 221 bye"})});
+    g_etrn_port = peer.port();
+    std::string log = dir + "\\general.log";
+    set_setting("LOGFILE", log);
+    send_etrn_requests();
+    peer.finish();
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find("a.example"), std::string::npos) << text;
+    EXPECT_NE(text.find("ETRN b.example at 127.0.0.1: '458 unable to queue'"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ETRN c.example at 127.0.0.1: not an SMTP reply: '2x0 odd'"),
+              std::string::npos)
+        << text;
+}
+
 /*
  * ETRN runs on the host's thread with a session record of its own: a run
  * whose greeting fails leaves the walk's session untouched.

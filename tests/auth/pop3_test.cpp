@@ -16,7 +16,8 @@ struct pop3_case {
     const char *password;
     peer_script script; /* also the expected transcript */
     int result;
-    int last_error; /* -1: a library error code (not a step code, not 0) */
+    int last_error;           /* -1: a library error code (not a step code, not 0) */
+    const char *failure = ""; /* pop3_last_failure: what the log entry says */
 };
 
 const pop3_case k_cases[] = {
@@ -43,13 +44,15 @@ const pop3_case k_cases[] = {
      "pw",
      {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "> -ERR [AUTH] no", "< QUIT", "> +OK"},
      0,
-     POP3_STEP_PASS},
+     POP3_STEP_PASS,
+     "POP3 login to 127.0.0.1 refused at PASS: '-ERR [AUTH] no'"},
     {"drop during PASS: no QUIT",
      0,
      "pw",
      {"> +OK ready", "< USER u1", "> +OK", "< PASS pw", "drop"},
      0,
-     -1},
+     -1,
+     "POP3 login to 127.0.0.1 lost the connection at PASS"},
     {"negative reply to QUIT fails a good login",
      0,
      "pw",
@@ -68,7 +71,8 @@ const pop3_case k_cases[] = {
      "pw",
      {"> +OK ready", "< STLS", "> -ERR no TLS here", "< QUIT", "> +OK"},
      0,
-     POP3_STEP_GREETING},
+     POP3_STEP_GREETING,
+     "POP3 login to 127.0.0.1 refused at STLS: '-ERR no TLS here'"},
     {"STLS accepted and the handshake fails: no QUIT",
      CF_STARTTLS,
      "pw",
@@ -100,6 +104,9 @@ TEST_P(Pop3, Dialogue)
         EXPECT_NE(pop3_last_error(), POP3_STEP_GREETING);
     } else {
         EXPECT_EQ(pop3_last_error(), c.last_error);
+    }
+    if (c.failure[0]) {
+        EXPECT_EQ(pop3_last_failure(), std::string(c.failure));
     }
 }
 

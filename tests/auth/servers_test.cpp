@@ -211,6 +211,26 @@ TEST_F(RealServers, TlsFromTheStartAllowsLogin)
     EXPECT_EQ(accepted(), (std::vector<std::string>{"LOGIN cvuser"}));
 }
 
+/* TLS from the start with a certificate nobody vouches for: no session, and
+   the general log and the job's report say why. */
+TEST_F(RealServers, TlsFromTheStartWithAnUntrustedCertificateSaysWhy)
+{
+    add_jobs(1);
+    std::string log = make_temp_dir("cvtls") + "\\general.log";
+    set_setting("LOGFILE", log);
+    set_setting("SERVER_PORT", std::to_string(smtp.d));
+    set_setting("SMTP_CONNFLAGS", "8");
+    service_queue();
+    test_host &h = test_host::get();
+    EXPECT_EQ(h.jobs[0].failed, 0);
+    const char why[] = "TLS with 127.0.0.1 refused: the certificate is not from a trusted issuer";
+    ASSERT_FALSE(h.jobs[0].reports.empty());
+    EXPECT_EQ(h.jobs[0].reports[0].second, why);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+    EXPECT_TRUE(accepted().empty());
+}
+
 TEST_F(RealServers, Pop3Logins)
 {
     trust_test_ca();

@@ -17,6 +17,7 @@
 #include "recorder.h"
 #include "relay/poll.h"
 #include "relay/relay.h"
+#include "version.h"
 
 namespace
 {
@@ -115,7 +116,7 @@ TEST_F(poll_thread, banner_then_polls_strictly_after_the_due_second)
 
     auto lines = console_lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Corvane Transport System, SMTP Relay Client Module v4.80.119,");
+    EXPECT_EQ(lines[0], "Corvane Transport System, SMTP Relay Client Module v" CV_VERSION_TEXT ",");
     EXPECT_FALSE(lines[1].empty());
     EXPECT_EQ(lines[2], "");
 }

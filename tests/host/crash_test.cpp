@@ -1,6 +1,7 @@
 /*
- * crash_test.cpp - a submitting host process killed at each step of
- * writing a job leaves the job whole or absent, never half-written.
+ * crash_test.cpp - a host process killed at each step of writing a job,
+ * or of rewriting the spool, leaves every job whole or absent, never
+ * half-written; orphaned files of a crash go after their grace time.
  * The child is the real corvane.exe, ended by TerminateProcess at a hook
  * point (CORVANE_CRASH_AT).
  */
@@ -33,20 +34,32 @@ void age_files(const char *dir)
             CloseHandle(h);
         }
 }
+
+/* Jobs a walk would hand out now. */
+int eligible_jobs()
+{
+    queue_lock_enter();
+    uint32_t walk = 0;
+    int seen = 0;
+    for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk))
+        seen += qj_is_eligible(j);
+    if (walk)
+        queue_walk_end(&walk);
+    queue_lock_leave();
+    return seen;
+}
 } // namespace
 
 TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
 {
     std::string message = "Subject: crash\r\n\r\n" + std::string(200000, 'x') + "\r\n";
-    ASSERT_TRUE(spit(path("msg.txt"), message));
     struct {
         const char *point;
         bool job_survives;
     } const cases[] = {
-        {"msg-written", false}, /* message flushed under its temporary name */
-        {"msg-renamed", false}, /* message in place, no envelope yet */
-        {"env-written", false}, /* envelope flushed, not renamed */
-        {"env-renamed", true},  /* committed: the job is whole */
+        {"submit-torn", false},   /* half the record written */
+        {"submit-written", true}, /* whole, not yet flushed: the system still has it */
+        {"submit-flushed", true}, /* committed */
     };
     for (const auto &c : cases) {
         make_base();
@@ -60,31 +73,82 @@ TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
                      env.c_str(), &out);
         EXPECT_EQ(code, 77) << c.point << ": " << out;
         std::vector<queue_entry> jobs = queue_scan();
-        if (!c.job_survives) {
-            EXPECT_TRUE(jobs.empty()) << c.point;
-        } else {
-            ASSERT_EQ(jobs.size(), 1u) << c.point;
+        ASSERT_EQ(jobs.size(), c.job_survives ? 1u : 0u) << c.point;
+        if (c.job_survives) {
             EXPECT_EQ(jobs[0].env.rcpts.size(), 2u);
-            EXPECT_TRUE(jobs[0].message_present);
-            EXPECT_EQ(slurp(std::string(cfg.queue) + "\\" + jobs[0].env.id + ".msg"), message);
+            EXPECT_EQ(message_of(jobs[0].env.id), message) << c.point;
         }
         /* A walk sees the same: only whole jobs. */
+        EXPECT_EQ(eligible_jobs(), c.job_survives ? 1 : 0) << c.point;
+
+        /* The next writer goes on after the torn tail. */
+        std::string id = submit("ann@example.org", {"c@x.example"}, "Subject: after\r\n\r\nx\r\n");
+        EXPECT_EQ(message_of(id), "Subject: after\r\n\r\nx\r\n") << c.point;
+        EXPECT_EQ(queue_scan().size(), c.job_survives ? 2u : 1u) << c.point;
+    }
+}
+
+TEST_F(HostCrash, KilledRewriteLeavesEveryJobWhole)
+{
+    /* Six delivered jobs of 200 KB make the rewrite due; the submitting
+       host process does it and is killed at each step. */
+    const std::string big = "Subject: big\r\n\r\n" + std::string(200000, 'y') + "\r\n";
+    const std::string kept = "Subject: kept\r\n\r\nstill queued\r\n";
+    struct {
+        const char *point;
+    } const cases[] = {{"compact-data"}, {"compact-committed"}};
+    for (const auto &c : cases) {
+        make_base();
+        std::string waiting = submit("joe@example.org", {"w@x.example"}, kept);
+        for (int i = 0; i < 6; i++)
+            submit("joe@example.org", {"d@x.example"}, big);
+        /* Deliver the six in a walk left open, so this process does not
+           rewrite the spool itself. */
         queue_lock_enter();
         uint32_t walk = 0;
-        int seen = 0;
-        for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk))
-            seen += qj_is_eligible(j);
-        if (seen)
-            queue_walk_end(&walk);
+        for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk)) {
+            job_record r;
+            qj_get_info(j, &r);
+            if (waiting == jr_id(r))
+                continue;
+            qj_open(j);
+            ASSERT_EQ(qj_next_recipient(j, &r), 1);
+            qj_set_status(j, RCPT_ACCEPTED);
+            qj_complete(j);
+        }
         queue_lock_leave();
-        EXPECT_EQ(seen, c.job_survives ? 1 : 0) << c.point;
-
-        /* Old leftovers are swept when a host opens the queue. */
-        age_files(cfg.queue);
-        ASSERT_TRUE(queue_open(&cfg));
-        EXPECT_TRUE(list_files(cfg.queue, ".tmp").empty()) << c.point;
-        EXPECT_EQ(list_files(cfg.queue, ".msg").size(), c.job_survives ? 1u : 0u) << c.point;
+        ASSERT_TRUE(spit(path("msg.txt"), kept));
+        std::string env = std::string("CORVANE_CRASH_AT=") + c.point, out;
+        EXPECT_EQ(run_host("--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
+                               path("msg.txt") + "\"",
+                           env.c_str(), &out),
+                  77)
+            << c.point << ": " << out;
+        ASSERT_TRUE(queue_open(&cfg)); /* as a new process would */
+        std::vector<queue_entry> jobs = queue_scan();
+        ASSERT_EQ(jobs.size(), 2u) << c.point;
+        for (const queue_entry &q : jobs)
+            EXPECT_EQ(message_of(q.env.id), kept) << c.point;
+        EXPECT_EQ(eligible_jobs(), 2) << c.point;
+        /* One generation of the spool is left. */
+        EXPECT_EQ(list_files(cfg.queue, ".dat").size(), 1u) << c.point;
+        EXPECT_EQ(list_files(cfg.queue, ".jnl").size(), 1u) << c.point;
     }
+}
+
+TEST_F(HostCrash, OrphanedMessageFilesGoAfterTheGraceTime)
+{
+    /* Left by a crash of an older host between its two renames. */
+    ASSERT_TRUE(spit(std::string(cfg.queue) + "\\0000000100000001.msg", "Subject: x\r\n\r\n"));
+    ASSERT_TRUE(spit(std::string(cfg.queue) + "\\0000000100000002.msg", "Subject: y\r\n\r\n"));
+    ASSERT_TRUE(spit(std::string(cfg.queue) + "\\x.dat.1.tmp", "partial"));
+    ASSERT_TRUE(queue_open(&cfg));
+    EXPECT_EQ(queue_orphans_removed(), 0); /* too young: maybe a write in progress */
+    age_files(cfg.queue);
+    ASSERT_TRUE(queue_open(&cfg));
+    EXPECT_EQ(queue_orphans_removed(), 2);
+    EXPECT_TRUE(list_files(cfg.queue, ".msg").empty());
+    EXPECT_TRUE(list_files(cfg.queue, ".tmp").empty());
 }
 
 TEST_F(HostCrash, CommandLineErrors)
@@ -113,6 +177,31 @@ TEST_F(HostCrash, CommandLineErrors)
         EXPECT_EQ(run_host(c.args, "", &out), c.code) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
+    /* Causes named: a NUL byte with its line, the size limit, a full disk. */
+    ASSERT_TRUE(spit(path("zero-byte.txt"), std::string("Subject: a\r\n\r\nx\0y\r\n", 19)));
+    std::string big(65u << 20, 'x');
+    ASSERT_TRUE(spit(path("big.txt"), big));
+    big.clear();
+    ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
+    struct {
+        const char *file, *env, *says;
+    } const causes[] = {
+        {"zero-byte.txt", "", "NUL byte on line 3"},
+        {"big.txt", "", "larger than the 64 MB limit"},
+        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
+    };
+    for (const auto &c : causes) {
+        std::string out;
+        EXPECT_EQ(run_host("--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
+                               path(c.file) + "\"",
+                           c.env, &out),
+                  2)
+            << c.file << "\n"
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.file << "\n" << out;
+    }
+    EXPECT_TRUE(queue_scan().empty());
+
     /* A base without CORVANE.INI, and one whose INI has no [GENERAL]. */
     DeleteFileA(path("CORVANE.INI").c_str());
     std::string out;

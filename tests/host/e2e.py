@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""e2e.py BIN DIR - the whole chain: corvane.exe with the real module and
-TCP library relays a queue to the loopback smart host started by
+"""e2e.py BIN DIR VERSION - the whole chain: corvane.exe with the real module
+and TCP library relays a queue to the loopback smart host started by
 smarthost-start.sh DIR; what the server received is compared with what was
-queued.  Runs the program under Wine; exits non-zero on any difference."""
+queued (the Received header names the build's VERSION).  Runs the program
+under Wine; exits non-zero on any difference."""
 import os
 import re
 import subprocess
 import sys
 
-BIN, DIR = sys.argv[1], sys.argv[2]
+BIN, DIR, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 EXE = os.path.join(BIN, "corvane.exe")
 failures = []
 
@@ -96,7 +97,7 @@ for sender, rcpts, data, _ in messages:
     want_to = [re.sub(r".*<(.*)>", r"\1", r) for r in rcpts]
     check(env_to == want_to, "envelope recipients %r" % env_to)
     rest = [h for h in gh if not h.startswith(b"X-Envelope-")]
-    check(rest[0] == b"Received: from Spooler by example.org (Corvane v4.80.119) ID %s;" % ids[data].encode(),
+    check(rest[0] == b"Received: from Spooler by example.org (Corvane v%s) ID %s;" % (VERSION.encode(), ids[data].encode()),
           "Received header names the job: %r" % rest[0])
     # Every header of the queued message arrives, except an unqualified
     # From, which is replaced by its corrected form.
@@ -120,8 +121,54 @@ check(re.search(r"delivered\s+d1@example.com", out) is not None, "d1 delivered:\
 code, out = host("reports")
 check("Final-Recipient: rfc822; nobody@example.net" in out and "Status: 5.1.1" in out,
       "report for the refused recipient:\n" + out)
+# The report went to the sender as a job from the null path, relayed like
+# any mail.
+bounces = []
+for n in sorted(os.listdir(rdir)):
+    if n.endswith(".eml"):
+        data = open(os.path.join(rdir, n), "rb").read()
+        if data.startswith(b"X-Envelope-From: <>\r\nX-Envelope-To: <dan@example.org>\r\n"):
+            bounces.append(data)
+check(len(bounces) == 1, "one report relayed to the sender from <>, got %d" % len(bounces))
+check(all(b"report-type=delivery-status" in b and b"Final-Recipient: rfc822; nobody@example.net" in b
+          and b"Subject: e2e mixed" in b for b in bounces), "the relayed report names the refused recipient")
 code, out = host("stats")
-check(re.search(r"Total RCPTs sent\s+8", out) is not None, "statistics kept:\n" + out)
+check(re.search(r"Total RCPTs sent\s+9", out) is not None, "statistics kept:\n" + out)
+
+# A full disk: the report cannot be stored, so the job is held and the run
+# says so (exit 4); once space is back the report is stored and relayed,
+# and the accepted recipient has exactly one copy.
+def count_to(addr):
+    n = 0
+    for name in os.listdir(rdir):
+        if name.endswith(".eml") and ("X-Envelope-To: <%s>" % addr).encode() in open(os.path.join(rdir, name), "rb").read():
+            n += 1
+    return n
+code, out = host("submit", "--from", "fay@example.org", "--to", "nobody@example.net",
+                 "--to", "full@example.com", stdin=b"Subject: e2e full disk\r\n\r\nx\r\n")
+os.environ["CORVANE_DISK_FULL"] = "1"
+code, out = host("run", "--headless", "--until-idle")
+del os.environ["CORVANE_DISK_FULL"]
+print(out)
+check(code == 4 and "the disk is full" in out, "a full disk is named and exits 4, got %d" % code)
+code, out = host("run", "--headless", "--until-idle")
+print(out)
+check(count_to("full@example.com") == 1, "one copy to the accepted recipient, got %d" % count_to("full@example.com"))
+check(count_to("fay@example.org") == 1, "the report reached the sender once, got %d" % count_to("fay@example.org"))
+code, out = host("queue")
+check("fay@example.org" not in out, "the job left once its report was stored:\n" + out)
+
+# A host killed after a delivery but before its outcome is written sends
+# that job once more; one killed just after, never.
+for point, copies in (("outcome-reached", 2), ("journal-written", 1)):
+    addr = "%s@example.com" % point
+    host("submit", "--from", "kit@example.org", "--to", addr, stdin=b"Subject: e2e crash\r\n\r\nx\r\n")
+    os.environ["CORVANE_CRASH_AT"] = point
+    code, out = host("run", "--headless", "--until-idle")
+    del os.environ["CORVANE_CRASH_AT"]
+    check(code == 77, "killed at %s, got %d:\n%s" % (point, code, out))
+    code, out = host("run", "--headless", "--until-idle")
+    check(count_to(addr) == copies, "killed at %s: %d cop(ies), got %d" % (point, copies, count_to(addr)))
 
 # A timed run (a service's loop) relays at once and ends on time.
 code, out = host("submit", "--from", "eve@example.org", "--to", "e1@example.com",

@@ -61,8 +61,10 @@ void base_dir_test::make_base(const char *general)
     static int seq = 0;
     char dir[MAX_PATH];
     snprintf(dir, sizeof dir, "%scvhost-%lu-%d", tmp, GetCurrentProcessId(), seq++);
-    if (!base.empty())
+    if (!base.empty()) {
+        queue_close();
         remove_tree(base);
+    }
     base = dir;
     remove_tree(base);
     ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr));
@@ -80,6 +82,8 @@ void base_dir_test::make_base(const char *general)
 
 void base_dir_test::TearDown()
 {
+    queue_close();
+    files_set_fault(FAULT_NONE);
     queue_set_clock(nullptr);
     g_host.cfg = nullptr;
     remove_tree(base);
@@ -93,9 +97,37 @@ std::string base_dir_test::submit(const char *sender, const std::vector<std::str
     return id;
 }
 
-std::string base_dir_test::env_text(const std::string &id)
+bool base_dir_test::on_disk(const std::string &id, envelope &e)
 {
-    return slurp(std::string(cfg.queue) + "\\" + id + ".env");
+    for (const queue_entry &q : queue_scan())
+        if (q.env.id == id) {
+            e = q.env;
+            return true;
+        }
+    return false;
+}
+
+std::string base_dir_test::message_of(const std::string &id)
+{
+    std::string text;
+    queue_lock_enter();
+    uint32_t walk = 0;
+    for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk)) {
+        job_record r;
+        qj_get_info(j, &r);
+        if (id != jr_id(r))
+            continue;
+        qj_open(j);
+        char line[4096];
+        while (qj_read_line(j, line, sizeof line) > 0)
+            text += line;
+        qj_close(j);
+        break;
+    }
+    if (walk)
+        queue_walk_end(&walk);
+    queue_lock_leave();
+    return text;
 }
 
 std::vector<std::string> base_dir_test::reports()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/envelope.h"
 #include "host/hostconf.h"
 
 struct base_dir_test : testing::Test {
@@ -26,7 +27,10 @@ struct base_dir_test : testing::Test {
     std::string submit(const char *sender, const std::vector<std::string> &rcpts,
                        const std::string &msg);
     std::string path(const char *name) const { return base + "\\" + name; }
-    std::string env_text(const std::string &id);
+    /* The job as the queue's files tell it; false when it is not queued. */
+    bool on_disk(const std::string &id, envelope &e);
+    /* The queued message of a job, read through a walk's line reads. */
+    std::string message_of(const std::string &id);
     std::vector<std::string> reports();
 };
 

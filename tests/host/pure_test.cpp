@@ -13,6 +13,7 @@
 #include "host/dsn.h"
 #include "host/envelope.h"
 #include "host/inifile.h"
+#include "host/spoolrec.h"
 
 namespace
 {
@@ -348,4 +349,35 @@ TEST(HostReport, MultipartReportForm)
                           {"", true, "4.4.7"}};
     for (const auto &s : statuses)
         EXPECT_EQ(dsn_status(s.text, s.expired), s.status) << s.text;
+}
+
+TEST(HostSpool, RecordsParseWholeAndNeverWhenTornOrDamaged)
+{
+    const std::string env = "corvane-envelope 1\nid: 6B2D0001\nend\n";
+    const std::string rec = spool_record('S', "6B2D0001", 1800000000, env, 0);
+    spool_head h;
+    ASSERT_EQ(spool_parse_head(rec.data(), rec.size(), h), 1);
+    EXPECT_EQ(h.type, 'S');
+    EXPECT_EQ(h.id, "6B2D0001");
+    EXPECT_EQ(h.created, 1800000000);
+    EXPECT_EQ(h.env_len, static_cast<int64_t>(env.size()));
+    EXPECT_EQ(rec.substr(h.head_len), env);
+    EXPECT_TRUE(spool_check(h, rec.data() + h.head_len));
+
+    /* A header cut short may still be whole later; zeros and text never are. */
+    EXPECT_EQ(spool_parse_head(rec.data(), 10, h), 0);
+    EXPECT_EQ(spool_parse_head(std::string(64, '\0').data(), 64, h), -1);
+    EXPECT_EQ(spool_parse_head("X 1 2 3 4 00000000\n", 19, h), -1);
+    EXPECT_EQ(spool_parse_head("S 1 2 x 4 00000000\n", 19, h), -1);
+
+    /* Any changed byte of the header or the envelope fails the check. */
+    for (size_t i = 0; i < rec.size(); i++) {
+        std::string bad = rec;
+        bad[i] = bad[i] == '1' ? '2' : '1';
+        spool_head b;
+        if (spool_parse_head(bad.data(), bad.size(), b) == 1 &&
+            b.head_len + b.env_len <= bad.size()) {
+            EXPECT_FALSE(spool_check(b, bad.data() + b.head_len)) << i;
+        }
+    }
 }

@@ -5,6 +5,8 @@
  * lock file.
  */
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "host/envelope.h"
 #include "host/files.h"
@@ -30,7 +32,7 @@ struct HostQueue : base_dir_test {
     envelope on_disk(const std::string &id)
     {
         envelope e;
-        EXPECT_TRUE(envelope_from_text(env_text(id), e)) << id;
+        EXPECT_TRUE(base_dir_test::on_disk(id, e)) << id;
         return e;
     }
     /* Give each recipient in turn a status (0: none) and report text. */
@@ -48,7 +50,8 @@ struct HostQueue : base_dir_test {
     }
     bool job_exists(const std::string &id)
     {
-        return file_exists((std::string(cfg.queue) + "\\" + id + ".env").c_str());
+        envelope e;
+        return base_dir_test::on_disk(id, e);
     }
 };
 
@@ -60,6 +63,7 @@ DWORD WINAPI take_and_note(LPVOID p)
     return 0;
 }
 
+using namespace std::string_literals;
 const std::string k_message = "Subject: test\r\nFrom: joe@example.org\r\n\r\nbody line\r\n";
 } // namespace
 
@@ -319,4 +323,178 @@ TEST_F(HostQueue, LockFileKeepsOtherProcessesOut)
     EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(entered, 1);
     CloseHandle(t);
+}
+
+namespace
+{
+/* A smart host stand-in for whole walks: each recipient gets the status
+   its address names, and the test counts how often each is asked for. */
+struct HostQueueDisk : HostQueue {
+    std::map<std::string, int> asked;
+    std::map<std::string, std::pair<int, const char *>> answers = {
+        {"a@x.example", {RCPT_ACCEPTED, nullptr}},
+        {"soft@x.example", {RCPT_TEMPFAIL, "450 4.2.1 busy"}},
+        {"hard@x.example", {RCPT_FAILED, "550 5.1.1 no such user"}},
+        {"joe@example.org", {RCPT_ACCEPTED, nullptr}},
+    };
+    /* One walk; how many jobs it handed out. */
+    int walk_once()
+    {
+        int jobs = 0;
+        queue_lock_enter();
+        for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk)) {
+            if (!qj_is_eligible(j))
+                continue;
+            jobs++;
+            qj_open(j);
+            job_record r;
+            while (qj_next_recipient(j, &r)) {
+                auto a = answers[jr_recipient(r)];
+                asked[jr_recipient(r)]++;
+                qj_set_status(j, a.first);
+                if (a.second)
+                    qj_add_text(j, REPORT_RECIPIENT, a.second);
+            }
+            qj_complete(j);
+            qj_close(j);
+        }
+        if (walk)
+            queue_walk_end(&walk);
+        queue_lock_leave();
+        return jobs;
+    }
+};
+} // namespace
+
+TEST_F(HostQueueDisk, FullDiskNeverSendsASecondCopyAndKeepsEveryReport)
+{
+    struct {
+        const char *name;
+        int fault;         /* while the first attempt runs */
+        const char *other; /* the second recipient */
+        bool held;         /* the outcome waits in memory */
+        bool restart;      /* the process ends while the disk is still full */
+    } const cases[] = {
+        /* The journal's reserve takes the outcome although the disk is full. */
+        {"partial delivery, full disk", FAULT_FULL, "soft@x.example", false, false},
+        /* The report needs new space: the job waits, nothing is handed out. */
+        {"refused recipient, full disk", FAULT_FULL, "hard@x.example", true, false},
+        {"refused recipient, full disk, restart", FAULT_FULL, "hard@x.example", true, true},
+        /* Not even the reserve can be written. */
+        {"partial delivery, no write at all", FAULT_ALL, "soft@x.example", true, false},
+    };
+    for (const auto &c : cases) {
+        make_base();
+        asked.clear();
+        std::string id = submit("joe@example.org", {"a@x.example", c.other}, k_message);
+        files_set_fault(c.fault);
+        EXPECT_EQ(walk_once(), 1) << c.name;
+        EXPECT_EQ(queue_trouble() != nullptr, c.held) << c.name;
+        for (int k = 0; k < 5; k++)
+            EXPECT_EQ(walk_once(), 0) << c.name << ": no job handed out while the disk is full";
+        if (c.restart) {
+            queue_close(); /* what is held is lost; the deliveries are recorded */
+            ASSERT_TRUE(queue_open(&cfg));
+        }
+        files_set_fault(FAULT_NONE);
+        /* Space is back: the held outcome is written, later attempts go on. */
+        for (int k = 0; k < 3; k++, now += 600)
+            walk_once();
+        EXPECT_EQ(queue_trouble(), nullptr) << c.name;
+        EXPECT_EQ(asked["a@x.example"], 1) << c.name << ": copies to the accepted recipient";
+        bool refused = std::string(c.other) == "hard@x.example";
+        /* Refused once, or again after the restart; deferred: the first
+           attempt and the one retry due 10 minutes later. */
+        EXPECT_EQ(asked[c.other], refused ? (c.restart ? 2 : 1) : 2) << c.name;
+        EXPECT_EQ(reports().size(), refused ? 1u : 0u) << c.name;
+        EXPECT_EQ(asked["joe@example.org"], refused ? 1 : 0) << c.name << ": report to the sender";
+        envelope e;
+        EXPECT_EQ(base_dir_test::on_disk(id, e), !refused) << c.name;
+    }
+}
+
+TEST_F(HostQueueDisk, ReportsStayInTheFolderWithoutSendReports)
+{
+    make_base("SENDREPORTS : 0\n");
+    std::string id = submit("joe@example.org", {"hard@x.example"}, k_message);
+    walk_once();
+    walk_once();
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(queue_scan().empty());
+    EXPECT_EQ(asked["joe@example.org"], 0);
+
+    /* With reports sent, the report job is from the null path, to the
+       sender, holding the report; a report about it is never made. */
+    make_base();
+    asked.clear();
+    submit("joe@example.org", {"hard@x.example"}, k_message);
+    answers["joe@example.org"] = {RCPT_FAILED, "550 gone"};
+    walk_once();
+    std::vector<queue_entry> q = queue_scan();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].env.sender, "<>");
+    ASSERT_EQ(q[0].env.rcpts.size(), 1u);
+    EXPECT_EQ(q[0].env.rcpts[0].address, "joe@example.org");
+    EXPECT_NE(message_of(q[0].env.id).find("Final-Recipient: rfc822; hard@x.example"),
+              std::string::npos);
+    walk_once();
+    EXPECT_TRUE(queue_scan().empty());
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(HostQueueDisk, OldQueueFolderIsReadAsBefore)
+{
+    /* A job of the older layout: envelope and message as files of their own. */
+    envelope e;
+    e.id = "00000001ABCD0001";
+    e.sender = "joe@example.org";
+    e.created = now - 100;
+    e.next_attempt = now - 10;
+    e.attempts = 1;
+    envelope_rcpt done, left;
+    done.address = "b@x.example";
+    done.state = RS_DELIVERED;
+    left.address = "a@x.example";
+    e.rcpts = {done, left};
+    std::string q = std::string(cfg.queue) + "\\";
+    ASSERT_TRUE(spit(q + e.id + ".msg", k_message));
+    ASSERT_TRUE(spit(q + e.id + ".env", envelope_to_text(e)));
+    std::vector<queue_entry> listed = queue_scan();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].env.attempts, 1);
+    EXPECT_EQ(message_of(e.id), k_message);
+    EXPECT_FALSE(file_exists((q + e.id + ".env").c_str())); /* taken into the spool */
+    answers["a@x.example"] = {RCPT_TEMPFAIL, "451 later"};
+    walk_once();
+    EXPECT_EQ(asked["a@x.example"], 1);
+    EXPECT_EQ(asked["b@x.example"], 0);
+    envelope back;
+    ASSERT_TRUE(base_dir_test::on_disk(e.id, back));
+    EXPECT_EQ(back.attempts, 2);
+}
+
+TEST_F(HostQueue, SubmittedMessageInput)
+{
+    struct {
+        std::string message;
+        const char *refusal; /* NULL: queued */
+        std::string queued;
+    } const cases[] = {
+        {"Subject: a\r\n\r\nbody\r\n", nullptr, "Subject: a\r\n\r\nbody\r\n"},
+        {"Subject: a\r\rbo\0dy\r"s, "NUL byte on line 3", ""},
+        {"Subject: a\n\nbody\0\n"s, "NUL byte on line 3", ""},
+        {"Subject: cr\r\rline one\rline two\r", nullptr,
+         "Subject: cr\r\n\r\nline one\r\nline two\r\n"},
+        /* CR alone inside a text that has LF line ends stays as it is */
+        {"Subject: a\n\nx\ry\n", nullptr, "Subject: a\n\nx\ry\n"},
+    };
+    for (const auto &c : cases) {
+        char id[JR_ID_SIZE], why[256] = "";
+        bool ok = queue_submit("joe@example.org", {"a@x.example"}, c.message, id, why, sizeof why);
+        EXPECT_EQ(ok, c.refusal == nullptr) << why;
+        if (c.refusal)
+            EXPECT_NE(strstr(why, c.refusal), nullptr) << why;
+        else
+            EXPECT_EQ(message_of(id), c.queued);
+    }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "version.h"
+
 namespace
 {
 HMODULE data_file()
@@ -83,7 +85,7 @@ TEST(Resources, StringTable)
     }
 }
 
-TEST(Resources, VersionIs4_80_119)
+TEST(Resources, VersionIsTheBuildVersion)
 {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeA("corvanec.dll", &ignored);
@@ -93,9 +95,9 @@ TEST(Resources, VersionIs4_80_119)
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, (4u << 16) | 80u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 119u << 16);
-    EXPECT_EQ(fixed->dwProductVersionMS, (4u << 16) | 80u);
+    EXPECT_EQ(fixed->dwFileVersionMS, (CV_VERSION_MAJOR << 16u) | CV_VERSION_MINOR);
+    EXPECT_EQ(fixed->dwFileVersionLS, CV_VERSION_PATCH << 16u);
+    EXPECT_EQ(fixed->dwProductVersionMS, (CV_VERSION_MAJOR << 16u) | CV_VERSION_MINOR);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 

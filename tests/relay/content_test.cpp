@@ -57,6 +57,9 @@ TEST_F(ContentTest, LinesAsTheyGoOut)
 {
     const std::string x3000(3000, 'x');
     const std::string dot3000 = "." + std::string(2999, 'y');
+    std::string many_unqualified = "From: u00"; /* corrected, past 1023 characters */
+    for (int i = 1; i < 70; i++)
+        many_unqualified += ", u" + std::to_string(i / 10) + std::to_string(i % 10);
     const struct {
         const char *name;
         std::vector<std::string> lines;
@@ -126,6 +129,9 @@ TEST_F(ContentTest, LinesAsTheyGoOut)
          "Comment: 'Reply-to' header corrected by mail host example.net.\r\n"
          "Reply-to: bob@example.net\r\n" +
              std::string(k_date) + "\r\n"},
+        {"a correction too long for its buffer leaves the header as it came",
+         {many_unqualified + "\r\n", k_date, "\r\n"},
+         many_unqualified + "\r\n" + k_date + "\r\n"},
         {"Reply-To and From in the body untouched",
          {k_date, "\r\n", "Reply-To: bob\r\n", "From: joe\r\n"},
          std::string(k_date) + "\r\nReply-To: bob\r\nFrom: joe\r\n"},

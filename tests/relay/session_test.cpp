@@ -123,6 +123,14 @@ TEST_F(SessionTest, GreetingAndHelloOutcomes)
          "",
          -1,
          "EHLO relay.example.org\r\n"},
+        {"EHLO answered by no reply line: failure, no HELO",
+         {{PEER_SEND, k_greeting},
+          {PEER_EXPECT, "EHLO relay.example.org"},
+          {PEER_SEND, "2x0 hi\r\n"}},
+         1,
+         "",
+         -1,
+         "EHLO relay.example.org\r\n"},
         {"ESMTP off: HELO only",
          {{PEER_SEND, k_greeting},
           {PEER_EXPECT, "HELO relay.example.org"},
@@ -265,4 +273,38 @@ TEST_F(SessionTest, QuitOnAConnectionTheServerClosed)
     EXPECT_TRUE(box->s.closed);
     EXPECT_EQ(box->s.conn, nullptr);
     peer_stop(p);
+}
+
+/* The set-up alone, as a check of the smart host: no job, no mail; it ends
+   READY when the login went through, else with a note that says why. */
+TEST_F(SessionTest, SetUpWithoutAJob)
+{
+    const struct {
+        const char *auth_reply;
+        int end;
+        bool authenticated;
+        const char *note;
+    } cases[] = {
+        {"235 ok\r\n", SS_READY, true, ""},
+        {"535 5.7.8 no\r\n", SS_JOB_END, false,
+         "AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.auth_reply);
+        apply_setting("CorvaneC", "SMTP_USERNAME", "tim");
+        apply_setting("CorvaneC", "SMTP_PASSWORD", "secret");
+        script s;
+        s.send(k_greeting).expect("EHLO relay.example.org").send("250-host\r\n250 AUTH PLAIN\r\n");
+        s.add(PEER_EXPECT_PREFIX, "AUTH PLAIN ").send(c.auth_reply).quit();
+        peer *p = peer_start(s.table());
+        auto box = std::make_unique<session_box>(peer_port(p), 1, 0);
+        ASSERT_EQ(session_open(&box->s), 1);
+        EXPECT_EQ(session_run(&box->s, SS_STARTTLS), c.end);
+        EXPECT_EQ(box->s.authenticated, c.authenticated);
+        EXPECT_STREQ(box->s.note, c.note);
+        session_quit(&box->s);
+        EXPECT_TRUE(peer_wait(p, 5000)) << peer_error(p);
+        EXPECT_EQ(peer_transcript(p).find("MAIL"), std::string::npos);
+        peer_stop(p);
+    }
 }

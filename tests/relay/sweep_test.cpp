@@ -1,8 +1,9 @@
 /*
  * sweep_test.cpp - the connection dropped at every step of a three-job
  * session in turn, one command at a time, pipelined, and pipelined with
- * BDAT: every job ends up completed exactly once (in this walk or the
- * next) or stays queued, never failed for good and never lost.
+ * BDAT, and every reply in turn replaced by one that is not a reply or by
+ * "421" and a close: every job ends up completed exactly once (in this
+ * walk or the next) or stays queued, never failed for good and never lost.
  */
 #include "walk_fixture.h"
 
@@ -85,8 +86,8 @@ void good_session(script &s, exchange how, const std::vector<int> &jobs,
     s.quit();
 }
 
-/* The variant: the good session cut at step k, in one of three ways. */
-enum cut { DROP_INSTEAD, DROP_INSIDE_DATA, DROP_AFTER };
+/* The variant: the good session cut at step k, in one of five ways. */
+enum cut { DROP_INSTEAD, DROP_INSIDE_DATA, DROP_AFTER, MALFORMED_INSTEAD, CLOSE_421_INSTEAD };
 } // namespace
 
 class SweepTest : public WalkTest
@@ -119,8 +120,11 @@ void SweepTest::sweep(exchange how)
     };
     std::vector<variant> variants;
     for (size_t k = 0; k < full.steps.size(); k++) {
-        if (full.steps[k].op == PEER_SEND)
+        if (full.steps[k].op == PEER_SEND) {
             variants.push_back({k, DROP_INSTEAD});
+            variants.push_back({k, MALFORMED_INSTEAD});
+            variants.push_back({k, CLOSE_421_INSTEAD});
+        }
         if (full.steps[k].op == PEER_UNTIL || full.steps[k].op == PEER_BYTES)
             variants.push_back({k, DROP_INSIDE_DATA});
     }
@@ -137,7 +141,12 @@ void SweepTest::sweep(exchange how)
             s.add(full.steps[k].op, full.texts[k], full.steps[k].ms);
         if (v.how == DROP_INSIDE_DATA)
             s.add(PEER_EXPECT_PREFIX, "Received:");
-        s.add(PEER_DROP);
+        if (v.how == MALFORMED_INSTEAD)
+            s.send("2x0 ok\r\n").quit();
+        else if (v.how == CLOSE_421_INSTEAD)
+            s.add(PEER_DROP_421);
+        else
+            s.add(PEER_DROP);
         walk(s);
         peer_failure.clear();
 
@@ -159,7 +168,8 @@ void SweepTest::sweep(exchange how)
                 remaining.push_back(j);
             }
         }
-        if (acknowledged < 3) {
+        /* a "421" to the last job's command leaves nothing for the walk to end */
+        if (acknowledged < 3 && v.how != CLOSE_421_INSTEAD) {
             EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
         }
 

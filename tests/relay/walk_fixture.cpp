@@ -10,6 +10,7 @@
 #include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
+#include "version.h"
 
 script &script::add(peer_op op, const std::string &text, int ms)
 {
@@ -39,6 +40,22 @@ script &script::job(const std::string &mail, const std::vector<std::string> &rcp
     return send(final_reply);
 }
 
+namespace
+{
+bool send_raw(peer_io *io, void *arg)
+{
+    const std::string *bytes = static_cast<const std::string *>(arg);
+    return peer_io_send(io, bytes->data(), static_cast<int>(bytes->size())) ==
+           static_cast<int>(bytes->size());
+}
+} // namespace
+
+script &script::send_bytes(const std::string &bytes)
+{
+    add(PEER_HOOK, bytes);
+    return *this;
+}
+
 const peer_step *script::table()
 {
     /* Under Wine a write made at once after the accept, or just before the
@@ -64,10 +81,15 @@ const peer_step *script::table()
     push(PEER_END, "", 0);
     final_texts = t;
     final_steps = st;
-    for (size_t i = 0; i < final_steps.size(); i++)
+    for (size_t i = 0; i < final_steps.size(); i++) {
         final_steps[i].text = final_texts[i].empty() && final_steps[i].op == PEER_DROP_421
                                   ? nullptr
                                   : final_texts[i].c_str();
+        if (final_steps[i].op == PEER_HOOK) {
+            final_steps[i].hook = send_raw;
+            final_steps[i].arg = &final_texts[i];
+        }
+    }
     return final_steps.data();
 }
 
@@ -163,6 +185,6 @@ std::vector<std::string> WalkTest::calls()
 
 std::string received_header(const std::string &id)
 {
-    return "Received: from Spooler by relay.example.org (Corvane v4.80.119) ID " + id +
+    return "Received: from Spooler by relay.example.org (Corvane v" CV_VERSION_TEXT ") ID " + id +
            ";\r\n  Mon, 01 Jan 2024 09:03:07 +0000\r\n";
 }

@@ -28,6 +28,8 @@ struct script {
     script &job(const std::string &mail, const std::vector<std::string> &rcpts,
                 const std::string &final_reply = "250 queued\r\n");
     script &quit() { return expect("QUIT").send("221 bye\r\n"); }
+    /* Bytes as they are, NULs included, in one write. */
+    script &send_bytes(const std::string &bytes);
     /* The table to play (valid until the next call). */
     const peer_step *table();
     std::vector<std::string> final_texts;

@@ -457,9 +457,9 @@ TEST_F(WalkTest, GeneralLogEntries)
                        "T RCPT TO:<r1@x.test>\n"
                        "T 250 ok\n"
                        "T RCPT TO:<r2@x.test>\n"
-                       "E 550 no such user\n"
+                       "E RCPT TO:<r2@x.test> answered '550 no such user'\n"
                        "T RCPT TO:<r3@x.test>\n"
-                       "W 450 busy\n"
+                       "W RCPT TO:<r3@x.test> answered '450 busy'\n"
                        "T Job J1 from a@example.com processed OK.\n");
 }
 
@@ -483,4 +483,34 @@ TEST_F(WalkTest, RsetRefusalKeepsTheJobQueued)
     EXPECT_EQ(host().jobs[2].completed, 1);
     EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 1);
     EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 0);
+}
+
+/* With session logging on, the transcript shows each move of the session
+   machine by name beside the lines sent and received. */
+TEST_F(WalkTest, TranscriptTracesTheStates)
+{
+    std::string dir = make_temp_dir("relaytrace");
+    set("SESSION_LOGGING", dir.c_str());
+    set("SESSION_LOGMODE", "1");
+    add_job("J1", "a@example.com", {"b@example.net"});
+    script s;
+    s.open();
+    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+    s.quit();
+    walk(s);
+    tcp_set_global_logging(g_tcp_instance, "", "CV", 0);
+    EXPECT_EQ(peer_failure, "");
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((dir + "\\CV*.log").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    std::string text = read_file(dir + "\\" + found.cFileName);
+    std::string moves;
+    for (size_t at = text.find("= state "); at != std::string::npos;
+         at = text.find("= state ", at + 1))
+        moves += text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8) + "; ";
+    /* the connection is gone before the last move, QUIT -> CLOSED */
+    EXPECT_EQ(moves, "CLOSED -> GREETING; GREETING -> EHLO; EHLO -> READY; READY -> STARTTLS; "
+                     "STARTTLS -> AUTH; AUTH -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
+                     "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; ");
 }

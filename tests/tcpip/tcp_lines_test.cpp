@@ -202,10 +202,42 @@ TEST_F(TcpLines, ReadTimeOutFires)
     EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
 }
 
-/* A step bounds all its waits together: a line that trickles in, each byte
-   well inside the time-out, fails once the step's time is up; a fresh step
-   after many quick ones still has its whole time-out for a slow reply. */
-TEST_F(TcpLines, StepBoundsItsWaitsTogether)
+/* A line that trickles in, each byte well within the time-out: alone each
+   read waits its own time-out and the line arrives; inside a step the
+   time-out bounds the whole, and the step fails.  After tcp_end_step reads
+   have their own time-out again. */
+TEST_F(TcpLines, StepBoundsAWholeReplyNotEachRead)
+{
+    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
+    for (bool step : {false, true}) {
+        SCOPED_TRACE(step ? "inside a step" : "no step");
+        const peer_step script[] = {{PEER_SEND_BYTES, "250 slowly but surely\r\n", 100},
+                                    {PEER_SEND, "250 next\r\n"},
+                                    {PEER_END}};
+        connect(script);
+        if (step)
+            tcp_begin_step(c);
+        std::string got = line();
+        tcp_end_step(c);
+        if (step) {
+            EXPECT_EQ(got, "<-1>");
+            EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
+        } else {
+            EXPECT_EQ(got, "250 slowly but surely\r\n");
+            EXPECT_EQ(line(), "250 next\r\n");
+        }
+        tcp_close_connection(c);
+        c = nullptr;
+        peer_stop(p);
+        p = nullptr;
+    }
+}
+
+/* The socket's time-out is kept from wait to wait while it fits what is
+   left of the step: a fresh step after quick ones still has its whole
+   time-out for a slow reply, and a kept time-out still ends a trickling
+   line at the step's bound. */
+TEST_F(TcpLines, KeptTimeOutStillEndsAtTheStepsBound)
 {
     tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
     static const peer_step script[] = {{PEER_SEND, "220 a\r\n"},

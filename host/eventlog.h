@@ -1,0 +1,38 @@
+/*
+ * eventlog.h - where the service's lines go: the Event Log (an event
+ * source of the Application log whose message table is this program's)
+ * and the general log file.
+ *
+ * eventlog_register/unregister change the machine's registry and need an
+ * administrator.  eventlog_open/report/close and genlog_append may be
+ * called from any thread; genlog_append serialises its writers.
+ */
+#ifndef CV_HOST_EVENTLOG_H
+#define CV_HOST_EVENTLOG_H
+
+#include <cstddef>
+
+#include "host/events.h"
+
+/* The source's key under the Application log (in HKEY_LOCAL_MACHINE). */
+#define EVENTLOG_KEY_PREFIX "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+
+/* Make source an event source whose messages come from message_file
+   (this program); false with a reason. */
+bool eventlog_register(const char *source, const char *message_file, char *why, size_t why_size);
+/* Remove the source's key; true when it is gone (or was never there). */
+bool eventlog_unregister(const char *source);
+
+/* Report events as source from now on; eventlog_report does nothing
+   before this or after eventlog_close. */
+void eventlog_open(const char *source);
+void eventlog_report(const event_record &ev);
+void eventlog_close();
+
+/* The general log file for genlog_append; NULL or "" writes nothing. */
+void genlog_set_file(const char *path);
+/* One entry "K YYYYMMDD HHMMSS THREAD text" (local time, the calling
+   thread's id in hex), the file opened, appended and closed each time. */
+void genlog_append(char kind, const char *text);
+
+#endif

@@ -1,0 +1,20 @@
+/*
+ * msginput.h - what the queue accepts as a submitted message.  Pure, no
+ * Windows header.
+ */
+#ifndef CV_HOST_MSGINPUT_H
+#define CV_HOST_MSGINPUT_H
+
+#include <cstddef>
+#include <string>
+
+enum { MESSAGE_LIMIT_MB = 64 };
+
+/* Refuse a message with a NUL byte (why names the first line holding
+   one: the module's line handling would cut the line there), and turn CR
+   line ends into CRLF when the text holds no LF at all (a file from a
+   system that ends lines with CR alone would otherwise be one line).
+   false with a reason in why. */
+bool message_input(std::string &msg, char *why, size_t why_size);
+
+#endif

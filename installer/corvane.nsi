@@ -1,0 +1,109 @@
+; corvane.nsi - the Windows installer of the Corvane transport host.
+;
+; makensis -DVERSION=X.Y.Z -DBINDIR=DIR -DOUTFILE=FILE corvane.nsi
+; (BINDIR: the three binaries and the default CORVANE.INI)
+;
+; Installs corvane.exe, corvanec.dll and tcpip.dll under Program Files, the
+; base directory under ProgramData with a commented CORVANE.INI (written
+; only when there is none: an upgrade keeps the administrator's), a
+; Start-menu entry for the main window, and registers the service and its
+; event source through corvane.exe itself, so that a hand install and this
+; one do the same.  The uninstaller removes the service, the event source
+; and the program's files and keeps the base directory with its queue.
+; Silent with /S, both ways.
+
+Unicode true
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!ifndef VERSION | BINDIR | OUTFILE
+!error "VERSION, BINDIR and OUTFILE must be defined"
+!endif
+
+!define PRODUCT "Corvane transport host"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane"
+!define PRODUCT_KEY "Software\Corvane"
+
+Name "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\Corvane"
+InstallDirRegKey HKLM "${PRODUCT_KEY}" "InstallDir"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" ""
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var BASE
+
+; Run corvane.exe without a console window, its output into the details.
+!macro CORVANE ARGS
+    nsExec::ExecToLog '"$INSTDIR\corvane.exe" ${ARGS}'
+    Pop $0
+    DetailPrint 'corvane.exe ${ARGS}: exit code $0'
+!macroend
+
+Section "Install"
+    SetShellVarContext all
+    StrCpy $BASE "$APPDATA\Corvane"
+
+    ; An upgrade: the running service must let go of the program's files.
+    IfFileExists "$INSTDIR\corvane.exe" 0 fresh
+        !insertmacro CORVANE "service remove"
+    fresh:
+
+    SetOutPath "$INSTDIR"
+    SetOverwrite on
+    File "${BINDIR}\corvane.exe"
+    File "${BINDIR}\corvanec.dll"
+    File "${BINDIR}\tcpip.dll"
+    WriteUninstaller "$INSTDIR\uninstall.exe"
+
+    CreateDirectory "$BASE"
+    SetOutPath "$BASE"
+    SetOverwrite off
+    File "${BINDIR}\CORVANE.INI"
+    SetOverwrite on
+
+    CreateDirectory "$SMPROGRAMS\Corvane"
+    CreateShortcut "$SMPROGRAMS\Corvane\${PRODUCT}.lnk" "$INSTDIR\corvane.exe" \
+        '--base "$BASE"' "$INSTDIR\corvane.exe" 0 SW_SHOWNORMAL "" "The main window"
+
+    !insertmacro CORVANE '--base "$BASE" service install'
+
+    WriteRegStr HKLM "${PRODUCT_KEY}" "InstallDir" "$INSTDIR"
+    WriteRegStr HKLM "${PRODUCT_KEY}" "BaseDirectory" "$BASE"
+    WriteRegStr HKLM "${PRODUCT_KEY}" "Version" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+    SetShellVarContext all
+    !insertmacro CORVANE "service remove"
+
+    Delete "$INSTDIR\corvane.exe"
+    Delete "$INSTDIR\corvanec.dll"
+    Delete "$INSTDIR\tcpip.dll"
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+    Delete "$SMPROGRAMS\Corvane\${PRODUCT}.lnk"
+    RMDir "$SMPROGRAMS\Corvane"
+    DeleteRegKey HKLM "${UNINSTALL_KEY}"
+    DeleteRegKey HKLM "${PRODUCT_KEY}"
+    ; The base directory (settings, queue, reports, logs) stays.
+SectionEnd

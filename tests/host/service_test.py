@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""service_test.py BIN DIR - corvane.exe as a Windows service under Wine's
+service manager: install (registry keys of the service and the event
+source), start, a queued job relayed to a loopback smart host, a second
+service on the same base refused, a stop while the smart host is slow to
+take a message (the job finishes, the next one stays queued untouched),
+remove; a smart host that cannot be reached, logged as an error.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
+Exits non-zero on any failure."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from winetest import check, failures, reg_values, wine  # noqa: E402
+
+BIN, DIR = sys.argv[1], sys.argv[2]
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXE = os.path.join(BIN, "corvane.exe")
+NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
+SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+SLOW = 4.0
+
+
+def host(*args):
+    return wine(EXE, "--base", BASE_W, *args)
+
+
+def state(name):
+    code, out = wine("sc", "query", name)
+    m = re.search(r"STATE\s*:\s*(\d+)", out)
+    e = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+    return (int(m.group(1)) if m else None), (int(e.group(1)) if e else None)
+
+
+def wait_state(name, want, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        s, e = state(name)
+        if s == want:
+            return True, e
+        time.sleep(0.25)
+    return False, None
+
+
+def received():
+    rdir = os.path.join(DIR, "received")
+    return [open(os.path.join(rdir, n), "rb").read() for n in sorted(os.listdir(rdir))
+            if n.endswith(".eml")]
+
+
+def submit(sender, subject):
+    path = os.path.join(DIR, subject + ".txt")
+    with open(path, "wb") as f:
+        f.write(b"Subject: " + subject.encode() + b"\r\nFrom: " + sender.encode() +
+                b"\r\n\r\nbody of " + subject.encode() + b"\r\n")
+    code, out = host("submit", "--from", sender, "--to", "rcpt@example.com", path)
+    check(code == 0, "submit %s: %s" % (subject, out.strip()))
+
+
+def log_text():
+    try:
+        return open(os.path.join(BASE, "CORVANE.LOG"), encoding="latin-1").read()
+    except OSError:
+        return ""
+
+
+subprocess.run(["rm", "-rf", DIR])
+os.makedirs(os.path.join(DIR, "received"))
+BASE = os.path.join(DIR, "base")
+os.makedirs(BASE)
+portfile = os.path.join(DIR, "smarthost.port")
+server_log = open(os.path.join(DIR, "smarthost.log"), "w")
+server = subprocess.Popen(
+    ["/usr/bin/python3", os.path.join(SRC, "demo", "smarthost.py"),
+     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW)],
+    stdout=server_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        if os.path.exists(portfile):
+            break
+        time.sleep(0.1)
+    port = int(open(portfile).read().split()[0])
+    with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n"
+                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 5\nColour : blue\n" % port)
+    BASE_W = wine("winepath", "-w", BASE)[1].strip()
+    host("service", "remove", "--name", NAME)  # a run killed earlier
+    host("service", "remove", "--name", SECOND)
+
+    # Not from a console: 'service run' belongs to the service manager.
+    code, out = host("service", "run")
+    check(code == 2 and "service manager" in out, "service run outside the manager refused")
+
+    # Install: the manager's keys and the event source's.
+    submit("first@example.org", "svc-first")
+    code, out = host("service", "install", "--name", NAME)
+    print(out)
+    check(code == 0, "install exit code %d" % code)
+    key = "HKLM\\System\\CurrentControlSet\\Services\\" + NAME
+    v = reg_values(key) or {}
+    check(v.get("Start") == "0x2", "automatic start: %s" % v.get("Start"))
+    check(v.get("DelayedAutostart") == "0x1", "delayed start: %s" % v.get("DelayedAutostart"))
+    check("--base \"%s\" service run --name %s" % (BASE_W, NAME) in v.get("ImagePath", ""),
+          "command line: %s" % v.get("ImagePath"))
+    check("smart host" in v.get("Description", ""), "description: %s" % v.get("Description"))
+    v = reg_values(SOURCE_KEY) or {}
+    check(v.get("EventMessageFile", "").lower().endswith("corvane.exe"),
+          "event source message file: %s" % v.get("EventMessageFile"))
+    code, out = host("service", "install", "--name", NAME)
+    check(code == 2 and "exists already" in out, "a second install of the same name refused")
+
+    # Start: the queued job reaches the smart host.
+    code, out = wine("sc", "start", NAME)
+    print(out)
+    ok, _ = wait_state(NAME, 4, 20)
+    check(ok, "service running")
+    code, out = wine(os.path.join(BIN, "svcctl.exe"), NAME, "interrogate")
+    check(out.strip() == "state 4", "INTERROGATE answered: " + out.strip())
+    end = time.time() + 30
+    while time.time() < end and not received():
+        time.sleep(0.25)
+    got = received()
+    check(len(got) == 1 and b"Subject: svc-first" in got[0], "the job was relayed")
+    time.sleep(1)
+    code, out = host("queue")
+    check("the queue is empty" in out, "the queue is empty: " + out.strip())
+
+    # A second service on the same base stops at once and says why.
+    code, out = host("service", "install", "--name", SECOND)
+    check(code == 0, "second service installed")
+    wine("sc", "start", SECOND)
+    ok, exit_code = wait_state(SECOND, 1, 20)
+    check(ok and exit_code == 1056, "second instance refused (exit code %s)" % exit_code)
+    check("another instance already serves" in log_text(), "the refusal is in the general log")
+    check(state(NAME)[0] == 4, "the first one still runs")
+    code, out = host("service", "remove", "--name", SECOND)
+    check(code == 0, "second service removed")
+
+    # A stop while a job's data waits for the smart host's reply.
+    submit("second@example.org", "svc-second")
+    submit("third@example.org", "svc-third")
+    end = time.time() + 30
+    first_sender = None
+    while time.time() < end and first_sender is None:
+        m = re.findall(r"data from (\S+)", open(os.path.join(DIR, "smarthost.log")).read())
+        for s in m:
+            if s != "first@example.org":
+                first_sender = s
+        time.sleep(0.1)
+    check(first_sender is not None, "a walk is sending a job's data")
+    t0 = time.time()
+    wine("sc", "stop", NAME)
+    ok, _ = wait_state(NAME, 1, 40)
+    took = time.time() - t0
+    check(ok, "service stopped")
+    check(took >= SLOW - 2.0, "the stop waited for the job (%.1f s)" % took)
+    got = received()
+    subjects = sorted(re.search(rb"Subject: (\S+)", g).group(1).decode() for g in got)
+    check(len(got) == 2, "exactly one more message reached the smart host: %s" % subjects)
+    code, out = host("queue")
+    print(out)
+    other = "third@example.org" if first_sender == "second@example.org" else "second@example.org"
+    check(out.count("job ") == 1 and "<%s>" % other in out, "the other job is still queued")
+    check("0 attempt(s)" in out and "pending" in out, "untouched: no attempt, recipient pending")
+    qdir = os.path.join(BASE, "queue")
+    left = [n for n in os.listdir(qdir) if not (re.match(r"spool-\d+\.(dat|jnl)$", n)
+                                               or n == "queue.lck")]
+    check(not left, "no temporary files in the queue: %s" % left)
+    log = log_text()
+    print(log)
+    check("Servicing job" in log and "OK." in log, "the module's console lines are logged")
+    check(re.search(r"^W \d{8} \d{6} \w+ Warning: unknown keyword 'Colour'", log, re.M),
+          "a warning of the settings, written before the service started, is logged as one")
+    check("service %s stopped: stop requested" % NAME in log, "the stop is logged")
+
+    # Remove: service and event source gone.
+    code, out = host("service", "remove", "--name", NAME)
+    print(out)
+    check(code == 0, "remove exit code %d" % code)
+    check(state(NAME)[0] is None, "the service is gone")
+    check(reg_values(SOURCE_KEY) is None, "the event source is gone")
+
+    # A smart host that cannot be reached: the module's line is an error
+    # in the general log (and, by the same reading, an Event Log warning).
+    base2 = os.path.join(DIR, "base2")
+    os.makedirs(base2)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    closed_port = probe.getsockname()[1]
+    probe.close()
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n"
+                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 60\n" % closed_port)
+    base2_w = wine("winepath", "-w", base2)[1].strip()
+    wine(EXE, "--base", base2_w, "submit", "--from", "a@example.org", "--to", "b@example.com",
+         os.path.join(DIR, "svc-first.txt"))
+    wine(EXE, "--base", base2_w, "service", "install", "--name", SECOND)
+    wine("sc", "start", SECOND)
+    log2 = os.path.join(base2, "CORVANE.LOG")
+    end = time.time() + 30
+    while time.time() < end and not (os.path.exists(log2) and
+                                     "servicing queue job" in open(log2).read()):
+        time.sleep(0.25)
+    wine("sc", "stop", SECOND)
+    wait_state(SECOND, 1, 40)
+    text2 = open(log2).read() if os.path.exists(log2) else ""
+    print(text2)
+    check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
+          "an unreachable smart host is logged as an error")
+    check("1 recipient(s) wait for attempt 2" in text2, "the job waits for its retry")
+
+    # Settings the module refuses: the service stops at once with code 2.
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n")
+    wine("sc", "start", SECOND)
+    ok, _ = wait_state(SECOND, 1, 20)
+    code, out = wine("sc", "query", SECOND)
+    check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out), "refused settings: " + out)
+    text2 = open(log2).read()
+    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: the module did not "
+                    r"initialise" % SECOND, text2, re.M), "the refusal is logged")
+finally:
+    host("service", "remove", "--name", SECOND)
+    if failures:
+        host("service", "remove", "--name", NAME)
+    server.terminate()
+    server.wait(10)
+
+sys.exit(1 if failures else 0)

@@ -61,8 +61,11 @@ int read_piece(host_job job, char *buffer, int size, piece *p)
     p->last = n < size - 1 || (n > 0 && buffer[n - 1] == '\n');
     p->held_cr = 0;
     if (p->last) {
-        trim_line_end(buffer);
-        n = static_cast<int>(std::strlen(buffer));
+        /* the line end off, from the length already known (a second and
+           third pass over every line cost more than the rest of it) */
+        while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
+            n--;
+        buffer[n] = 0;
     } else {
         /* a CR at the end of a read may be the start of the line end */
         while (n > 0 && buffer[n - 1] == '\r') {

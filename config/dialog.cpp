@@ -154,8 +154,9 @@ int take_fields(HWND dialog)
     read_text_setting(dialog, IDC_LOGFILE, &g_settings.logfile);
     g_settings.log_verbose = checked(dialog, IDC_VERBOSE) ? 1 : 0;
 
-    char dir[256] = "";
-    GetDlgItemTextA(dialog, IDC_SESSION_DIR, dir, sizeof dir);
+    char typed[256] = "", in_base[HOST_PATH_SIZE];
+    GetDlgItemTextA(dialog, IDC_SESSION_DIR, typed, sizeof typed);
+    const char *dir = path_in_base(typed, in_base);
     int mode = checked(dialog, IDC_SESSION_ON) ? 1 : 0;
     if (dir[0]) {
         int kind = path_kind(dir);
@@ -365,6 +366,7 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
         break;
     case IDOK:
         if (take_fields(dialog)) {
+            settings_recheck();
             write_module_section();
             EndDialog(dialog, IDOK);
         }

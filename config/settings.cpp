@@ -17,6 +17,7 @@
 #include "support/text.h"
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
+#include "ui/genlog.h"
 
 settings_block g_settings = {nullptr, nullptr, nullptr, 30,      nullptr, 20,  30,      1,
                              25,      "",      "",      0,       "",      110, nullptr, 0,
@@ -49,7 +50,14 @@ enum setting_kind {
     SK_IGNORED
 };
 
-enum setting_rule { SR_NONE, SR_ZERO_IS_110, SR_TO_LIBRARY, SR_TRIM_END };
+enum setting_rule {
+    SR_NONE,
+    SR_ZERO_IS_110,
+    SR_TO_LIBRARY,
+    SR_TRIM_END,
+    SR_PORT,     /* 1 to 65535, digits only */
+    SR_HOST_NAME /* no control characters: the name goes into commands and headers */
+};
 
 struct setting_key {
     const char *name;
@@ -63,19 +71,19 @@ const setting_key k_module_keys[] = {
     {"SESSION_LOGGING", SK_LOG_DIR, nullptr, 0, SR_NONE},
     {"SESSION_LOGMODE", SK_LOG_MODE, nullptr, 0, SR_NONE},
     {"FAILFILE", SK_OWNED, &g_settings.failfile, 4000, SR_NONE},
-    {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_NONE},
-    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_NONE},
+    {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_HOST_NAME},
+    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_NAME},
     {"POLL", SK_LONG, &g_settings.poll, 0, SR_NONE},
     {"SCRATCH", SK_OWNED, &g_settings.scratch, 4003, SR_NONE},
     {"RETURNLINES", SK_INT, &g_settings.returnlines, 0, SR_NONE},
     {"SWITCH", SK_IGNORED, nullptr, 0, SR_NONE},
     {"TIMEOUT", SK_UNSIGNED, &g_settings.timeout, 0, SR_TO_LIBRARY},
     {"ESMTP", SK_FLAG, &g_settings.esmtp, 0, SR_NONE},
-    {"SERVER_PORT", SK_INT, &g_settings.server_port, 0, SR_NONE},
+    {"SERVER_PORT", SK_INT, &g_settings.server_port, 0, SR_PORT},
     {"SMTP_USERNAME", SK_FIXED, g_settings.smtp_username, 0, SR_NONE},
     {"SMTP_PASSWORD", SK_SECRET, g_settings.smtp_password, 0, SR_NONE},
     {"POP3_AUTH", SK_FLAG, &g_settings.pop3_auth, 0, SR_NONE},
-    {"POP3_HOST", SK_FIXED, g_settings.pop3_host, 0, SR_NONE},
+    {"POP3_HOST", SK_FIXED, g_settings.pop3_host, 0, SR_HOST_NAME},
     {"POP3_PORT", SK_INT, &g_settings.pop3_port, 0, SR_ZERO_IS_110},
     {"LOGFILE", SK_OWNED, &g_settings.logfile, 4004, SR_NONE},
     {"LOG_VERBOSE", SK_FLAG, &g_settings.log_verbose, 0, SR_NONE},
@@ -89,8 +97,80 @@ const setting_key k_module_keys[] = {
 };
 
 const setting_key k_general_keys[] = {
-    {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_NONE},
+    {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_HOST_NAME},
 };
+
+enum {
+    MODULE_KEYS = sizeof k_module_keys / sizeof k_module_keys[0],
+    ALL_KEYS = MODULE_KEYS + sizeof k_general_keys / sizeof k_general_keys[0],
+    WHY_SIZE = 160
+};
+static_assert(ALL_KEYS <= 32, "one bit per key in g_refused");
+
+/* Keys whose value was refused, one bit per key of the two tables (the
+   module's first); guarded by the settings lock. */
+uint32_t g_refused;
+
+int key_index(const setting_key &k)
+{
+    if (&k >= k_module_keys && &k < k_module_keys + MODULE_KEYS)
+        return static_cast<int>(&k - k_module_keys);
+    return MODULE_KEYS + static_cast<int>(&k - k_general_keys);
+}
+
+const char *key_name(int index)
+{
+    return index < MODULE_KEYS ? k_module_keys[index].name
+                               : k_general_keys[index - MODULE_KEYS].name;
+}
+
+/* A port as an operator writes it: digits only (blanks around them). */
+bool port_text(const char *text, long *out)
+{
+    const char *p = skip_blanks(text);
+    long v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++)
+        if (v <= 65535)
+            v = v * 10 + (*p - '0');
+    p = skip_blanks(p);
+    *out = v;
+    return digits > 0 && *p == 0;
+}
+
+/*
+ * Why a value cannot be taken for key k (into why), or false when it can.
+ * A wrapped port relays elsewhere and a control character in a name
+ * changes what a command says, so either stops the walks until mended.
+ */
+bool refuse(const setting_key &k, const char *value, char *why, size_t size)
+{
+    if (k.rule == SR_HOST_NAME) {
+        for (const char *p = value; *p; p++) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7F) {
+                snprintf(why, size, "it holds a control character (code %u at position %d)", c,
+                         static_cast<int>(p - value) + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    long port = 0;
+    if (k.rule == SR_PORT) {
+        if (port_text(value, &port) && port >= 1 && port <= 65535)
+            return false;
+    } else if (k.rule == SR_ZERO_IS_110) {
+        /* POP3_Port keeps its reading of 0 and of text without digits as 110 */
+        port = parse_number(value);
+        if (port >= 0 && port <= 65535)
+            return false;
+    } else {
+        return false;
+    }
+    snprintf(why, size, "'%.20s' is not a port number from 1 to 65535", value);
+    return true;
+}
 
 struct settings_mutex {
     CRITICAL_SECTION cs;
@@ -131,9 +211,11 @@ void store(const setting_key &k, const char *value)
 {
     long n = parse_number(value);
     switch (k.kind) {
-    case SK_LOG_DIR:
-        tcp_set_global_logging(g_tcp_instance, value, "CV", -1);
+    case SK_LOG_DIR: {
+        char dir[HOST_PATH_SIZE];
+        tcp_set_global_logging(g_tcp_instance, path_in_base(value, dir), "CV", -1);
         break;
+    }
     case SK_LOG_MODE:
         tcp_set_global_logging(g_tcp_instance, nullptr, "CV", static_cast<int>(n));
         break;
@@ -212,8 +294,59 @@ bool long_secret_value(const char *key, const char *value, const char *line, cha
     return true;
 }
 
+/*
+ * apply_setting with the refusal: 1 known key (stored, or refused with the
+ * reason in why), 0 unknown key or section, -1 no section.
+ */
+int apply_checked(const char *section, const char *key, const char *value, char *why,
+                  size_t why_size)
+{
+    why[0] = 0;
+    if (!section || !section[0])
+        return -1;
+    if (!key || !value)
+        return 0;
+    char wrapped[64];
+    const char *name = section;
+    if (section[0] != '[') {
+        snprintf(wrapped, sizeof wrapped, "[%.50s]", section);
+        name = wrapped;
+    }
+    const setting_key *table;
+    size_t n;
+    if (same_name(name, "[CORVANEC]")) {
+        table = k_module_keys;
+        n = MODULE_KEYS;
+    } else if (same_name(name, "[GENERAL]")) {
+        table = k_general_keys;
+        n = ALL_KEYS - MODULE_KEYS;
+    } else {
+        return 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (same_name(key, table[i].name)) {
+            settings_guard guard;
+            uint32_t bit = 1u << key_index(table[i]);
+            if (refuse(table[i], value, why, why_size)) {
+                g_refused |= bit;
+            } else {
+                g_refused &= ~bit;
+                store(table[i], value);
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The refusals of one load, logged once LOGFILE is known. */
+struct refusals {
+    char text[4][WHY_SIZE + 80];
+    int count;
+};
+
 /* The lines of the section f is positioned in, up to the next header. */
-void read_section(FILE *f, const char *section, bool warn)
+void read_section(FILE *f, const char *section, bool warn, refusals *refused)
 {
     char line[READ_SIZE];
     while (read_line(f, line, sizeof line) && line[0] != '[') {
@@ -224,9 +357,20 @@ void read_section(FILE *f, const char *section, bool warn)
         const char *v = value;
         if (long_secret_value(key, value, line, secret, sizeof secret))
             v = secret;
-        int r = apply_setting(section, key, v);
+        char why[WHY_SIZE];
+        int r = apply_checked(section, key, v, why, sizeof why);
         if (warn && r <= 0)
             console_printf("Warning: unknown keyword '%s' in CORVANE.INI.\n", key);
+        if (r > 0 && why[0]) {
+            char text[sizeof refused->text[0]];
+            snprintf(text, sizeof text,
+                     "Warning: %s in CORVANE.INI is refused: %s; nothing is relayed until it is "
+                     "mended.",
+                     key, why);
+            console_printf("%s\n", text);
+            if (refused->count < 4)
+                memcpy(refused->text[refused->count++], text, sizeof text);
+        }
         if (same_name(key, "SMTP_PASSWORD")) {
             wipe_secret(secret, sizeof secret);
             wipe_secret(value, sizeof value);
@@ -264,35 +408,8 @@ long parse_number(const char *text)
 
 int apply_setting(const char *section, const char *key, const char *value)
 {
-    if (!section || !section[0])
-        return -1;
-    if (!key || !value)
-        return 0;
-    char wrapped[64];
-    const char *name = section;
-    if (section[0] != '[') {
-        snprintf(wrapped, sizeof wrapped, "[%.50s]", section);
-        name = wrapped;
-    }
-    const setting_key *table;
-    size_t n;
-    if (same_name(name, "[CORVANEC]")) {
-        table = k_module_keys;
-        n = sizeof k_module_keys / sizeof k_module_keys[0];
-    } else if (same_name(name, "[GENERAL]")) {
-        table = k_general_keys;
-        n = sizeof k_general_keys / sizeof k_general_keys[0];
-    } else {
-        return 0;
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (same_name(key, table[i].name)) {
-            settings_guard guard;
-            store(table[i], value);
-            return 1;
-        }
-    }
-    return 0;
+    char why[WHY_SIZE];
+    return apply_checked(section, key, value, why, sizeof why);
 }
 
 int load_settings()
@@ -304,18 +421,27 @@ int load_settings()
         return 0;
     }
     int ok = 0;
+    refusals refused;
+    refused.count = 0;
     if (!find_ini_section(f, "GENERAL")) {
         console_printf("%s", "\n\nFatal error: no GENERAL section in CORVANE.INI.\n");
     } else {
-        read_section(f, "GENERAL", false);
+        read_section(f, "GENERAL", false, &refused);
         if (!find_ini_section(f, "CorvaneC")) {
             console_printf("%s", "\nFatal error: no CORVANEC section in CORVANE.INI\n");
         } else {
-            read_section(f, "CORVANEC", true);
+            read_section(f, "CORVANEC", true, &refused);
             ok = 1;
         }
     }
     fclose(f);
+    char logfile[256];
+    {
+        settings_guard guard;
+        snprintf(logfile, sizeof logfile, "%s", g_settings.logfile ? g_settings.logfile : "");
+    }
+    for (int i = 0; i < refused.count && logfile[0]; i++)
+        general_log_write(logfile, -1, 'W', "%s", refused.text[i]);
     return ok;
 }
 
@@ -330,9 +456,76 @@ void free_settings()
     }
 }
 
+const char *path_in_base(const char *path, char *out)
+{
+    bool absolute = (path[0] && path[1] == ':') || path[0] == '\\' || path[0] == '/';
+    if (!path[0] || absolute || !host_file_path(out, path))
+        return path;
+    return out;
+}
+
+int settings_refused(char *names, int size)
+{
+    settings_guard guard;
+    int count = 0;
+    size_t used = 0;
+    if (size > 0)
+        names[0] = 0;
+    for (int i = 0; i < ALL_KEYS; i++) {
+        if (!(g_refused & (1u << i)))
+            continue;
+        count++;
+        if (size > 0 && used < static_cast<size_t>(size)) {
+            int n = snprintf(names + used, static_cast<size_t>(size) - used, "%s%s",
+                             count > 1 ? ", " : "", key_name(i));
+            used += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    return count;
+}
+
+void settings_recheck()
+{
+    refusals said;
+    said.count = 0;
+    {
+        settings_guard guard;
+        const settings_block &b = g_settings;
+        char server_port[16], pop3_port[16];
+        snprintf(server_port, sizeof server_port, "%d", b.server_port);
+        snprintf(pop3_port, sizeof pop3_port, "%d", b.pop3_port);
+        const char *const values[][2] = {{"HOST", b.host},
+                                         {"HELO", b.helo},
+                                         {"POP3_HOST", b.pop3_host},
+                                         {"MYNAME", b.myname},
+                                         {"SERVER_PORT", server_port},
+                                         {"POP3_PORT", pop3_port}};
+        g_refused = 0;
+        for (const auto &v : values) {
+            for (int i = 0; i < ALL_KEYS; i++) {
+                const setting_key &k =
+                    i < MODULE_KEYS ? k_module_keys[i] : k_general_keys[i - MODULE_KEYS];
+                char why[WHY_SIZE];
+                if (!same_name(k.name, v[0]) || !v[1] || !refuse(k, v[1], why, sizeof why))
+                    continue;
+                g_refused |= 1u << i;
+                if (said.count < 4)
+                    snprintf(said.text[said.count++], sizeof said.text[0],
+                             "Warning: %s in CORVANE.INI is refused: %s; nothing is relayed "
+                             "until it is mended.",
+                             k.name, why);
+            }
+        }
+    }
+    /* shown without the lock: the console sends to the pane */
+    for (int i = 0; i < said.count; i++)
+        console_printf("%s\n", said.text[i]);
+}
+
 void reset_settings()
 {
     settings_guard guard;
+    g_refused = 0;
     free_settings();
     wipe_secret(g_settings.smtp_password, sizeof g_settings.smtp_password);
     g_settings = k_defaults;

@@ -84,14 +84,30 @@ void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */
 void settings_wipe_snapshot(settings_snapshot *s);
 
-/* 1 known key (also SWITCH), 0 unknown key or section, -1 no section. */
+/* 1 known key (also SWITCH), 0 unknown key or section, -1 no section.
+   A port outside 1..65535 or a host name with a control character is
+   refused: the key keeps its value and is counted by settings_refused. */
 int apply_setting(const char *section, const char *key, const char *value);
+
+enum { SETTINGS_REFUSED_SIZE = 160 };
+/* How many keys hold a refused value; their names, comma-separated, into
+   names (size bytes).  While it is not 0 the poll thread relays nothing. */
+int settings_refused(char *names, int size);
+/* After the configuration dialog stored its fields: refused is what the
+   block now holds that a load would refuse (the dialog's values mend
+   earlier refusals). */
+void settings_recheck();
 /* 1 both sections read, 0 after a fatal error (message on the console). */
 int load_settings();
 /* Release the owned texts (registered with atexit by the poll thread). */
 void free_settings();
 /* Back to the built-in defaults (owned texts released).  For tests. */
 void reset_settings();
+
+/* A relative path (SESSION_LOGGING) made a path in the host's base
+   directory into out (HOST_PATH_SIZE bytes); an absolute or empty path,
+   or one that does not fit, is returned as it is. */
+const char *path_in_base(const char *path, char *out);
 
 /* Decimal number as the loader reads it: blanks, sign, digits; else 0. */
 long parse_number(const char *text);

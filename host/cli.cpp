@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/echo.h"
+#include "host/eventlog.h"
 #include "host/files.h"
+#include "host/headless.h"
 #include "host/hostconf.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
@@ -26,21 +29,21 @@
 
 namespace
 {
-enum { EXIT_OK = 0, EXIT_JOBS = 1, EXIT_USAGE = 2, EXIT_MODULE = 3, EXIT_QUEUE = 4 };
-
 host_config g_cfg;
 
 const char k_usage[] =
     "usage: corvane [--base DIR] [COMMAND]\n"
     "  run                       the main window (the default)\n"
-    "  run --headless [--until-idle | --for SECONDS]\n"
-    "                            relay without a window, progress on standard output\n"
+    "  run --headless [--until-idle | --for SECONDS] [--quiet]\n"
+    "                            relay without a window, progress and the module's\n"
+    "                            lines on standard output (--quiet: without the latter)\n"
     "  submit --from ADDR --to ADDR [--to ADDR ...] [FILE]\n"
     "                            queue a message from FILE or standard input\n"
     "  queue                     jobs, recipients, statuses, attempts, next attempt\n"
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
+    "  check                     test the smart host: connection, TLS, login; no mail\n"
     "  service install|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
@@ -58,6 +61,7 @@ void print_line(const char *line)
 {
     printf("%s\n", line);
     fflush(stdout);
+    eventlog_host_line(line);
 }
 
 /* Set up the base, the configuration and the queue; false after a message. */
@@ -274,45 +278,64 @@ int cmd_stats()
     return EXIT_OK;
 }
 
-int cmd_etrn()
+/* The module initialised without its poll thread, for a command that
+   runs on this thread; false after a message. */
+bool init_module(module_host &m)
 {
-    module_host m;
     char why[512];
     if (!module_load(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_MODULE;
+        return false;
     }
     host_build_block(m.block);
     if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
         fprintf(stderr, "corvane: the module did not initialise\n");
-        return EXIT_MODULE;
+        return false;
     }
     if (!module_set_tls_policy(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_MODULE;
+        return false;
     }
+    return true;
+}
+
+int cmd_etrn()
+{
+    module_host m;
+    echo_begin(ECHO_TIMED);
+    if (!init_module(m))
+        return EXIT_MODULE;
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
-    m.command(1);
+    fflush(stdout);
+    /* The module names each domain and server that failed. */
+    int failed = m.command(CMD_ETRN);
     module_stop(m);
+    echo_end();
+    if (failed > 0) {
+        printf("host: %d ETRN request(s) failed (see above)\n", failed);
+        return EXIT_JOBS;
+    }
     printf("done\n");
     return EXIT_OK;
 }
 
-/* Wait until this process has seen more than `walks` walks; false after
-   the time-out. */
-bool wait_for_walk(long walks, int seconds)
+/* The module's own test of the smart host: its lines are the output. */
+int cmd_check()
 {
-    for (int t = 0; t < seconds * 10; t++) {
-        if (queue_activity_get().walks > walks)
-            return true;
-        Sleep(100);
-    }
-    return false;
+    module_host m;
+    echo_begin(ECHO_PLAIN);
+    if (!init_module(m))
+        return EXIT_MODULE;
+    int r = m.command(CMD_CHECK_SMART_HOST);
+    module_stop(m);
+    echo_end();
+    return r == CHECK_WORKS ? EXIT_OK : r == CHECK_SETTINGS ? EXIT_USAGE : EXIT_JOBS;
 }
 
-int cmd_run_headless(bool until_idle, int for_seconds)
+int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
 {
     queue_set_progress(print_line);
+    echo_begin(quiet ? ECHO_QUIET : ECHO_TIMED);
     module_host m;
     if (!start_module(m))
         return EXIT_MODULE;
@@ -321,49 +344,13 @@ int cmd_run_headless(bool until_idle, int for_seconds)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
-    queue_counts c;
-    int code = EXIT_OK;
-    if (until_idle) {
-        /* Force a walk, watch the queue, and stop when a walk leaves
-           nothing due. */
-        for (int round = 1;; round++) {
-            long walks = queue_activity_get().walks;
-            m.state(1, SC_ACTIVATE | SC_UNPAUSE | SC_FORCE_POLL);
-            if (!wait_for_walk(walks, 120)) {
-                printf("host: the module did not walk the queue within 120 s\n");
-                code = EXIT_MODULE;
-                break;
-            }
-            queue_lock_enter(); /* the walk has let go of the queue */
-            queue_lock_leave();
-            c = queue_count(queue_now());
-            printf("host: walk %d done: %d job(s) left, %d due, %d waiting for a retry\n", round,
-                   c.jobs, c.due, c.waiting);
-            fflush(stdout);
-            if (c.due == 0 || queue_trouble())
-                break;
-        }
-        Sleep(1000); /* let the session's QUIT go out */
-    } else {
-        /* The first walk now, later ones on the module's own interval. */
-        m.state(1, SC_FORCE_POLL);
-        long seen = 0;
-        for (int t = 0; t < for_seconds * 10; t++) {
-            Sleep(100);
-            long walks = queue_activity_get().walks;
-            if (walks != seen) {
-                seen = walks;
-                c = queue_count(queue_now());
-                printf("host: %ld walk(s); %d job(s) left, %d due\n", walks, c.jobs, c.due);
-                fflush(stdout);
-            }
-        }
-    }
+    int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
     module_stop(m);
+    echo_end();
     stats_save(g_cfg.stats);
     report_unexpected();
     queue_activity a = queue_activity_get();
-    c = queue_count(queue_now());
+    queue_counts c = queue_count(queue_now());
     printf("host: %ld walk(s), %ld job(s) delivered, %ld deferred, %ld with failed recipients, "
            "%ld report(s); %d job(s) left in the queue\n",
            a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
@@ -431,14 +418,15 @@ int cli_main(const std::vector<std::string> &all)
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (cmd == "service")
         return service_command(rest, base);
-    static const char *const known[] = {"run", "submit", "queue", "reports", "stats", "etrn"};
+    static const char *const known[] = {"run",   "submit", "queue", "reports",
+                                        "stats", "etrn",   "check"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
     if (!ok)
         return usage_error("unknown command", cmd.c_str());
 
-    bool headless = false, until_idle = false;
+    bool headless = false, until_idle = false, quiet = false;
     int for_seconds = 0, exit_after = 0;
     if (cmd == "run") {
         for (size_t i = 0; i < rest.size(); i++) {
@@ -446,6 +434,8 @@ int cli_main(const std::vector<std::string> &all)
                 headless = true;
             else if (rest[i] == "--until-idle")
                 until_idle = true;
+            else if (rest[i] == "--quiet")
+                quiet = true;
             else if (rest[i] == "--for" || rest[i] == "--exit-after") {
                 int *target = rest[i] == "--for" ? &for_seconds : &exit_after;
                 if (i + 1 >= rest.size() || !to_seconds(rest[i + 1], *target))
@@ -457,8 +447,8 @@ int cli_main(const std::vector<std::string> &all)
         if (headless && until_idle == (for_seconds > 0))
             return usage_error("run --headless needs exactly one of --until-idle and --for SECONDS",
                                nullptr);
-        if (!headless && (until_idle || for_seconds))
-            return usage_error("--until-idle and --for go with --headless", nullptr);
+        if (!headless && (until_idle || for_seconds || quiet))
+            return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
     } else if (cmd != "submit" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
@@ -475,7 +465,9 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "check")
+        return cmd_check();
     if (headless)
-        return cmd_run_headless(until_idle, for_seconds);
+        return cmd_run_headless(until_idle, for_seconds, quiet);
     return cmd_run_window(exit_after);
 }

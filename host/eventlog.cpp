@@ -12,6 +12,7 @@
 
 #include "host/eventmsg.h"
 #include "host/hostconf.h"
+#include "host/service.h"
 
 /* The message table (eventmsg.mc) and events.h must name the same ids. */
 static_assert(EV_STARTED == MSG_STARTED && EV_STOPPED == MSG_STOPPED);
@@ -21,18 +22,19 @@ static_assert(EV_AUTH_REFUSED == MSG_AUTH_REFUSED && EV_CERT_REFUSED == MSG_CERT
 static_assert(EV_QUEUE_UNWRITABLE == MSG_QUEUE_UNWRITABLE && EV_REPORT_SENT == MSG_REPORT_SENT);
 static_assert(EV_ALREADY_RUNNING == MSG_ALREADY_RUNNING);
 static_assert(EV_MODULE_WARNING == MSG_MODULE_WARNING && EV_MODULE_ERROR == MSG_MODULE_ERROR);
+static_assert(EV_QUEUE_RECOVERED == MSG_QUEUE_RECOVERED && EV_HOST_WARNING == MSG_HOST_WARNING);
 
 namespace
 {
+/* The general log's lock, made on first use from any thread. */
 CRITICAL_SECTION *log_lock()
 {
-    static CRITICAL_SECTION cs;
-    static bool made = [] {
-        InitializeCriticalSection(&cs);
-        return true;
-    }();
-    (void)made;
-    return &cs;
+    struct made_lock {
+        CRITICAL_SECTION cs;
+        made_lock() { InitializeCriticalSection(&cs); }
+    };
+    static made_lock lock; /* thread-safe initialisation */
+    return &lock.cs;
 }
 
 struct log_guard {
@@ -48,6 +50,28 @@ char g_log_file[HOST_PATH_MAX];
 bool source_key(char *out, size_t size, const char *source)
 {
     return snprintf(out, size, "%s%s", EVENTLOG_KEY_PREFIX, source) < static_cast<int>(size);
+}
+
+enum source_owner { SOURCE_ABSENT, SOURCE_OURS, SOURCE_OTHERS };
+
+/* Whose source the key is: ours when its messages are a corvane.exe. */
+source_owner owner_of(const char *key)
+{
+    HKEY k;
+    LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k);
+    if (r == ERROR_FILE_NOT_FOUND)
+        return SOURCE_ABSENT;
+    if (r != ERROR_SUCCESS)
+        return SOURCE_OTHERS;
+    char file[MAX_PATH] = "";
+    DWORD size = sizeof file - 1;
+    r = RegQueryValueExA(k, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE *>(file),
+                         &size);
+    RegCloseKey(k);
+    CharLowerA(file);
+    size_t n = strlen(file);
+    bool ours = r == ERROR_SUCCESS && n >= 11 && strcmp(file + n - 11, "corvane.exe") == 0;
+    return ours ? SOURCE_OURS : SOURCE_OTHERS;
 }
 
 WORD event_type(event_id id)
@@ -68,6 +92,10 @@ bool eventlog_register(const char *source, const char *message_file, char *why, 
     char key[300];
     if (!source_key(key, sizeof key, source)) {
         snprintf(why, why_size, "the event source name is too long");
+        return false;
+    }
+    if (owner_of(key) == SOURCE_OTHERS) {
+        snprintf(why, why_size, "another program's event source has that name");
         return false;
     }
     HKEY k;
@@ -97,6 +125,15 @@ bool eventlog_unregister(const char *source)
     char key[300];
     if (!source_key(key, sizeof key, source))
         return false;
+    /* Another program's source of the same name stays. */
+    switch (owner_of(key)) {
+    case SOURCE_ABSENT:
+        return true;
+    case SOURCE_OTHERS:
+        return false;
+    case SOURCE_OURS:
+        break;
+    }
     LONG r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key);
     return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
 }
@@ -116,6 +153,18 @@ void eventlog_report(const event_record &ev)
         strings[i] = ev.strings[i];
     ReportEventA(g_source, event_type(ev.id), 0, ev.id, nullptr, static_cast<WORD>(ev.count), 0,
                  strings, nullptr);
+}
+
+char eventlog_host_line(const char *line)
+{
+    event_record ev;
+    char kind = event_of_host_line(line, ev);
+    if (ev.id == EV_NONE)
+        return kind;
+    if (!g_source)
+        eventlog_open(SERVICE_DEFAULT_NAME);
+    eventlog_report(ev);
+    return kind;
 }
 
 void eventlog_close()

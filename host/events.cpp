@@ -5,10 +5,11 @@
 
 #include <cstring>
 
-const event_id k_event_ids[11] = {
+const event_id k_event_ids[13] = {
     EV_STARTED,         EV_STOPPED,        EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
     EV_AUTH_REFUSED,    EV_CERT_REFUSED,   EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
-    EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR};
+    EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
+    EV_HOST_WARNING};
 
 namespace
 {
@@ -174,6 +175,22 @@ char event_of_console_line(const char *line, const char *smart_host, event_recor
 char event_of_host_line(const char *line, event_record &ev)
 {
     event_begin(ev, EV_NONE);
+    /* the queue's own state: its held outcomes written at last, the disk
+       nearly full */
+    static const struct {
+        const char *prefix;
+        event_id id;
+        char kind;
+    } queue_rules[] = {
+        {"queue: the held outcomes are written", EV_QUEUE_RECOVERED, 'T'},
+        {"queue: the disk is nearly full", EV_HOST_WARNING, 'W'},
+    };
+    for (const auto &r : queue_rules)
+        if (starts_with(line, r.prefix)) {
+            event_begin(ev, r.id);
+            event_add(ev, line);
+            return r.kind;
+        }
     if (!starts_with(line, "job "))
         return 'T';
     const char *id = line + 4;
@@ -181,16 +198,17 @@ char event_of_host_line(const char *line, event_record &ev)
     if (!colon)
         return 'T';
     const char *what = colon + 2;
-    if (starts_with(what, "delivery report ")) {
+    if (starts_with(what, "delivery report ") || starts_with(what, "report job ")) {
+        /* stored in the reports folder, or queued as a job to the sender */
         event_begin(ev, EV_REPORT_SENT);
         event_add(ev, id, static_cast<size_t>(colon - id));
-        event_add(ev, what + std::strlen("delivery report "));
+        event_add(ev, starts_with(what, "delivery report ") ? what + std::strlen("delivery report ")
+                                                            : what);
         return 'T';
     }
     if (starts_with(what, "cannot ")) {
         event_begin(ev, EV_QUEUE_UNWRITABLE);
-        event_add(ev, id, static_cast<size_t>(colon - id));
-        event_add(ev, what);
+        event_add(ev, line);
         return 'E';
     }
     if (ends_with(what, "failed for good") || starts_with(what, "gave up"))

@@ -34,15 +34,17 @@ enum event_id : unsigned {
     EV_SMARTHOST_UNREACHABLE = EVENT_SEV_WARNING | 1003, /* smart host, line */
     EV_AUTH_REFUSED = EVENT_SEV_ERROR | 1004,            /* smart host, line */
     EV_CERT_REFUSED = EVENT_SEV_ERROR | 1005,            /* smart host, line */
-    EV_QUEUE_UNWRITABLE = EVENT_SEV_ERROR | 1006,        /* job, what failed */
-    EV_REPORT_SENT = EVENT_SEV_INFO | 1007,              /* job, report file */
+    EV_QUEUE_UNWRITABLE = EVENT_SEV_ERROR | 1006,        /* what failed */
+    EV_REPORT_SENT = EVENT_SEV_INFO | 1007,              /* job, report file or job */
     EV_ALREADY_RUNNING = EVENT_SEV_ERROR | 1008,         /* base, service */
     EV_MODULE_WARNING = EVENT_SEV_WARNING | 1009,        /* line */
-    EV_MODULE_ERROR = EVENT_SEV_ERROR | 1010             /* line */
+    EV_MODULE_ERROR = EVENT_SEV_ERROR | 1010,            /* line */
+    EV_QUEUE_RECOVERED = EVENT_SEV_INFO | 1011,          /* line */
+    EV_HOST_WARNING = EVENT_SEV_WARNING | 1012           /* line */
 };
 
 /* Every id above but EV_NONE, for the checks of the message table. */
-extern const event_id k_event_ids[11];
+extern const event_id k_event_ids[13];
 
 enum { EVENT_STRINGS_MAX = 3, EVENT_STRING_SIZE = 256 };
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,28 @@ bool resolve(char *out, size_t size, const char *base, const std::string &path)
     }
     DWORD n = GetFullPathNameA(joined, static_cast<DWORD>(size), out, nullptr);
     return n > 0 && n < size;
+}
+
+/* A SHA-256 fingerprint as the TCP library takes it: 64 hex digits, with
+   colons or blanks between them. */
+bool pin_text(const std::string &pin)
+{
+    int digits = 0;
+    for (char ch : pin) {
+        if (isxdigit(static_cast<unsigned char>(ch)))
+            digits++;
+        else if (ch != ':' && ch != ' ')
+            return false;
+    }
+    return digits == 64;
+}
+
+bool has_control(const std::string &s)
+{
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+            return true;
+    return false;
 }
 } // namespace
 
@@ -72,6 +95,11 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
     }
     std::string v;
     c.myname = ini_get(ini, "GENERAL", "MYNAME", v) ? v : "";
+    /* it names the reports' sender and qualifies addresses */
+    if (has_control(c.myname)) {
+        snprintf(why, why_size, "MYNAME in [GENERAL] holds a control character");
+        return false;
+    }
     if (c.myname.empty()) {
         char name[256];
         DWORD n = sizeof name;
@@ -112,6 +140,13 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
         c.ca_file = full;
     }
     c.pin = ini_get(ini, "GENERAL", "PIN", v) ? v : "";
+    if (!c.pin.empty() && !pin_text(c.pin)) {
+        snprintf(why, why_size,
+                 "PIN in [GENERAL] is not a SHA-256 fingerprint (64 hex digits, colons "
+                 "allowed): %.80s",
+                 c.pin.c_str());
+        return false;
+    }
     c.no_verify = ini_get(ini, "GENERAL", "NOVERIFY", v) && atoi(v.c_str()) != 0;
     c.send_reports = !ini_get(ini, "GENERAL", "SENDREPORTS", v) || atoi(v.c_str()) != 0;
     return true;

@@ -4,7 +4,7 @@
  *   corvane [--base DIR] [run]                 the main window
  *   corvane [--base DIR] run --headless [--until-idle | --for SECONDS]
  *   corvane [--base DIR] submit --from ADDR --to ADDR [--to ADDR ...] [FILE]
- *   corvane [--base DIR] queue | reports | stats | etrn
+ *   corvane [--base DIR] queue | reports | stats | etrn | check
  *   corvane [--base DIR] service install | remove | run [--name NAME]
  *
  * Exit codes: 0 all went well; 1 a job failed or waits for a retry;

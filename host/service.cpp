@@ -87,12 +87,10 @@ void console_line(const char *line)
 
 void host_line(const char *line)
 {
-    event_record ev;
-    char kind = event_of_host_line(line, ev);
+    char kind = eventlog_host_line(line);
     char text[600];
     snprintf(text, sizeof text, "host: %s", line);
     genlog_append(kind, text);
-    eventlog_report(ev);
 }
 
 /* Refuse to start: the event (first and second are its strings), and
@@ -132,12 +130,15 @@ HANDLE claim_base(const char *base)
     return m;
 }
 
-/* The smart host's name and the general log's path from CORVANE.INI. */
-void read_module_settings()
+/* The smart host's name and the general log's path from CORVANE.INI;
+   false when the file has no section for the module. */
+bool read_module_settings()
 {
     std::string ini, value;
     char log[HOST_PATH_MAX] = "";
+    bool has_section = false;
     if (read_whole_file(g_svc.cfg.ini, ini)) {
+        has_section = ini_has_section(ini, "CorvaneC");
         if (ini_get(ini, "CorvaneC", "Host", value))
             snprintf(g_svc.smart_host, sizeof g_svc.smart_host, "%s", value.c_str());
         if (ini_get(ini, "CorvaneC", "Logfile", value) && !value.empty())
@@ -146,6 +147,7 @@ void read_module_settings()
     if (!log[0])
         join_path(log, sizeof log, g_svc.cfg.base, "CORVANE.LOG");
     genlog_set_file(log);
+    return has_section;
 }
 
 DWORD WINAPI drain_walk(LPVOID drained)
@@ -194,7 +196,7 @@ DWORD serve()
                       "the base directory does not exist or its name is invalid",
                       STOP_BAD_SETTINGS);
     g_host.cfg = &c;
-    read_module_settings();
+    bool module_section = read_module_settings();
     HANDLE claim = claim_base(c.base);
     if (!claim) {
         genlog_append('E', "host: another instance already serves this base directory; "
@@ -209,11 +211,16 @@ DWORD serve()
     if (!queue_open(&c)) {
         snprintf(why, sizeof why, "cannot create the queue folder %s or the reports folder %s",
                  c.queue, c.reports);
-        return refuse(EV_QUEUE_UNWRITABLE, "-", why, STOP_BAD_SETTINGS);
+        return refuse(EV_QUEUE_UNWRITABLE, why, nullptr, STOP_BAD_SETTINGS);
     }
     queue_set_progress(host_line);
     stats_load(c.stats);
 
+    /* The module would only say so on its console, which needs it started. */
+    if (!module_section)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "there is no [CorvaneC] section with the relay module's settings",
+                      STOP_BAD_SETTINGS);
     module_host m;
     if (!module_load(m, why, sizeof why))
         return refuse(EV_MODULE_ERROR, why, nullptr, STOP_MODULE);
@@ -248,7 +255,7 @@ DWORD serve()
     HANDLE drainer = CreateThread(nullptr, 0, drain_walk, drained, 0, nullptr);
     if (!pump_until(drained, SERVICE_STOP_WAIT_MS - 5000, true))
         genlog_append('W', "host: the current job did not finish in time; stopping anyway "
-                           "(its queue files stay as they were before it)");
+                           "(the job stays queued as it was and is tried again)");
     pump_until(nullptr, 1000, true);
     module_stop(m);
     stats_save(c.stats);
@@ -420,6 +427,20 @@ int install(const char *base_arg, const char *name)
     return EXIT_OK;
 }
 
+/* Whether the service's command is this program's "service run". */
+bool is_ours(SC_HANDLE svc)
+{
+    alignas(QUERY_SERVICE_CONFIGA) char buf[8192];
+    auto *qc = reinterpret_cast<QUERY_SERVICE_CONFIGA *>(buf);
+    DWORD need = 0;
+    if (!QueryServiceConfigA(svc, qc, sizeof buf, &need) || !qc->lpBinaryPathName)
+        return false;
+    char command[MAX_PATH * 3];
+    snprintf(command, sizeof command, "%s", qc->lpBinaryPathName);
+    CharLowerA(command);
+    return strstr(command, "corvane.exe") && strstr(command, " service run");
+}
+
 int uninstall(const char *name)
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -427,7 +448,8 @@ int uninstall(const char *name)
         print_error("cannot open the service manager (run as an administrator)", GetLastError());
         return EXIT_SCM;
     }
-    SC_HANDLE svc = OpenServiceA(scm, name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    SC_HANDLE svc = OpenServiceA(
+        scm, name, SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE);
     if (!svc) {
         DWORD e = GetLastError();
         CloseServiceHandle(scm);
@@ -438,6 +460,13 @@ int uninstall(const char *name)
         }
         print_error("cannot open the service", e);
         return EXIT_SCM;
+    }
+    /* A mistyped name must not take another program's service away. */
+    if (!is_ours(svc)) {
+        fprintf(stderr, "corvane: the service %s does not run corvane.exe; it stays\n", name);
+        CloseServiceHandle(svc);
+        CloseServiceHandle(scm);
+        return EXIT_USAGE;
     }
     SERVICE_STATUS s = {};
     if (QueryServiceStatus(svc, &s) && s.dwCurrentState != SERVICE_STOPPED) {

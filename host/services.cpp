@@ -22,6 +22,7 @@ host_context g_host;
 namespace
 {
 std::atomic<int> g_unexpected_count{0};
+std::atomic<long> g_job_calls{0};
 std::atomic<int> g_unexpected[64];
 
 void note_unexpected(int k)
@@ -89,6 +90,7 @@ void CV_CDECL svc_job_get_info(host_job j, void *record)
 }
 int CV_CDECL svc_job_read_line(host_job j, char *buffer, int size)
 {
+    g_job_calls.fetch_add(1, std::memory_order_relaxed);
     return qj_read_line(job_of(j), buffer, size);
 }
 int CV_CDECL svc_job_next_recipient(host_job j, int mode, void *record)
@@ -101,6 +103,7 @@ int CV_CDECL svc_job_next_recipient(host_job j, int mode, void *record)
 }
 void CV_CDECL svc_recipient_set_status(host_job j, int status, int)
 {
+    g_job_calls.fetch_add(1, std::memory_order_relaxed);
     qj_set_status(job_of(j), status);
 }
 void CV_CDECL svc_job_add_report_text(host_job j, int scope, const char *text)
@@ -126,6 +129,16 @@ void CV_CDECL svc_queue_lock(int)
 void CV_CDECL svc_queue_unlock(int)
 {
     queue_lock_leave();
+}
+void CV_CDECL svc_console_line(const char *line)
+{
+    if (void (*fn)(const char *) = g_host.console_line)
+        fn(line ? line : "");
+}
+void CV_CDECL svc_poll_done(int outcome)
+{
+    if (void (*fn)(int) = g_host.poll_done)
+        fn(outcome);
 }
 } // namespace
 
@@ -292,9 +305,16 @@ void host_build_block(unsigned char *block)
         {HS_EXPAND_PATH, reinterpret_cast<const void *>(&svc_expand_path)},
         {HS_QUEUE_LOCK, reinterpret_cast<const void *>(&svc_queue_lock)},
         {HS_QUEUE_UNLOCK, reinterpret_cast<const void *>(&svc_queue_unlock)},
+        {HS_CONSOLE_LINE, reinterpret_cast<const void *>(&svc_console_line)},
+        {HS_POLL_DONE, reinterpret_cast<const void *>(&svc_poll_done)},
     };
     for (const auto &e : table)
         host_block_set(block, e.k, e.fn);
+}
+
+long host_job_calls()
+{
+    return g_job_calls.load(std::memory_order_relaxed);
 }
 
 int host_unexpected_calls(int *numbers, int max)

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "host/hostconf.h"
 #include "module/host_api.h"
 
@@ -18,11 +20,19 @@ struct host_context {
     HWND main_window = nullptr; /* host_info 6: owner of modal dialogs */
     HFONT console_font = nullptr;
     HFONT dialog_font = nullptr;
+    /* Where the module's finished console lines and the ends of its polls
+       go (any thread; the poll thread for poll_done); NULL: nowhere. */
+    std::atomic<void (*)(const char *line)> console_line{nullptr};
+    std::atomic<void (*)(int outcome)> poll_done{nullptr};
 };
 extern host_context g_host;
 
 /* Fill block (HOST_BLOCK_SIZE bytes). */
 void host_build_block(unsigned char *block);
+
+/* Message lines read and recipient statuses set so far: a walk that moves
+   these is not stalled, however long its message takes. */
+long host_job_calls();
 
 /* Unexpected calls so far (service numbers), for the progress output. */
 int host_unexpected_calls(int *numbers, int max);

@@ -1,5 +1,7 @@
 /*
- * window.cpp - the main window.
+ * window.cpp - the main window: the module's pane across the whole width
+ * (its console gets the room), and below it the queue summary beside the
+ * statistics list.
  */
 #include "host/window.h"
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/eventlog.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -15,14 +18,20 @@
 namespace
 {
 enum { IDC_QUEUE_SUMMARY = 300, IDC_STATS = 301, TIMER_REFRESH = 1, TIMER_EXIT = 2 };
-enum { SIDE_WIDTH = 330, GAP = 6 };
+enum {
+    STATS_WIDTH = 300, /* a counter's label, a tab and its value */
+    STATS_ROWS = 10,
+    MIN_SUMMARY_WIDTH = 380,
+    GAP = 6
+};
 
 struct main_state {
     module_host *m = nullptr;
     HWND pane = nullptr;
+    int strip_h = 0;            /* the summary and statistics below the pane */
     int room_w = 0, room_h = 0; /* room given to the pane so far */
     std::string last_stats, last_queue;
-    volatile LONG etrn_running = 0;
+    volatile LONG command_running = 0; /* ETRN or the smart host test under way */
     int saves = 0;
 } g_main;
 
@@ -37,6 +46,7 @@ void note_event(const char *line)
     EnterCriticalSection(&g_event_lock);
     snprintf(g_event, sizeof g_event, "%s", line);
     LeaveCriticalSection(&g_event_lock);
+    eventlog_host_line(line);
 }
 
 HMENU build_menu()
@@ -52,6 +62,7 @@ HMENU build_menu()
     AppendMenuA(mod, MF_STRING, IDM_ACTIVE, "A&ctive");
     AppendMenuA(mod, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(mod, MF_STRING, IDM_ETRN, "Send &ETRN requests");
+    AppendMenuA(mod, MF_STRING, IDM_CHECK_SMART_HOST, "&Test smart host");
     AppendMenuA(mod, MF_STRING, IDM_COPY_CONSOLE, "C&opy console lines");
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mod), "&Relay");
@@ -104,13 +115,29 @@ void refresh(HWND w)
         stats_save(g_host.cfg->stats);
 }
 
-/* Give the pane the room left of the side panel and tell it. */
+/* The height of the strip below the pane: every statistics row shown. */
+int strip_height(HWND w)
+{
+    HWND stats = GetDlgItem(w, IDC_STATS);
+    LRESULT row = SendMessageA(stats, LB_GETITEMHEIGHT, 0, 0);
+    if (row <= 0 || row > 100)
+        row = 13;
+    RECT frame = {0, 0, 0, static_cast<LONG>(row) * STATS_ROWS};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongA(stats, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongA(stats, GWL_EXSTYLE)));
+    return frame.bottom - frame.top + 2;
+}
+
+/*
+ * The pane gets the whole width and the height above the strip, and is
+ * told of the change; then everything is painted again, since moving
+ * children of a window that clips them leaves stale pixels behind.
+ */
 void layout(HWND w, int cw, int ch)
 {
-    int room_w = cw - SIDE_WIDTH - GAP;
-    if (room_w < 100)
-        room_w = 100;
-    int room_h = ch;
+    int strip = g_main.strip_h;
+    int room_w = cw > 100 ? cw : 100;
+    int room_h = ch - strip - 2 * GAP > 100 ? ch - strip - 2 * GAP : 100;
     if (g_main.pane) {
         SetWindowPos(g_main.pane, nullptr, 0, 0, room_w, room_h, SWP_NOZORDER | SWP_NOMOVE);
         if (g_main.room_w && (room_w != g_main.room_w || room_h != g_main.room_h)) {
@@ -121,19 +148,37 @@ void layout(HWND w, int cw, int ch)
     }
     g_main.room_w = room_w;
     g_main.room_h = room_h;
-    int x = room_w + GAP;
-    MoveWindow(GetDlgItem(w, IDC_QUEUE_SUMMARY), x, 4, SIDE_WIDTH - GAP, 58, TRUE);
-    MoveWindow(GetDlgItem(w, IDC_STATS), x, 66, SIDE_WIDTH - GAP, ch - 70 > 40 ? ch - 70 : 40,
-               TRUE);
+    int y = room_h + GAP;
+    int stats_x = cw - STATS_WIDTH - GAP > GAP ? cw - STATS_WIDTH - GAP : GAP;
+    MoveWindow(GetDlgItem(w, IDC_QUEUE_SUMMARY), GAP, y, stats_x - 2 * GAP, strip, FALSE);
+    MoveWindow(GetDlgItem(w, IDC_STATS), stats_x, y, STATS_WIDTH, strip, FALSE);
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
 }
 
-DWORD WINAPI etrn_thread(LPVOID)
+/* ETRN and the smart host test run to completion on the calling thread;
+   not ours, so the window keeps answering the pane's console messages
+   meanwhile.  Their lines go to the pane's console. */
+DWORD WINAPI command_thread(LPVOID arg)
 {
-    /* ETRN runs to completion on the calling thread; not ours, so the
-       window keeps answering the pane's console messages meanwhile. */
-    g_main.m->command(1);
-    InterlockedExchange(&g_main.etrn_running, 0);
+    int command = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    int r = g_main.m->command(command);
+    if (command == CMD_CHECK_SMART_HOST)
+        note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
+                                    : "Test smart host: a relay would NOT work (see the console)");
+    InterlockedExchange(&g_main.command_running, 0);
     return 0;
+}
+
+void start_command(int command)
+{
+    if (InterlockedCompareExchange(&g_main.command_running, 1, 0) != 0)
+        return;
+    HANDLE t = CreateThread(nullptr, 0, command_thread,
+                            reinterpret_cast<LPVOID>(static_cast<intptr_t>(command)), 0, nullptr);
+    if (t)
+        CloseHandle(t);
+    else
+        InterlockedExchange(&g_main.command_running, 0);
 }
 
 void on_command(HWND w, int id)
@@ -153,13 +198,10 @@ void on_command(HWND w, int id)
         m.state(1, SC_TOGGLE_ACTIVE);
         break;
     case IDM_ETRN:
-        if (InterlockedCompareExchange(&g_main.etrn_running, 1, 0) == 0) {
-            HANDLE t = CreateThread(nullptr, 0, etrn_thread, nullptr, 0, nullptr);
-            if (t)
-                CloseHandle(t);
-            else
-                InterlockedExchange(&g_main.etrn_running, 0);
-        }
+        start_command(CMD_ETRN);
+        break;
+    case IDM_CHECK_SMART_HOST:
+        start_command(CMD_CHECK_SMART_HOST);
         break;
     case IDM_COPY_CONSOLE:
         if (g_main.pane)
@@ -178,6 +220,14 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         if (wp != SIZE_MINIMIZED)
             layout(w, LOWORD(lp), HIWORD(lp));
         return 0;
+    case WM_GETMINMAXINFO: {
+        RECT least = {0, 0, MIN_SUMMARY_WIDTH + STATS_WIDTH + 3 * GAP,
+                      g_main.strip_h + 2 * GAP + 160};
+        AdjustWindowRect(&least, WS_OVERLAPPEDWINDOW, TRUE);
+        MINMAXINFO *mm = reinterpret_cast<MINMAXINFO *>(lp);
+        mm->ptMinTrackSize = POINT{least.right - least.left, least.bottom - least.top};
+        return 0;
+    }
     case WM_TIMER:
         if (wp == TIMER_REFRESH)
             refresh(w);
@@ -189,7 +239,8 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         int word = g_main.m->state(0, 0);
         CheckMenuItem(menu, IDM_PAUSE, (word & ST_PAUSED) ? MF_CHECKED : MF_UNCHECKED);
         CheckMenuItem(menu, IDM_ACTIVE, (word & ST_ACTIVE) ? MF_CHECKED : MF_UNCHECKED);
-        EnableMenuItem(menu, IDM_ETRN, g_main.etrn_running ? MF_GRAYED : MF_ENABLED);
+        EnableMenuItem(menu, IDM_ETRN, g_main.command_running ? MF_GRAYED : MF_ENABLED);
+        EnableMenuItem(menu, IDM_CHECK_SMART_HOST, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         return 0;
     }
     case WM_COMMAND:
@@ -240,14 +291,15 @@ int run_main_window(module_host &m, int exit_after)
                                    w, reinterpret_cast<HMENU>(IDC_QUEUE_SUMMARY), inst, nullptr);
     HWND stats =
         CreateWindowExA(WS_EX_CLIENTEDGE, "LISTBOX", "",
-                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_NOSEL | LBS_USETABSTOPS, 0, 0, 10,
-                        10, w, reinterpret_cast<HMENU>(IDC_STATS), inst, nullptr);
+                        WS_CHILD | WS_VISIBLE | LBS_NOSEL | LBS_USETABSTOPS | LBS_NOINTEGRALHEIGHT,
+                        0, 0, 10, 10, w, reinterpret_cast<HMENU>(IDC_STATS), inst, nullptr);
     if (g_host.dialog_font) {
         SendMessageA(summary, WM_SETFONT, reinterpret_cast<WPARAM>(g_host.dialog_font), FALSE);
         SendMessageA(stats, WM_SETFONT, reinterpret_cast<WPARAM>(g_host.dialog_font), FALSE);
     }
     INT tabs[1] = {180};
     SendMessageA(stats, LB_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(tabs));
+    g_main.strip_h = strip_height(w);
 
     g_main.pane = m.create_dialog(w);
     if (g_main.pane) {
@@ -256,9 +308,11 @@ int run_main_window(module_host &m, int exit_after)
         g_main.room_w = pr.right - pr.left;
         g_main.room_h = pr.bottom - pr.top;
         ShowWindow(g_main.pane, SW_SHOW);
-        /* Start at the pane's own size beside the side panel. */
-        RECT want = {0, 0, g_main.room_w + GAP + SIDE_WIDTH,
-                     g_main.room_h > 300 ? g_main.room_h : 300};
+        /* Start at the pane's own height above the strip, wide enough
+           for the summary beside the statistics. */
+        int least = MIN_SUMMARY_WIDTH + STATS_WIDTH + 3 * GAP;
+        RECT want = {0, 0, g_main.room_w > least ? g_main.room_w : least,
+                     g_main.room_h + 2 * GAP + g_main.strip_h};
         AdjustWindowRect(&want, WS_OVERLAPPEDWINDOW, TRUE);
         SetWindowPos(w, nullptr, 0, 0, want.right - want.left, want.bottom - want.top,
                      SWP_NOZORDER | SWP_NOMOVE);

@@ -19,7 +19,8 @@ enum {
     IDM_ACTIVE,
     IDM_ETRN,
     IDM_COPY_CONSOLE,
-    IDM_EXIT
+    IDM_EXIT,
+    IDM_CHECK_SMART_HOST
 };
 
 /* Create the window with the module's pane and run the message loop;

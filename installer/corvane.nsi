@@ -8,12 +8,15 @@
 ; only when there is none: an upgrade keeps the administrator's), a
 ; Start-menu entry for the main window, and registers the service and its
 ; event source through corvane.exe itself, so that a hand install and this
-; one do the same.  The uninstaller removes the service, the event source
+; one do the same.  An upgrade starts the service again if it was running.  The uninstaller removes the service, the event source
 ; and the program's files and keeps the base directory with its queue.
 ; Silent with /S, both ways.
 
 Unicode true
 SetCompressor /SOLID lzma
+!include "LogicLib.nsh"
+!include "StrFunc.nsh"
+${StrStr}
 RequestExecutionLevel admin
 
 !ifndef VERSION | BINDIR | OUTFILE
@@ -44,6 +47,7 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Var BASE
+Var WAS_RUNNING
 
 ; Run corvane.exe without a console window, its output into the details.
 !macro CORVANE ARGS
@@ -56,10 +60,19 @@ Section "Install"
     SetShellVarContext all
     StrCpy $BASE "$APPDATA\Corvane"
 
-    ; An upgrade: the running service must let go of the program's files.
-    IfFileExists "$INSTDIR\corvane.exe" 0 fresh
+    ; An upgrade: the service must let go of the program's files, and runs
+    ; again afterwards when it ran before.
+    StrCpy $WAS_RUNNING 0
+    ${If} ${FileExists} "$INSTDIR\corvane.exe"
+        nsExec::ExecToStack '"$SYSDIR\sc.exe" query Corvane'
+        Pop $0
+        Pop $1
+        ${StrStr} $2 $1 "RUNNING"
+        ${If} $2 != ""
+            StrCpy $WAS_RUNNING 1
+        ${EndIf}
         !insertmacro CORVANE "service remove"
-    fresh:
+    ${EndIf}
 
     SetOutPath "$INSTDIR"
     SetOverwrite on
@@ -79,6 +92,10 @@ Section "Install"
         '--base "$BASE"' "$INSTDIR\corvane.exe" 0 SW_SHOWNORMAL "" "The main window"
 
     !insertmacro CORVANE '--base "$BASE" service install'
+    ${If} $WAS_RUNNING == 1
+        nsExec::ExecToLog '"$SYSDIR\sc.exe" start Corvane'
+        Pop $0
+    ${EndIf}
 
     WriteRegStr HKLM "${PRODUCT_KEY}" "InstallDir" "$INSTDIR"
     WriteRegStr HKLM "${PRODUCT_KEY}" "BaseDirectory" "$BASE"

@@ -79,6 +79,7 @@ int CV_CDECL cpmi_state(int apply, unsigned flags)
         CheckDlgButton(pane, IDC_PAUSE, g_paused ? BST_CHECKED : BST_UNCHECKED);
     if (flags & SC_FORCE_POLL)
         g_forced_poll = 1;
+    poll_wake();
     return word;
 }
 
@@ -94,8 +95,10 @@ int CV_CDECL cpmi_can_process(void)
 
 int CV_CDECL cpmi_command(int command)
 {
-    if (command == 1)
-        send_etrn_requests();
+    if (command == CMD_ETRN)
+        return send_etrn_requests();
+    if (command == CMD_CHECK_SMART_HOST)
+        return check_smart_host();
     return 0;
 }
 

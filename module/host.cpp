@@ -253,3 +253,15 @@ void queue_unlock(int mode)
     if (auto f = service<hs_queue_lock_fn>(HS_QUEUE_UNLOCK))
         f(mode);
 }
+
+void host_console_line(const char *line)
+{
+    if (auto f = service<hs_console_line_fn>(HS_CONSOLE_LINE))
+        f(line);
+}
+
+void host_poll_done(int outcome)
+{
+    if (auto f = service<hs_poll_done_fn>(HS_POLL_DONE))
+        f(outcome);
+}

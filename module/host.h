@@ -61,5 +61,7 @@ void stats_increment(void *category, int id, int by);
 void expand_path(char *out, const char *path);
 void queue_lock(int mode);
 void queue_unlock(int mode);
+void host_console_line(const char *line);
+void host_poll_done(int outcome);
 
 #endif

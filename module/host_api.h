@@ -63,7 +63,12 @@ enum host_service {
     HS_STATS_INCREMENT = 85,
     HS_EXPAND_PATH = 150,
     HS_QUEUE_LOCK = 179,
-    HS_QUEUE_UNLOCK = 180
+    HS_QUEUE_UNLOCK = 180,
+    /* Told, not asked: the module works the same when a host leaves these
+       empty.  A finished console line (any thread), and the end of a poll
+       (poll thread, after the session's QUIT is answered). */
+    HS_CONSOLE_LINE = 200,
+    HS_POLL_DONE = 201
 };
 
 inline constexpr size_t host_service_offset(int k)
@@ -73,6 +78,23 @@ inline constexpr size_t host_service_offset(int k)
 static_assert(host_service_offset(0) == 2);
 static_assert(host_service_offset(HS_QUEUE_UNLOCK) == 722);
 static_assert(host_service_offset(HOST_BLOCK_SERVICES - 1) + 4 == 934);
+
+/* Outcomes handed to poll_done. */
+enum {
+    POLL_SKIPPED = 0, /* inactive or paused: the queue was left alone */
+    POLL_WALKED = 1,  /* the queue was walked */
+    POLL_REFUSED = -1 /* a setting is refused: nothing is relayed until it is mended */
+};
+
+/* Commands of _cpmi_command.  Both run on the caller's thread and write
+   their findings to the console.  ETRN answers the number of domains not
+   released; the smart host test one of CHECK_*. */
+enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4 };
+enum {
+    CHECK_WORKS = 0,   /* a relay would work */
+    CHECK_FAILS = 1,   /* a step failed: no mail would go */
+    CHECK_SETTINGS = 2 /* the settings stop it before any connection */
+};
 
 /* host_info codes */
 enum {
@@ -132,6 +154,8 @@ typedef void(CV_CDECL *hs_stats_add_counter_fn)(void *category, const char *labe
 typedef void(CV_CDECL *hs_stats_increment_fn)(void *category, int id, int by);
 typedef void(CV_CDECL *hs_expand_path_fn)(char *out, const char *path);
 typedef void(CV_CDECL *hs_queue_lock_fn)(int mode);
+typedef void(CV_CDECL *hs_console_line_fn)(const char *line);
+typedef void(CV_CDECL *hs_poll_done_fn)(int outcome);
 
 /* Put service k into a block being built (host side and test host). */
 inline void host_block_set(unsigned char *block, int k, const void *fn)

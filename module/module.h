@@ -23,6 +23,13 @@ extern std::atomic<HWND> g_status_window;
 extern std::atomic<uint8_t> g_active;      /* 1 */
 extern std::atomic<uint8_t> g_paused;      /* 0 */
 extern std::atomic<uint8_t> g_forced_poll; /* 0 */
+
+/* After a change of the flags (a forced poll, active, paused): the poll
+   thread looks at them now instead of at its next once-a-second check.
+   Any thread. */
+void poll_wake();
+/* The poll thread's wait between checks: ms, or less when woken. */
+void poll_wait(unsigned ms);
 /* Next poll time (local seconds); written by the poll thread, read by the pane. */
 extern std::atomic<local_time_t> g_next_poll_time;
 

@@ -15,6 +15,26 @@ std::atomic<uint8_t> g_paused{0};
 std::atomic<uint8_t> g_forced_poll{0};
 std::atomic<local_time_t> g_next_poll_time{0};
 
+namespace
+{
+/* Set by poll_wake, waited on by the poll thread between its checks. */
+HANDLE wake_event()
+{
+    static HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr); /* thread-safe init */
+    return e;
+}
+} // namespace
+
+void poll_wake()
+{
+    SetEvent(wake_event());
+}
+
+void poll_wait(unsigned ms)
+{
+    WaitForSingleObject(wake_event(), ms);
+}
+
 void count(int counter)
 {
     stats_increment(g_stats_category, counter, 1);

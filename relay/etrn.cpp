@@ -1,6 +1,8 @@
 /*
  * etrn.cpp - ETRN requests to the servers listed in ETRN.DAT, on the
- * calling thread with connections and capability flags of their own.
+ * calling thread with connections and capability flags of their own.  Each
+ * request's outcome is a console line, and the failures are counted, so
+ * that whoever asked can tell which domain and server did not work.
  *
  * A run has a session record of its own, so a run beside a walk never
  * touches the walk's session.
@@ -19,6 +21,7 @@
 #include "support/alloc.h"
 #include "ui/genlog.h"
 #include "support/text.h"
+#include "ui/console.h"
 
 namespace
 {
@@ -29,8 +32,41 @@ struct etrn_run {
     const settings_snapshot *cfg;
     smtp_session s;
     char server[LINE_SIZE];
-    bool usable; /* open, and its EHLO reply listed ETRN */
+    bool usable;  /* open, and its EHLO reply listed ETRN */
+    int failures; /* domains not released */
 };
+
+/*
+ * The server line's name and port: "name", "name:port", "[address]" or
+ * "[address]:port"; an address with colons and no brackets is a name.
+ * false when a port is given but is no number from 1 to 65535.
+ */
+bool server_address(const char *line, char *name, size_t size, int *port)
+{
+    *port = g_etrn_port;
+    const char *end = nullptr;
+    const char *colon = std::strrchr(line, ':');
+    if (line[0] == '[') {
+        const char *close = std::strchr(line, ']');
+        if (!close || (close[1] && close[1] != ':'))
+            return false;
+        snprintf(name, size, "%.*s", static_cast<int>(close - line - 1), line + 1);
+        end = close[1] ? close + 1 : nullptr;
+    } else if (colon && colon == std::strchr(line, ':')) {
+        snprintf(name, size, "%.*s", static_cast<int>(colon - line), line);
+        end = colon;
+    } else {
+        snprintf(name, size, "%s", line);
+    }
+    if (!end)
+        return true;
+    long v = 0;
+    const char *p = end + 1;
+    for (; *p >= '0' && *p <= '9' && v <= 65535; p++)
+        v = v * 10 + (*p - '0');
+    *port = static_cast<int>(v);
+    return p > end + 1 && !*p && v >= 1 && v <= 65535;
+}
 
 void end_session(etrn_run *r)
 {
@@ -40,28 +76,38 @@ void end_session(etrn_run *r)
     r->usable = false;
 }
 
-void open_server(etrn_run *r, const char *server)
+void open_server(etrn_run *r, const char *line)
 {
     end_session(r);
-    snprintf(r->server, sizeof r->server, "%s", server);
-    session_init(&r->s, r->cfg, r->server, g_etrn_port, 1, 0);
-    if (session_open(&r->s) != 1)
+    int port;
+    if (!server_address(line, r->server, sizeof r->server, &port)) {
+        console_printf("ETRN server %s: not a name with an optional :port from 1 to 65535.\n",
+                       line);
         return;
+    }
+    session_init(&r->s, r->cfg, r->server, port, 1, 0);
+    if (session_open(&r->s) != 1) {
+        console_printf("ETRN server %s port %d: cannot connect or no greeting.\n", r->server, port);
+        return;
+    }
     if (r->s.caps & CAP_ETRN) {
         r->usable = true;
         return;
     }
+    console_printf("ETRN server %s does not offer ETRN.\n", r->server);
     session_quit(&r->s);
 }
 
 /* Each domain's answer goes to the general log when it is not a yes. */
 void request_domain(etrn_run *r, const char *domain)
 {
-    if (!r->usable)
-        return;
     /* A carriage return inside the line would start a second command. */
-    if (std::strchr(domain, '\r'))
+    if (!r->usable || std::strchr(domain, '\r')) {
+        r->failures++;
+        console_printf("ETRN %s: not requested (%s).\n", domain,
+                       !r->usable ? "no usable server before it" : "it holds a carriage return");
         return;
+    }
     smtp_session *s = &r->s;
     snprintf(s->command, sizeof s->command, "ETRN %s\r\n", domain);
     bool sent = session_send(s, s->command) == 1;
@@ -83,6 +129,15 @@ void request_domain(etrn_run *r, const char *domain)
         char kind = c == 2 ? 'T' : c == 4 ? 'W' : 'E';
         general_log_write(session_log_file(s), -1, kind, "%s", s->note);
     }
+    if (c != 2)
+        r->failures++;
+    if (result == READ_OK) {
+        console_printf("ETRN %s at %s: %s\n", domain, r->server, s->reply);
+    } else {
+        char why[SESSION_NOTE_SIZE / 2];
+        session_read_failure_text(s, why, sizeof why);
+        console_printf("ETRN %s at %s: no reply%s\n", domain, r->server, why);
+    }
     /* a refusal for this domain (4xx) leaves the session for the next one */
     if (result != READ_OK || c == 5)
         end_session(r);
@@ -91,23 +146,23 @@ void request_domain(etrn_run *r, const char *domain)
 
 int g_etrn_port = 25;
 
-void send_etrn_requests()
+int send_etrn_requests()
 {
     if (g_paused.load(std::memory_order_relaxed))
-        return;
+        return 0;
     const char *dir = host_base_dir();
     if (!dir)
-        return;
+        return 0;
     char path[LINE_SIZE];
     int n = snprintf(path, sizeof path, "%s\\ETRN.DAT", dir);
     if (n < 0 || n >= static_cast<int>(sizeof path))
-        return;
+        return 0;
     FILE *f = fopen(path, "r");
     if (!f)
-        return;
+        return 0;
     if (!tcp_before()) {
         fclose(f);
-        return;
+        return 0;
     }
 
     /* The greeting's name comes from one snapshot for the whole run; the
@@ -120,7 +175,7 @@ void send_etrn_requests()
         tracked_free(run);
         fclose(f);
         tcp_after(0);
-        return;
+        return 0;
     }
     settings_take_snapshot(cfg);
     run->cfg = cfg;
@@ -141,6 +196,8 @@ void send_etrn_requests()
     end_session(run);
     tcp_after(0);
     settings_wipe_snapshot(cfg);
+    int failures = run->failures;
     tracked_free(run);
     tracked_free(cfg);
+    return failures;
 }

@@ -1,7 +1,7 @@
 /*
- * poll.cpp - the poll thread: once a second it checks whether a poll is
- * due (or forced), services the queue when active and not paused, and
- * keeps the pane's status line current.
+ * poll.cpp - the poll thread: once a second, or at once when woken, it
+ * checks whether a poll is due (or forced), services the queue when active
+ * and not paused, and keeps the pane's status line current.
  */
 #include "relay/poll.h"
 
@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/settings.h"
+#include "module/host.h"
 #include "module/module.h"
 #include "relay/relay.h"
 #include "ui/console.h"
@@ -22,6 +24,25 @@ enum { POLL_STACK_COMMIT = 20480, CHECK_INTERVAL_MS = 1000 };
 
 std::atomic<void (*)()> g_service_hook{nullptr};
 std::atomic<bool> g_stop{false};
+std::atomic<DWORD> g_check_ms{CHECK_INTERVAL_MS};
+
+/* The refusal last shown, so that each due poll does not repeat it. */
+char g_refusal_shown[SETTINGS_REFUSED_SIZE];
+
+/* 1 when a refused setting stops the walk (said once per refusal). */
+int refused_settings()
+{
+    char names[SETTINGS_REFUSED_SIZE];
+    if (!settings_refused(names, sizeof names)) {
+        g_refusal_shown[0] = 0;
+        return 0;
+    }
+    if (strcmp(names, g_refusal_shown) != 0) {
+        snprintf(g_refusal_shown, sizeof g_refusal_shown, "%s", names);
+        console_printf("Not relaying: mend %s in CORVANE.INI (see the warning above).\n", names);
+    }
+    return 1;
+}
 
 long poll_interval()
 {
@@ -46,15 +67,22 @@ void run_poll()
     g_forced_poll = 0;
     char active[64];
     set_status_text(load_string(IDS_ACTIVE, active, sizeof active));
+    int outcome = POLL_SKIPPED;
     if (g_active.load() && !g_paused.load()) {
-        if (void (*hook)() = g_service_hook.load())
-            hook();
-        else
-            service_queue();
+        if (refused_settings()) {
+            outcome = POLL_REFUSED;
+        } else {
+            outcome = POLL_WALKED;
+            if (void (*hook)() = g_service_hook.load())
+                hook();
+            else
+                service_queue();
+        }
     }
     /* From the end of this poll: a long walk pushes the next one back. */
     g_next_poll_time = local_now() + poll_interval();
     show_state(g_active.load() != 0);
+    host_poll_done(outcome);
 }
 
 DWORD WINAPI poll_thread_proc(LPVOID)
@@ -96,7 +124,7 @@ void poll_thread_main()
         do {
             if (local_now() > g_next_poll_time.load() || g_forced_poll.load())
                 run_poll();
-            Sleep(CHECK_INTERVAL_MS);
+            poll_wait(g_check_ms.load());
         } while (g_active.load() == remembered && !g_stop.load());
         if (g_active.load() != remembered) {
             remembered = g_active.load();
@@ -116,6 +144,11 @@ void poll_thread_start()
         CloseHandle(t);
 }
 
+void poll_set_check_interval(unsigned ms)
+{
+    g_check_ms = ms ? ms : static_cast<DWORD>(CHECK_INTERVAL_MS);
+}
+
 void poll_set_service_hook(void (*fn)())
 {
     g_service_hook = fn;
@@ -123,6 +156,7 @@ void poll_set_service_hook(void (*fn)())
 void poll_request_stop()
 {
     g_stop = true;
+    poll_wake();
 }
 void poll_clear_stop()
 {

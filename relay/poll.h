@@ -13,6 +13,8 @@
    Returns only after poll_request_stop (tests). */
 void poll_thread_main();
 
+/* Tests: the time between checks when nothing wakes the thread (0: 1 s). */
+void poll_set_check_interval(unsigned ms);
 /* Tests: run fn instead of service_queue (NULL: service_queue again). */
 void poll_set_service_hook(void (*fn)());
 /* Tests: make a running poll_thread_main return within about a second. */

@@ -30,8 +30,17 @@ int process_job(smtp_session *s, host_job job);
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);
 
-/* ETRN for every domain in ETRN.DAT; runs on the caller's thread. */
-void send_etrn_requests();
+/* ETRN for every domain in ETRN.DAT; runs on the caller's thread.  Each
+   domain's outcome is a console line; returns the domains not released
+   (refused, unanswered, or without a usable server). */
+int send_etrn_requests();
+/* Test the smart host as a walk would reach it, without mail: one console
+   line per step (settings, connection, greeting, capabilities, TLS and the
+   certificate, login, QUIT).  Runs on the caller's thread, beside a walk
+   if need be, with a session of its own.  Answers one of the
+   CHECK_* of module/host_api.h. */
+int check_smart_host();
+
 /* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
 extern int g_etrn_port;
 

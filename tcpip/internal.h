@@ -15,6 +15,8 @@
 
 #include <cstdio>
 
+#include "tcpip/tcpip.h"
+
 enum {
     TCP_MAX_INSTANCES = 16,
     TCP_DEFAULT_TIMEOUT = 30, /* seconds */
@@ -61,6 +63,8 @@ struct tcp_connection {
 
     tcp_tls *tls;
     tcp_transcript *log;
+    int has_tls_info; /* tls_info holds the last handshake's certificate */
+    tcp_tls_info tls_info;
 };
 
 extern CRITICAL_SECTION g_lock;

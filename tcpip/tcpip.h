@@ -84,6 +84,22 @@ enum {
    hex digits, colons and blanks allowed between them). */
 int tcp_set_tls_policy(int instance, int kind, const char *value);
 
+/* What the last TLS handshake of a connection showed of the server's
+   certificate and how the policy judged it. */
+typedef struct tcp_tls_info {
+    int version;       /* 12 TLS 1.2, 13 TLS 1.3 */
+    int verdict;       /* 0 accepted, else TCP_ERR_CERT_* */
+    int policy;        /* the TCP_TLS_* that judged it */
+    char subject[256]; /* X.500 text, e.g. "CN=smtp.example.org, O=Example" */
+    char issuer[256];
+    char not_after[32]; /* "YYYY-MM-DD HH:MM UTC" */
+    char sha256[96];    /* the certificate's fingerprint, "AB:CD:..." */
+} tcp_tls_info;
+/* 1 with out filled once a handshake of c (c 0: of this thread's last
+   connection) got as far as the certificate, also when it was refused;
+   0 when none did. */
+int tcp_get_tls_info(tcp_connection *c, tcp_tls_info *out);
+
 /* Error codes of tcp_get_last_error beyond Winsock's. */
 enum {
     TCP_ERR_TIMEOUT = 10060,     /* WSAETIMEDOUT */

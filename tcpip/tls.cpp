@@ -44,6 +44,10 @@ struct tcp_tls {
     char name[TCP_HOST_SIZE];   /* the name the certificate must match */
 };
 
+/* The certificate of this thread's last handshake (tcp_get_tls_info(0)). */
+thread_local tcp_tls_info t_last_tls_info;
+thread_local int t_has_tls_info;
+
 namespace
 {
 const DWORD ISC_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
@@ -319,6 +323,29 @@ int check_with_extra_roots(PCCERT_CONTEXT cert, const tcp_connection *c)
     return r;
 }
 
+/* What an administrator needs to judge the certificate, kept on c. */
+void note_certificate(tcp_connection *c, PCCERT_CONTEXT cert)
+{
+    tcp_tls_info *i = &c->tls_info;
+    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, i->subject,
+                   sizeof i->subject);
+    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, CERT_X500_NAME_STR, i->issuer,
+                   sizeof i->issuer);
+    SYSTEMTIME t;
+    if (FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &t))
+        snprintf(i->not_after, sizeof i->not_after, "%04u-%02u-%02u %02u:%02u UTC", t.wYear,
+                 t.wMonth, t.wDay, t.wHour, t.wMinute);
+    BYTE digest[32];
+    i->sha256[0] = 0;
+    size_t at = 0;
+    if (sha256(cert->pbCertEncoded, cert->cbCertEncoded, digest))
+        for (int k = 0; k < 32 && at < sizeof i->sha256; k++)
+            at += (size_t)snprintf(i->sha256 + at, sizeof i->sha256 - at, "%s%02X", k ? ":" : "",
+                                   digest[k]);
+    i->policy = c->settings.tls_kind;
+    c->has_tls_info = 1;
+}
+
 /* 0 when the peer's certificate is acceptable under the policy. */
 int verify_peer(tcp_connection *c, const char *name)
 {
@@ -326,6 +353,7 @@ int verify_peer(tcp_connection *c, const char *name)
     if (QueryContextAttributesA(&c->tls->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
         !cert)
         return TCP_ERR_CERT_UNTRUSTED;
+    note_certificate(c, cert);
     int r = 0;
     switch (c->settings.tls_kind) {
     case TCP_TLS_NO_VERIFY:
@@ -343,6 +371,9 @@ int verify_peer(tcp_connection *c, const char *name)
         break;
     }
     CertFreeCertificateContext(cert);
+    c->tls_info.verdict = r;
+    t_last_tls_info = c->tls_info;
+    t_has_tls_info = 1;
     return r;
 }
 
@@ -469,6 +500,7 @@ bool finish_handshake(tcp_connection *c, const char *name)
         tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
         return false;
     }
+    c->tls_info.version = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) ? 13 : 12;
     int bad = verify_peer(c, name);
     if (bad) {
         log_note(c, cert_error_text(bad));
@@ -508,6 +540,9 @@ void send_close_notify(tcp_connection *c)
 
 int tls_handshake(tcp_connection *c, const char *server_name)
 {
+    c->has_tls_info = 0;
+    memset(&c->tls_info, 0, sizeof c->tls_info);
+    t_has_tls_info = 0;
     tcp_tls *t = (tcp_tls *)calloc(1, sizeof *t);
     if (t)
         t->raw = (char *)malloc(TLS_RAW_SIZE);
@@ -695,4 +730,15 @@ void tls_release(tcp_connection *c)
     free(t->send_buf);
     free(t);
     c->tls = nullptr;
+}
+
+int tcp_get_tls_info(tcp_connection *c, tcp_tls_info *out)
+{
+    if (!out)
+        return 0;
+    memset(out, 0, sizeof *out);
+    if (c ? !c->has_tls_info : !t_has_tls_info)
+        return 0;
+    *out = c ? c->tls_info : t_last_tls_info;
+    return 1;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/host.h"
 #include "module/module.h"
 #include "support/alloc.h"
 
@@ -19,7 +20,16 @@ enum {
     TAG_PART_TEXT = 6802,
     TAG_PART_NODE = 6803,
     CALL_TEXT_SIZE = 1024, /* carried line + this call's text, NUL included */
-    LINE_SIZE = 256        /* one console line, NUL included */
+    LINE_SIZE = 256,       /* one console line, NUL included */
+    /* the lines one call finishes, each NUL-terminated: at most the text
+       plus one NUL per line end */
+    FINISHED_SIZE = 2 * CALL_TEXT_SIZE
+};
+
+/* The lines a call finished, for the host once the lock is let go. */
+struct finished_lines {
+    char text[FINISHED_SIZE];
+    size_t used;
 };
 
 /* The list, the flag and their lock; made once, on first use, from any thread. */
@@ -77,8 +87,17 @@ void store_line(const char *text, bool finished)
     s.unfinished = !finished;
 }
 
+void note_finished(finished_lines *done, const char *line)
+{
+    size_t n = std::strlen(line) + 1;
+    if (done->used + n > sizeof done->text)
+        return;
+    std::memcpy(done->text + done->used, line, n);
+    done->used += n;
+}
+
 /* Split text into console lines by the CR/LF rules. */
-void add_text(const char *text)
+void add_text(const char *text, finished_lines *done)
 {
     char line[LINE_SIZE];
     size_t pos = 0;
@@ -95,6 +114,7 @@ void add_text(const char *text)
             if (prev != '\r')
                 line[pos] = 0;
             store_line(line, true);
+            note_finished(done, line);
             pos = 0;
             break;
         default:
@@ -136,13 +156,15 @@ int console_printf(const char *format, ...)
 
     int removed;
     list_node *newest;
+    finished_lines done;
+    done.used = 0;
     {
         console_guard guard;
         console_state &s = state();
         char text[CALL_TEXT_SIZE];
         const char *carried = s.unfinished && s.list.last ? text_of(s.list.last) : "";
         snprintf(text, sizeof text, "%s%s", carried, fresh);
-        add_text(text);
+        add_text(text, &done);
         removed = trim_to_bound();
         newest = s.list.last;
     }
@@ -156,6 +178,9 @@ int console_printf(const char *format, ...)
             SendMessageA(control, LM_RESET_MSG, 0, 0);
         SendMessageA(control, LM_SHOWITEM_MSG, 1, reinterpret_cast<LPARAM>(newest));
     }
+    /* Also without the lock: the host may print them. */
+    for (size_t at = 0; at < done.used; at += std::strlen(done.text + at) + 1)
+        host_console_line(done.text + at);
     return produced;
 }
 

@@ -76,6 +76,7 @@ void force_poll()
         t = local_parts{};
     console_printf("%d:%02d:%02d: Forcing poll.\n", t.hour, t.minute, t.second);
     g_forced_poll = 1;
+    poll_wake();
 }
 } // namespace
 
@@ -97,6 +98,7 @@ extern "C" LRESULT CALLBACK core_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
         case IDC_PAUSE: {
             uint8_t paused = IsDlgButtonChecked(w, IDC_PAUSE) ? 1 : 0;
             g_paused = paused;
+            poll_wake();
             EnableWindow(GetDlgItem(w, IDC_POLL_NOW), paused ? FALSE : TRUE);
             break;
         }

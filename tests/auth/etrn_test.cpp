@@ -25,47 +25,62 @@ peer_script greet_etrn(std::initializer_list<std::string> rest)
 
 struct etrn_case {
     const char *name;
-    const char *file; /* "@" stands for the peer's address */
+    const char *file; /* "@" stands for the peer's address, "%" for address:port */
     std::vector<peer_script> sessions;
+    int failures; /* domains not released, as the run answers */
 };
 
 const etrn_case k_cases[] = {
     {"one server two domains",
      "@\n example.com\n example.org\n",
      {greet_etrn({"< ETRN example.com", "> 250 queued", "< ETRN example.org", "> 250 queued",
-                  "< QUIT", "> 221 bye"})}},
+                  "< QUIT", "> 221 bye"})},
+     0},
     {"two servers: the first is quit before the second is opened",
      "@\n a.example\n@\n b.example\n",
      {greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"}),
-      greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+      greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     0},
     {"leading blanks and tabs are not sent, trailing ones are cut",
      "@\n  example\n\t \tb.example \t\r\n",
      {greet_etrn(
-         {"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+         {"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     0},
     {"comments, empty lines, and a blank before # makes a domain",
      "# list of servers\n; another comment\n\n@\n#not.sent\n #sent.example\n   \n",
-     {greet_etrn({"< ETRN #sent.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+     {greet_etrn({"< ETRN #sent.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     0},
     {"domain lines before the first server are skipped",
      " early.example\n@\n late.example\n",
-     {greet_etrn({"< ETRN late.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+     {greet_etrn({"< ETRN late.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     1},
     {"no ETRN in the EHLO reply: QUIT at once",
      "@\n example.com\n",
      {{"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test", "> 250 SIZE 1000",
-       "< QUIT", "> 221 bye"}}},
+       "< QUIT", "> 221 bye"}},
+     1},
     {"a 458 reply keeps the session for the next domain",
      "@\n a.example\n b.example\n",
      {greet_etrn({"< ETRN a.example", "> 458 unable to queue", "< ETRN b.example", "> 250 ok",
-                  "< QUIT", "> 221 bye"})}},
+                  "< QUIT", "> 221 bye"})},
+     1},
     {"a 5 reply ends the server's session; its other domains are skipped",
      "@\n a.example\n b.example\n@\n c.example\n",
      {greet_etrn({"< ETRN a.example", "> 550 not here", "< QUIT", "> 221 bye"}),
-      greet_etrn({"< ETRN c.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+      greet_etrn({"< ETRN c.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     2},
     {"a carriage return inside a domain would start a second command: skipped",
      "@\n a.example\rRSET\n b.example\n",
-     {greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+     {greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     1},
     {"a server that fails the greeting: its domains wait for the next server",
      "@\n a.example\n@\n b.example\n",
-     {{"drop"}, greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})}},
+     {{"drop"}, greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     1},
+    {"a server line with a port of its own",
+     "%\n example.com\n",
+     {greet_etrn({"< ETRN example.com", "> 250 queued", "< QUIT", "> 221 bye"})},
+     0},
 };
 
 void PrintTo(const etrn_case &c, std::ostream *os)
@@ -82,10 +97,12 @@ class Etrn : public ::testing::TestWithParam<etrn_case>
         dir = make_temp_dir("cvetrn");
         test_host::get().base_dir = dir;
     }
-    void write_list(std::string text)
+    void write_list(std::string text, int port = 0)
     {
         for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
             text.replace(at, 1, "127.0.0.1");
+        for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%'))
+            text.replace(at, 1, "127.0.0.1:" + std::to_string(port));
         ASSERT_TRUE(write_file(dir + "\\ETRN.DAT", text));
     }
     std::string dir;
@@ -94,10 +111,10 @@ class Etrn : public ::testing::TestWithParam<etrn_case>
 TEST_P(Etrn, Dialogue)
 {
     const etrn_case &c = GetParam();
-    write_list(c.file);
     line_peer peer(c.sessions);
-    g_etrn_port = peer.port();
-    send_etrn_requests();
+    write_list(c.file, peer.port());
+    g_etrn_port = std::strchr(c.file, '%') ? 1 : peer.port();
+    EXPECT_EQ(send_etrn_requests(), c.failures);
     for (size_t i = 0; i < c.sessions.size(); i++)
         EXPECT_EQ(peer.transcript(i), c.sessions[i]) << "session " << i;
 }

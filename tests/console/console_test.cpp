@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "console_util.h"
+#include "fixtures/testhost.h"
+#include "module/host.h"
 #include "module/module.h"
 #include "recorder.h"
 #include "ui/console.h"
@@ -55,8 +57,14 @@ class console_cases : public ::testing::TestWithParam<console_case>
     {
         g_status_window = nullptr;
         console_clear();
+        test_host::get().reset();
+        ASSERT_EQ(host_attach(test_host::get().block_ptr()), 1);
     }
-    void TearDown() override { console_clear(); }
+    void TearDown() override
+    {
+        console_clear();
+        host_detach();
+    }
 };
 
 TEST_P(console_cases, lines_and_flag)
@@ -66,6 +74,11 @@ TEST_P(console_cases, lines_and_flag)
         console_printf("%s", call.c_str());
     EXPECT_EQ(console_lines(), c.lines);
     EXPECT_EQ(console_unfinished(), c.unfinished);
+    /* The host is handed each line once, when it is finished. */
+    std::vector<std::string> finished = c.lines;
+    if (c.unfinished)
+        finished.pop_back();
+    EXPECT_EQ(test_host::get().console_lines, finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, console_cases, ::testing::ValuesIn(k_cases),

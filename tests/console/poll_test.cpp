@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "module/exports.h"
 #include "console_util.h"
 #include "module/module.h"
 #include "recorder.h"
@@ -167,6 +168,36 @@ TEST_F(poll_thread, forced_poll_while_paused_reschedules_without_a_walk)
     auto texts = rec.status_texts();
     EXPECT_EQ(texts[1], "*Active*");
     EXPECT_EQ(texts[2], idle_text(g_next_poll_time.load()));
+}
+
+TEST_F(poll_thread, a_forced_poll_wakes_the_thread_without_waiting_for_its_check)
+{
+    /* Checks a minute apart: only the wake-up can start the walk in time. */
+    poll_set_check_interval(60000);
+    g_settings.poll = 100;
+    start();
+    ASSERT_TRUE(pump_until([] { return !console_lines().empty(); }, 3000));
+    pump_until([] { return false; }, 200); /* into its wait */
+    cpmi_state(1, SC_FORCE_POLL);
+    EXPECT_TRUE(pump_until([] { return !walks().empty(); }, 5000));
+    poll_set_check_interval(0);
+}
+
+TEST_F(poll_thread, a_refused_setting_stops_the_walks_and_says_so_once)
+{
+    apply_setting("CORVANEC", "SERVER_PORT", "98237");
+    g_settings.poll = 100;
+    start();
+    for (int i = 0; i < 2; i++) {
+        g_forced_poll = 1;
+        local_time_t due = g_next_poll_time.load();
+        ASSERT_TRUE(pump_until([&] { return g_next_poll_time.load() != due; }, 3000));
+    }
+    EXPECT_TRUE(walks().empty());
+    int said = 0;
+    for (const std::string &l : console_lines())
+        said += l == "Not relaying: mend SERVER_PORT in CORVANE.INI (see the warning above).";
+    EXPECT_EQ(said, 1);
 }
 
 TEST_F(poll_thread, activation_changes_show_offline_and_the_idle_text)

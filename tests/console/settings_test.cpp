@@ -143,9 +143,9 @@ const ini_case k_ini_cases[] = {
      "[general]\n  myname  :  example.org  \n[CORVANEC]\n\thOsT\t:\tmx.example.org \n",
      {{"HOST", "mx.example.org"}, {"MYNAME", "example.org"}},
      ""},
-    {"POP3_PORT zero or no digits is 110, SERVER_PORT zero stays",
-     k_general + "[CorvaneC]\nPOP3_Port: 0\nServer_Port: 0\n",
-     {{"SERVER_PORT", "0"}, {"MYNAME", "example.org"}},
+    {"POP3_PORT zero or no digits is 110",
+     k_general + "[CorvaneC]\nPOP3_Port: 0\n",
+     {{"MYNAME", "example.org"}},
      ""},
     {"POP3_PORT text", k_general + "[CorvaneC]\nPOP3_Port: pop\n", {{"MYNAME", "example.org"}}, ""},
     {"ESMTP 256 is off",
@@ -203,6 +203,47 @@ const ini_case k_ini_cases[] = {
       {"QUEUE_PAUSE", "0"},
       {"MYNAME", "example.org"}},
      ""},
+    /* Refused values keep the key's value and say so, naming the key. */
+    {"SERVER_PORT past 65535 does not wrap",
+     k_general + "[CorvaneC]\nServer_Port: 98237\n",
+     {{"MYNAME", "example.org"}},
+     "Warning: Server_Port in CORVANE.INI is refused: '98237' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"},
+    {"SERVER_PORT zero, negative, text or with a tail",
+     k_general + "[CorvaneC]\nServer_Port: 0\nSERVER_PORT: -1\nserver_port: abc\n"
+                 "Server_Port: 25x\n",
+     {{"MYNAME", "example.org"}},
+     "Warning: Server_Port in CORVANE.INI is refused: '0' is not a port number from 1 to 65535; "
+     "nothing is relayed until it is mended.\n"
+     "Warning: SERVER_PORT in CORVANE.INI is refused: '-1' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"
+     "Warning: server_port in CORVANE.INI is refused: 'abc' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"
+     "Warning: Server_Port in CORVANE.INI is refused: '25x' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"},
+    {"ports at the ends of the range",
+     k_general + "[CorvaneC]\nServer_Port: 65535\nPOP3_Port: 1\n",
+     {{"SERVER_PORT", "65535"}, {"POP3_PORT", "1"}, {"MYNAME", "example.org"}},
+     ""},
+    {"POP3_PORT negative or past 65535",
+     k_general + "[CorvaneC]\nPOP3_Port: -110\nPOP3_Port: 65536\n",
+     {{"MYNAME", "example.org"}},
+     "Warning: POP3_Port in CORVANE.INI is refused: '-110' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"
+     "Warning: POP3_Port in CORVANE.INI is refused: '65536' is not a port number from 1 to "
+     "65535; nothing is relayed until it is mended.\n"},
+    {"a control character in a host name",
+     "[GENERAL]\nMyName: example.org\x01\n[CorvaneC]\nHost: mx\rRSET\nHELO: me\tyou\n"
+     "POP3_Host: pop\x7f\n",
+     {},
+     "Warning: MyName in CORVANE.INI is refused: it holds a control character (code 1 at "
+     "position 12); nothing is relayed until it is mended.\n"
+     "Warning: Host in CORVANE.INI is refused: it holds a control character (code 13 at "
+     "position 3); nothing is relayed until it is mended.\n"
+     "Warning: HELO in CORVANE.INI is refused: it holds a control character (code 9 at "
+     "position 3); nothing is relayed until it is mended.\n"
+     "Warning: POP3_Host in CORVANE.INI is refused: it holds a control character (code 127 at "
+     "position 4); nothing is relayed until it is mended.\n"},
     {"a section ends at the next header",
      k_general + "[CorvaneC]\nHost: mx\n[Next]\nHELO: other\n",
      {{"HOST", "mx"}, {"MYNAME", "example.org"}},
@@ -310,6 +351,37 @@ TEST_F(settings_file, session_logging_keys_reach_the_library_and_are_not_stored)
     ASSERT_EQ(apply_setting("CORVANEC", "SESSION_LOGMODE", "0"), 1);
     EXPECT_EQ(tcp_get_global_logging(g_tcp_instance, dirbuf), 0);
     EXPECT_STREQ(dirbuf, "C:\\cvlogs");
+}
+
+TEST_F(settings_file, a_relative_session_log_folder_is_one_of_the_base_directory)
+{
+    ASSERT_EQ(load(k_general + "[CorvaneC]\nSession_logging: logs\\cv\n"), 1);
+    char dirbuf[256] = "";
+    tcp_get_global_logging(g_tcp_instance, dirbuf);
+    EXPECT_EQ(std::string(dirbuf), dir + "\\logs\\cv");
+}
+
+TEST_F(settings_file, refused_keys_are_named_until_the_block_is_mended)
+{
+    ASSERT_EQ(load(k_general + "[CorvaneC]\nServer_Port: 98237\nHost: a\x02\n"), 1);
+    char names[SETTINGS_REFUSED_SIZE];
+    EXPECT_EQ(settings_refused(names, sizeof names), 2);
+    EXPECT_STREQ(names, "HOST, SERVER_PORT");
+    /* A good value given later takes the key's refusal away. */
+    ASSERT_EQ(apply_setting("CORVANEC", "SERVER_PORT", "587"), 1);
+    EXPECT_EQ(settings_refused(names, sizeof names), 1);
+    /* The dialog's OK judges what the block holds. */
+    g_settings.server_port = 70000;
+    console_clear();
+    settings_recheck();
+    EXPECT_EQ(settings_refused(names, sizeof names), 1);
+    EXPECT_STREQ(names, "SERVER_PORT");
+    EXPECT_EQ(console_text(), "Warning: SERVER_PORT in CORVANE.INI is refused: '70000' is not a "
+                              "port number from 1 to 65535; nothing is relayed until it is "
+                              "mended.\n");
+    g_settings.server_port = 25;
+    settings_recheck();
+    EXPECT_EQ(settings_refused(names, sizeof names), 0);
 }
 
 TEST_F(settings_file, apply_setting_results_and_section_names)

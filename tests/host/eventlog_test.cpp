@@ -1,8 +1,8 @@
 /*
  * eventlog_test.cpp - the message table in corvane.exe holds every event
  * id and formats each event's insertion strings; the event source's
- * registry key; events read back where the system records them; the
- * general log's entry form.
+ * registry key, and another program's left alone; events read back where
+ * the system records them; the general log's entry form.
  */
 #include <gtest/gtest.h>
 
@@ -63,12 +63,14 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_AUTH_REFUSED, "The smart host <one> refused the authentication: <two>"},
         {EV_CERT_REFUSED, "The TLS handshake with the smart host <one> failed or its "
                           "certificate was refused: <two>"},
-        {EV_QUEUE_UNWRITABLE, "The queue cannot be written (job <one>): <two>"},
-        {EV_REPORT_SENT, "A delivery report for job <one> was written to <two>."},
+        {EV_QUEUE_UNWRITABLE, "The queue cannot be written: <one>"},
+        {EV_REPORT_SENT, "A delivery report was made for job <one>: <two>"},
         {EV_ALREADY_RUNNING, "Another instance of the transport host already serves the base "
                              "directory <one>; the service <two> does not start."},
         {EV_MODULE_WARNING, "The relay module reports: <one>"},
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
+        {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
+        {EV_HOST_WARNING, "The transport host warns: <one>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {
@@ -135,6 +137,32 @@ TEST(HostEventLog, SourceIsRegisteredAndRemoved)
         GTEST_SKIP() << "this system keeps no events to read back (Wine's Event Log only "
                         "traces them); the formatting test above stands for them";
     EXPECT_TRUE(found);
+}
+
+TEST(HostEventLog, AnotherProgramsSourceIsLeftAlone)
+{
+    std::string key = std::string(EVENTLOG_KEY_PREFIX) + k_source + "Other";
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const char other[] = "C:\\Program Files\\Other\\other.dll";
+    RegSetValueExA(k, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(other),
+                   sizeof other);
+    RegCloseKey(k);
+    std::string source = std::string(k_source) + "Other";
+    char why[300] = "";
+    EXPECT_FALSE(
+        eventlog_register(source.c_str(), bin_path("corvane.exe").c_str(), why, sizeof why));
+    EXPECT_STREQ(why, "another program's event source has that name");
+    EXPECT_FALSE(eventlog_unregister(source.c_str()));
+    char value[MAX_PATH] = "";
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "EventMessageFile", RRF_RT_REG_SZ,
+                           nullptr, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(value, other);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
 TEST(HostEventLog, GeneralLogEntryForm)

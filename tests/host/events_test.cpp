@@ -92,19 +92,29 @@ TEST(HostEvents, ConsoleLinesOfTheModule)
 
 TEST(HostEvents, ProgressLinesOfTheHost)
 {
+    const char *const unwritable =
+        "job 6B2D: cannot write the journal Z:\\q\\spool-00000001.jnl: the disk is full; its "
+        "outcome is kept in memory and no job is handed out until it is written";
+    const char *const report_unwritable = "job 6B2D: cannot write the delivery report Z:\\r\\x.eml";
+    const char *const recovered = "queue: the held outcomes are written; going on";
+    const char *const low = "queue: the disk is nearly full: the journal's reserve cannot grow";
     const line_case cases[] = {
         {"job 6B2D: delivery report Z:\\base\\reports\\6B2D.eml",
          'T',
          EV_REPORT_SENT,
          {"6B2D", "Z:\\base\\reports\\6B2D.eml"}},
-        {"job 6B2D: cannot write its envelope Z:\\q\\6B2D.env",
-         'E',
-         EV_QUEUE_UNWRITABLE,
-         {"6B2D", "cannot write its envelope Z:\\q\\6B2D.env"}},
-        {"job 6B2D: cannot write the delivery report Z:\\r\\x.eml",
-         'E',
-         EV_QUEUE_UNWRITABLE,
-         {"6B2D", "cannot write the delivery report Z:\\r\\x.eml"}},
+        {"job 6B2D: report job 7C3E queued to <ann@example.org>",
+         'T',
+         EV_REPORT_SENT,
+         {"6B2D", "report job 7C3E queued to <ann@example.org>"}},
+        {unwritable, 'E', EV_QUEUE_UNWRITABLE, {unwritable}},
+        {report_unwritable, 'E', EV_QUEUE_UNWRITABLE, {report_unwritable}},
+        {recovered, 'T', EV_QUEUE_RECOVERED, {recovered}},
+        {low, 'W', EV_HOST_WARNING, {low}},
+        {"queue: removed 2 orphaned message file(s) (no envelope, older than 60 min)",
+         'T',
+         EV_NONE,
+         {}},
         {"job 6B2D: nobody@example.net failed for good", 'W', EV_NONE, {}},
         {"job 6B2D: gave up after 9 attempts (maximum age reached)", 'W', EV_NONE, {}},
         {"job 6B2D: delivered to a@example.com", 'T', EV_NONE, {}},

@@ -4,7 +4,8 @@ service manager: install (registry keys of the service and the event
 source), start, a queued job relayed to a loopback smart host, a second
 service on the same base refused, a stop while the smart host is slow to
 take a message (the job finishes, the next one stays queued untouched),
-remove; a smart host that cannot be reached, logged as an error.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
+remove; the event of a delivery report as Wine traces it; a smart host
+that cannot be reached, logged as an error; settings the module refuses.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
 Exits non-zero on any failure."""
 import os
 import re
@@ -21,6 +22,8 @@ SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 EXE = os.path.join(BIN, "corvane.exe")
 NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+OTHER = "CorvaneSvcTestOther"
+OTHER_SOURCE = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + OTHER
 SLOW = 4.0
 
 
@@ -75,7 +78,8 @@ portfile = os.path.join(DIR, "smarthost.port")
 server_log = open(os.path.join(DIR, "smarthost.log"), "w")
 server = subprocess.Popen(
     ["/usr/bin/python3", os.path.join(SRC, "demo", "smarthost.py"),
-     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW)],
+     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW),
+     "--reject-rcpt", "nobody@example.net"],
     stdout=server_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 try:
     for _ in range(100):
@@ -111,6 +115,19 @@ try:
           "event source message file: %s" % v.get("EventMessageFile"))
     code, out = host("service", "install", "--name", NAME)
     check(code == 2 and "exists already" in out, "a second install of the same name refused")
+
+    # A mistyped name never takes another program's service or source away.
+    wine("sc", "create", OTHER, "binPath=", "C:\\windows\\system32\\notepad.exe")
+    wine("reg", "add", OTHER_SOURCE, "/v", "EventMessageFile", "/d", "C:\\other\\other.dll",
+         "/f")
+    code, out = host("service", "remove", "--name", OTHER)
+    check(code == 2 and "does not run corvane.exe" in out and state(OTHER)[0] == 1,
+          "another program's service stays: " + out.strip())
+    wine("sc", "delete", OTHER)
+    code, out = host("service", "remove", "--name", OTHER)
+    check(code == 2 and reg_values(OTHER_SOURCE) is not None,
+          "another program's event source stays")
+    wine("reg", "delete", OTHER_SOURCE, "/f")
 
     # Start: the queued job reaches the smart host.
     code, out = wine("sc", "start", NAME)
@@ -166,8 +183,7 @@ try:
     check(out.count("job ") == 1 and "<%s>" % other in out, "the other job is still queued")
     check("0 attempt(s)" in out and "pending" in out, "untouched: no attempt, recipient pending")
     qdir = os.path.join(BASE, "queue")
-    left = [n for n in os.listdir(qdir) if not (re.match(r"spool-\d+\.(dat|jnl)$", n)
-                                               or n == "queue.lck")]
+    left = [n for n in os.listdir(qdir) if n.endswith(".tmp")]
     check(not left, "no temporary files in the queue: %s" % left)
     log = log_text()
     print(log)
@@ -182,6 +198,20 @@ try:
     check(code == 0, "remove exit code %d" % code)
     check(state(NAME)[0] is None, "the service is gone")
     check(reg_values(SOURCE_KEY) is None, "the event source is gone")
+
+    # Wine keeps no Event Log but traces each ReportEvent call: a headless
+    # run whose recipient is refused reports the delivery report's event.
+    path = os.path.join(DIR, "refused.txt")
+    open(path, "wb").write(b"Subject: refused\r\n\r\nbody\r\n")
+    code, out = host("submit", "--from", "ann@example.org", "--to", "nobody@example.net", path)
+    job = re.search(r"queued job (\w+)", out)
+    env = dict(os.environ, WINEDEBUG="fixme+advapi,trace+eventlog")
+    p = subprocess.run(["wine", EXE, "--base", BASE_W, "run", "--headless", "--until-idle"],
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL, env=env)
+    trace = p.stderr.decode("latin-1")
+    check(job and re.search(r"ReportEventA \([0-9A-F]+,0x0004,0x0000,0x400003ef,", trace) and
+          'ReportEventW L"%s"' % job.group(1) in trace,
+          "the delivery report's event (1007, information) with the job's id is reported")
 
     # A smart host that cannot be reached: the module's line is an error
     # in the general log (and, by the same reading, an Event Log warning).
@@ -220,10 +250,11 @@ try:
     code, out = wine("sc", "query", SECOND)
     check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out), "refused settings: " + out)
     text2 = open(log2).read()
-    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: the module did not "
-                    r"initialise" % SECOND, text2, re.M), "the refusal is logged")
+    check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: there is no "
+                    r"\[CorvaneC\] section" % SECOND, text2, re.M), "the refusal is logged")
 finally:
     host("service", "remove", "--name", SECOND)
+    wine("sc", "delete", OTHER)
     if failures:
         host("service", "remove", "--name", NAME)
     server.terminate()

@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""installer_test.py SETUP VERSION INI - the installer under Wine: a silent
-install into the test prefix (program files, base directory with the
-default CORVANE.INI, Start-menu entry, service, event source, uninstall
-entry), the installed program queuing a job on that base, a silent
-upgrade that keeps the edited CORVANE.INI and the queue, a silent
-uninstall that removes the service and the program files and keeps the
-base directory with its queue.  Exits non-zero on any failure."""
+"""installer_test.py SETUP VERSION INI BIN - the ZIP of the binaries, and
+the installer under Wine: a silent install into the test prefix (program
+files, base directory with the default CORVANE.INI, Start-menu entry,
+service, event source, uninstall entry), the installed program queuing a job on that base, a silent
+upgrade of the running service that keeps the edited CORVANE.INI and the
+queue and starts the service again, a silent uninstall that stops and
+removes the service and the program files and keeps the base directory
+with its queue.  Exits non-zero on any failure."""
+import atexit
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from winetest import check, failures, reg_values, wine  # noqa: E402
 
-SETUP, VERSION, INI = sys.argv[1], sys.argv[2], sys.argv[3]
+SETUP, VERSION, INI, BIN = sys.argv[1:5]
 C = os.path.join(os.environ["WINEPREFIX"], "drive_c")
 PF = os.path.join(C, "Program Files", "Corvane")
 BASE = os.path.join(C, "ProgramData", "Corvane")
@@ -25,6 +29,16 @@ EXE_W = "C:\\Program Files\\Corvane\\corvane.exe"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Corvane"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Corvane"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane"
+
+
+def wait_running(want, seconds=20):
+    end = time.time() + seconds
+    while time.time() < end:
+        running = "RUNNING" in wine("sc", "query", "Corvane")[1]
+        if running == want:
+            return True
+        time.sleep(0.25)
+    return False
 
 
 def uninstall():
@@ -48,12 +62,37 @@ def listing(root):
     return rows
 
 
+def queued():
+    """The jobs of the base's queue, as the build's own program lists them."""
+    code, out = wine(os.path.join(BIN, "corvane.exe"), "--base", "C:\\ProgramData\\Corvane",
+                     "queue")
+    return re.findall(r"^job (\w+)", out, re.M)
+
+
+def leave_nothing_installed():
+    """A failed run must not leave an automatic service in the prefix."""
+    if failures and os.path.exists(os.path.join(PF, "uninstall.exe")):
+        uninstall()
+
+
+atexit.register(leave_nothing_installed)
+
 # A clean start: nothing of an earlier run.
 if os.path.exists(os.path.join(PF, "uninstall.exe")):
     uninstall()
 subprocess.run(["rm", "-rf", BASE, PF])
 
 print("installer %s: %d bytes" % (os.path.basename(SETUP), os.path.getsize(SETUP)))
+# The ZIP beside it holds the same binaries and the default settings.
+ZIP = SETUP.replace("-setup.exe", ".zip")
+with zipfile.ZipFile(ZIP) as z:
+    names = sorted(n for n in z.namelist() if not n.endswith("/"))
+    top = "corvane-%s/" % VERSION
+    check(names == [top + n for n in ("CORVANE.INI", "corvane.exe", "corvanec.dll", "tcpip.dll")],
+          "the ZIP's files: %s" % names)
+    zipped_exe = z.read(top + "corvane.exe")
+    check(z.read(top + "CORVANE.INI") == open(INI, "rb").read(), "the ZIP's CORVANE.INI")
+
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent install exit code %d %s" % (code, out))
 for name in ("corvane.exe", "corvanec.dll", "tcpip.dll", "uninstall.exe"):
@@ -62,6 +101,8 @@ ini_path = os.path.join(BASE, "CORVANE.INI")
 check(os.path.isfile(ini_path) and open(ini_path, "rb").read() == open(INI, "rb").read(),
       "the default CORVANE.INI in the base directory")
 check(os.path.isfile(LNK), "Start-menu entry")
+check(open(os.path.join(PF, "corvane.exe"), "rb").read() == zipped_exe,
+      "the installed corvane.exe is the ZIP's")
 print("\n".join(listing(PF) + listing(BASE) + listing(os.path.dirname(LNK))))
 
 v = reg_values(SERVICE_KEY) or {}
@@ -74,33 +115,37 @@ check(v.get("EventMessageFile") == EXE_W, "event source: %s" % v.get("EventMessa
 v = reg_values(UNINSTALL_KEY) or {}
 check(v.get("DisplayVersion") == VERSION, "uninstall entry, version %s" % v.get("DisplayVersion"))
 
+# From here on the smart host is a loopback port nobody listens on, so
+# the job queued below only waits for its retry.
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+closed_port = probe.getsockname()[1]
+probe.close()
+ini = open(ini_path).read().replace("Server_Port : 25", "Server_Port : %d" % closed_port)
+with open(ini_path, "w") as f:
+    f.write(ini + "# edited by the administrator\n")
+
 # The installed program works on the installed base and its settings.
 msg = os.path.join(C, "cv-installer-test.txt")
 open(msg, "wb").write(b"Subject: installer test\r\n\r\nbody\r\n")
 code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "submit", "--from",
                  "a@example.org", "--to", "b@example.com", "C:\\cv-installer-test.txt")
 check(code == 0, "the installed program queues a job: " + out.strip())
+job = re.search(r"queued job (\w+)", out)
+job = job.group(1) if job else "?"
+
+
 os.remove(msg)
 
-# An upgrade keeps the administrator's settings and the queue.
-with open(ini_path, "a") as f:
-    f.write("# edited by the administrator\n")
+# An upgrade of a running service keeps the administrator's settings and
+# the queue, and the service runs again.
+wine("sc", "start", "Corvane")
+check(wait_running(True), "the installed service runs")
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent upgrade exit code %d" % code)
+check(wait_running(True), "the service runs again after the upgrade")
 check("# edited by the administrator" in open(ini_path).read(), "the upgrade kept CORVANE.INI")
-queue = os.path.join(BASE, "queue")
-code, out = wine(EXE_W, "--base", "C:\\ProgramData\\Corvane", "queue")
-jobs = re.findall(r"^job (\w+)", out, re.M)
-check(len(jobs) == 1, "the upgrade kept the queue: %s" % jobs)
-
-
-def spool_files():
-    """The queue's spool files and their bytes."""
-    return {n: open(os.path.join(queue, n), "rb").read() for n in os.listdir(queue)
-            if n.startswith("spool-")} if os.path.isdir(queue) else {}
-
-
-spool = spool_files()
+check(queued() == [job], "the upgrade kept the queue")
 check(reg_values(SERVICE_KEY) is not None, "the service is registered after the upgrade")
 
 # Uninstall: service, event source, program files and entries gone; the
@@ -112,5 +157,5 @@ check(reg_values(SOURCE_KEY) is None, "event source removed")
 check(reg_values(UNINSTALL_KEY) is None, "uninstall entry removed")
 check(not os.path.exists(LNK), "Start-menu entry removed")
 check("# edited by the administrator" in open(ini_path).read(), "CORVANE.INI kept")
-check(spool and spool_files() == spool, "the queue kept")
+check(queued() == [job], "the queue kept")
 sys.exit(1 if failures else 0)

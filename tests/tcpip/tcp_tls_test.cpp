@@ -134,6 +134,27 @@ TEST_F(TcpTls, CertificatesUnderEachPolicy)
         c = tcp_new(inst, 1, 0, 0);
         ASSERT_NE(c, nullptr);
         int r = tcp_open_secure_connection(k.host, port_of(k.role), c, 0, 0);
+        /* What the handshake showed of the certificate, also when refused. */
+        tcp_tls_info info;
+        ASSERT_EQ(tcp_get_tls_info(k.error ? nullptr : c, &info), 1);
+        EXPECT_EQ(info.version, 12);
+        EXPECT_EQ(info.verdict, k.error);
+        EXPECT_EQ(info.policy, k.policy);
+        /* the IPv6 listener serves the good certificate */
+        std::string cert = strcmp(k.role, "good6") == 0 ? "good" : k.role;
+        EXPECT_EQ(std::string(info.subject), "CN=" + cert);
+        EXPECT_NE(std::string(info.issuer).find("Corvane test "), std::string::npos) << info.issuer;
+        EXPECT_EQ(strlen(info.not_after), 20u) << info.not_after;
+        std::string hex;
+        for (const char *p = info.sha256; *p; p++)
+            if (*p != ':')
+                hex += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        std::string want;
+        for (char ch : pin_of(cert))
+            if (ch != ':')
+                want += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(hex, want);
+        EXPECT_EQ(strlen(info.sha256), 95u);
         if (k.error == 0) {
             ASSERT_NE(r, -1) << std::hex << tcp_get_last_error(c);
             talk(std::string("220 ") + (strcmp(k.role, "good6") == 0 ? "good" : k.role) +

@@ -4,6 +4,7 @@
  * for the README (run by screenshots.sh under Xvfb).
  *
  *   cvscreens.exe OUTPUT_DIR
+ *   cvscreens.exe --maximise CLASS    maximise the first window of that class
  */
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 
 #include "config/dialog.h"
 #include "config/settings.h"
+#include "fixtures/pixels.h"
 #include "fixtures/testhost.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -30,36 +32,8 @@ bool save_window(HWND w, const std::string &path)
     RECT r;
     GetWindowRect(w, &r);
     int width = r.right - r.left, height = r.bottom - r.top;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void *bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-    GdiFlush();
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        fprintf(f, "P6\n%d %d\n255\n", width, height);
-        const DWORD *px = static_cast<const DWORD *>(bits);
-        for (int i = 0; i < width * height; i++) {
-            unsigned char rgb[3] = {static_cast<unsigned char>(px[i] >> 16),
-                                    static_cast<unsigned char>(px[i] >> 8),
-                                    static_cast<unsigned char>(px[i])};
-            fwrite(rgb, 1, 3, f);
-        }
-        fclose(f);
-    }
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    return f != nullptr;
+    return save_ppm(path.c_str(), grab_pixels(nullptr, r.left, r.top, width, height), width,
+                    height);
 }
 
 void settle(int ms)
@@ -93,6 +67,12 @@ void fill_console()
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && strcmp(argv[1], "--maximise") == 0) {
+        HWND w = nullptr;
+        for (int t = 0; t < 100 && !(w = FindWindowA(argv[2], nullptr)); t++)
+            Sleep(100);
+        return w && ShowWindow(w, SW_MAXIMIZE) >= 0 ? 0 : 1;
+    }
     std::string out = argc > 1 ? argv[1] : ".";
     ui_setup();
     test_host &h = test_host::get();

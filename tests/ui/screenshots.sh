@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # screenshots.sh - pictures for the README, rendered under Xvfb:
-#   docs/host.png    the transport host's main window with the status pane,
-#                    after it relayed a queue to a loopback smart host
+#   docs/host.png    the transport host's main window, maximised, with the
+#                    status pane, after it relayed a queue to a loopback
+#                    smart host
 #   docs/pane.png    the pane with a console full of lines
 #   docs/config.png  the configuration dialog
 #   tests/ui/screenshots.sh [BUILD_DIR]     (default build/mingw)
@@ -68,7 +69,9 @@ done
 wine "$build/bin/corvane.exe" --base "$(winepath -w "$work/base")" run --exit-after 14 </dev/null \
     >/dev/null 2>&1 &
 host_pid=$!
-sleep 11
+sleep 3
+wine "$exe" --maximise CorvaneMain </dev/null
+sleep 8
 import -window root "$work/root.png"
 wait "$host_pid" || true
 host_pid=

@@ -3,6 +3,8 @@
  */
 #include "ui/uitest.h"
 
+#include "fixtures/pixels.h"
+
 #include <cstdio>
 #include <thread>
 
@@ -110,27 +112,7 @@ capture::capture(HWND window, bool redraw)
     width = r.right;
     height = r.bottom;
     HDC src = GetDC(window);
-    HDC mem = CreateCompatibleDC(src);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void *bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, width, height, src, 0, 0, SRCCOPY);
-    GdiFlush();
-    pixels.resize(static_cast<size_t>(width) * height);
-    const DWORD *px = static_cast<const DWORD *>(bits);
-    for (size_t i = 0; i < pixels.size(); i++) {
-        DWORD v = px[i]; /* 0x00RRGGBB */
-        pixels[i] = RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-    }
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
+    pixels = grab_pixels(src, 0, 0, width, height);
     ReleaseDC(window, src);
 }
 
@@ -145,15 +127,7 @@ bool capture::row_has(int y0, int y1, int x0, int x1, COLORREF c) const
 
 bool capture::save_png_ppm(const char *path) const
 {
-    FILE *f = fopen(path, "wb");
-    if (!f)
-        return false;
-    fprintf(f, "P6\n%d %d\n255\n", width, height);
-    for (COLORREF c : pixels) {
-        unsigned char rgb[3] = {GetRValue(c), GetGValue(c), GetBValue(c)};
-        fwrite(rgb, 1, 3, f);
-    }
-    return fclose(f) == 0;
+    return save_ppm(path, pixels, width, height);
 }
 
 std::vector<int> selected_lines(const line_list *list)

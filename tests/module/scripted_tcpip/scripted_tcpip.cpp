@@ -189,6 +189,14 @@ int tcp_get_last_error(tcp_connection *)
     return 0;
 }
 
+/* A script has no handshake, so no certificate either. */
+int tcp_get_tls_info(tcp_connection *, tcp_tls_info *out)
+{
+    if (out)
+        memset(out, 0, sizeof *out);
+    return 0;
+}
+
 /* Step bounds and transcript remarks change nothing a script can see. */
 void tcp_begin_step(tcp_connection *) {}
 void tcp_end_step(tcp_connection *) {}

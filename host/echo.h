@@ -1,0 +1,35 @@
+/*
+ * echo.h - what the module tells the host, for the faces without a window:
+ * its finished console lines on standard output as they come, and the end
+ * of each of its polls, which a headless run waits for instead of sleeping.
+ *
+ * echo_begin installs the hooks of g_host before the module is started (so
+ * the warnings of its settings load are shown too); the hooks run on the
+ * module's threads, every other call on any thread.
+ */
+#ifndef CV_HOST_ECHO_H
+#define CV_HOST_ECHO_H
+
+#include <cstdint>
+#include <string>
+
+enum echo_mode {
+    ECHO_QUIET, /* lines are only remembered */
+    ECHO_TIMED, /* "HH:MM:SS line" */
+    ECHO_PLAIN  /* the line as it is */
+};
+
+void echo_begin(echo_mode mode);
+/* Unhook; lines after this go nowhere. */
+void echo_end();
+
+/* Polls ended so far; *outcome (when not NULL) gets the last one's. */
+long echo_polls(int *outcome);
+/* Wait up to ms for more than `seen` polls to have ended; true when so. */
+bool echo_wait_poll(long seen, unsigned ms);
+/* Milliseconds since the module last said something (a line or a poll's end). */
+uint64_t echo_quiet_ms();
+/* The last line that tells more than how a job ended ("" before any). */
+std::string echo_last_line();
+
+#endif

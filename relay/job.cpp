@@ -338,6 +338,7 @@ int process_job(smtp_session *s, host_job job)
         result = JOB_FAILED_FOR_GOOD;
     s->tx = nullptr;
     tracked_free(t->kinds);
+    tracked_free(t->chunk);
     tracked_free(t);
     return result;
 }

@@ -207,6 +207,7 @@ const session_state_def k_states[SS_STATE_COUNT] = {
     {"PIPELINE", pipeline_send, group_judge, group_lost, READ_STRICT},
     {"GROUP_REPLY", group_reply_send, group_judge, group_lost, READ_STRICT},
     {"GROUP_DOT", group_dot_send, group_dot_end, group_dot_end, READ_STRICT},
+    {"BDAT", bdat_send, group_judge, group_lost, READ_STRICT},
     {"QUIT", quit_send, quit_end, quit_end, READ_GREETING},
     {"READY", nullptr, nullptr, nullptr, 0},
     {"JOB_END", nullptr, nullptr, nullptr, 0},

@@ -48,6 +48,7 @@ enum session_state {
     SS_PIPELINE,    /* RSET, MAIL, every RCPT and DATA (or the BDAT chunks) in one write */
     SS_GROUP_REPLY, /* the group's next reply */
     SS_GROUP_DOT,   /* the lone "." a DATA taken with no recipient waits for */
+    SS_BDAT,        /* the chunks of a large message, once its envelope is accepted */
     SS_QUIT,
     /* where a run stops */
     SS_READY,
@@ -137,6 +138,7 @@ int group_reply_send(smtp_session *s);
 int group_judge(smtp_session *s);
 int group_lost(smtp_session *s);
 int group_dot_send(smtp_session *s);
+int bdat_send(smtp_session *s);
 int group_dot_end(smtp_session *s);
 /* The state after the TLS step: AUTH, or a job ending when TLS was
    required and not had (relay/machine.cpp). */

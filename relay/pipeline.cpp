@@ -2,7 +2,9 @@
  * pipeline.cpp - one job's envelope as one group (PIPELINING, RFC 2920):
  * RSET (on later jobs), MAIL FROM, every RCPT TO and DATA go out in one
  * write, or with CHUNKING (RFC 3030) the message itself as BDAT chunks
- * behind them, so that a small message costs one round trip.  The replies
+ * behind them, so that a small message costs one round trip.  A message of
+ * more than one chunk waits for the envelope's replies (SS_BDAT), so that
+ * a server that refuses the sender or every recipient gets none of it.  The replies
  * are then read in order (SS_GROUP_REPLY) and handed to the judges of the
  * one-at-a-time states, so statuses, counters, reports and endings are
  * the same.
@@ -30,14 +32,15 @@ namespace
 {
 enum { TAG_KINDS = 6831, TAG_CHUNK = 6832 };
 
-/* The group's reply being judged (transaction phase). */
-enum { GP_RSET, GP_MAIL, GP_RCPT, GP_DATA, GP_CHUNK };
+/* The group's reply being judged (transaction phase); ENVELOPE_DONE: every
+   reply is judged and the chunks are still to go. */
+enum { GP_RSET, GP_MAIL, GP_RCPT, GP_DATA, GP_CHUNK, GP_ENVELOPE_DONE };
 
 /* What a lost reply of each phase is reported as. */
 const char *const k_lost[] = {
-    "Network failure after RSET with", "Network failure during MAIL FROM with",
+    "Network failure after RSET with",      "Network failure during MAIL FROM with",
     "Network read failure after RCPT with", "Network failure before DATA with",
-    "Network failure during DATA with"};
+    "Network failure during DATA with",     "Network failure during DATA with"};
 
 bool note_kind(transaction *t, int kind)
 {
@@ -87,8 +90,13 @@ int send_group(smtp_session *s, char *chunk)
             return group_send_failed(s, "Network write failure during RCPT with");
     }
     job_restart_recipients(t->job, &t->info);
-    if (chunk ? !send_message_chunks(t, chunk) : !session_send(s, "DATA\r\n"))
-        return group_send_failed(s, k_lost[chunk ? GP_CHUNK : GP_DATA]);
+    if (!t->chunking) {
+        if (!session_send(s, "DATA\r\n"))
+            return group_send_failed(s, k_lost[GP_DATA]);
+    } else if (t->chunks_with_envelope) {
+        if (!send_message_chunks(t, chunk))
+            return group_send_failed(s, k_lost[GP_CHUNK]);
+    }
     return SS_AWAIT_REPLY;
 }
 
@@ -105,7 +113,7 @@ void next_recipient(smtp_session *s)
         if (!t->ended)
             refuse_recipient(s, t->kinds[t->index]);
     }
-    t->phase = t->chunking ? GP_CHUNK : GP_DATA;
+    t->phase = !t->chunking ? GP_DATA : t->chunks_with_envelope ? GP_CHUNK : GP_ENVELOPE_DONE;
     t->index = 0;
 }
 
@@ -115,20 +123,37 @@ int group_end(smtp_session *s)
 {
     return s->tx->ended ? SS_JOB_END : job_delivered(s);
 }
+
+/* After a recipient's reply: the next reply, or, when the chunks wait for
+   the envelope, them (or no message at all). */
+int after_recipient(smtp_session *s)
+{
+    transaction *t = s->tx;
+    if (t->phase != GP_ENVELOPE_DONE)
+        return SS_GROUP_REPLY;
+    if (t->ended || t->accepted == 0)
+        return group_end(s);
+    return SS_BDAT;
+}
 } // namespace
 
 int pipeline_send(smtp_session *s)
 {
     transaction *t = s->tx;
     t->chunking = (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
-    char *chunk = nullptr;
     if (t->chunking) {
-        chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+        t->chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
         /* without the room the message goes with DATA */
-        t->chunking = chunk != nullptr;
+        t->chunking = t->chunk != nullptr;
     }
-    int next = send_group(s, chunk);
-    tracked_free(chunk);
+    /* the host's size of the message, without the Received header: only
+       which way it goes depends on it */
+    t->chunks_with_envelope = t->chunking && jr_size(t->info) <= BDAT_CHUNK_SIZE;
+    int next = send_group(s, t->chunk);
+    if (t->chunks_with_envelope || next != SS_AWAIT_REPLY) {
+        tracked_free(t->chunk);
+        t->chunk = nullptr;
+    }
     t->phase = t->rset ? GP_RSET : GP_MAIL;
     t->index = 0;
     t->ended = t->chunk_refused = false;
@@ -156,7 +181,7 @@ int group_judge(smtp_session *s)
         t->phase = GP_RCPT;
         t->index = 0;
         next_recipient(s);
-        return SS_GROUP_REPLY;
+        return after_recipient(s);
     case GP_RCPT:
         if (!t->ended) {
             const char *rcpt = jr_recipient(t->info);
@@ -166,7 +191,7 @@ int group_judge(smtp_session *s)
         }
         t->index++;
         next_recipient(s);
-        return SS_GROUP_REPLY;
+        return after_recipient(s);
     case GP_DATA:
         if (!t->ended && t->accepted > 0)
             return data_judge(s);
@@ -202,6 +227,19 @@ int group_lost(smtp_session *s)
     if ((t->phase == GP_DATA || t->phase == GP_CHUNK) && t->accepted == 0)
         return job_delivered(s);
     return job_reply_lost(s, k_lost[t->phase]);
+}
+
+int bdat_send(smtp_session *s)
+{
+    transaction *t = s->tx;
+    bool sent = send_message_chunks(t, t->chunk) == 1;
+    tracked_free(t->chunk);
+    t->chunk = nullptr;
+    if (!sent)
+        return group_send_failed(s, k_lost[GP_CHUNK]);
+    t->phase = GP_CHUNK;
+    t->index = 0;
+    return SS_AWAIT_REPLY;
 }
 
 int group_dot_send(smtp_session *s)

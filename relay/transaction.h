@@ -30,9 +30,11 @@ struct transaction {
     int chunks;                /* BDAT commands the message went out with */
 
     /* the pipelined group (relay/pipeline.cpp) */
-    bool rset;            /* it begins with RSET (a later job) */
-    bool chunking;        /* the message goes with it as BDAT chunks */
-    unsigned char *kinds; /* per recipient: RK_*, tracked (tag 6831) */
+    bool rset;                 /* it begins with RSET (a later job) */
+    bool chunking;             /* the message goes as BDAT chunks */
+    bool chunks_with_envelope; /* in the same write (it fits one chunk) */
+    char *chunk;               /* the chunk buffer, tracked (tag 6832) */
+    unsigned char *kinds;      /* per recipient: RK_*, tracked (tag 6831) */
     int kinds_count, kinds_room;
     int phase, index;   /* the reply being judged: GP_*, recipient or chunk */
     bool ended;         /* an ending is set; the rest is only read */

@@ -228,8 +228,10 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
         body += line;
     }
     add_job("J1", "a@example.com", {"b@example.net"}, k_lines);
-    add_job("J2", "a@example.com", {"b@example.net"}, big);
     std::string whole = received_header("J2") + "Subject: big\r\nDate: x\r\n\r\n" + body;
+    /* more than a chunk: the chunks wait for the envelope's replies */
+    add_job("J2", "a@example.com", {"b@example.net"}, big).size =
+        static_cast<int32_t>(whole.size());
     int rest = 0;
     ASSERT_EQ(bdat_chunks(static_cast<long long>(whole.size()), BDAT_CHUNK_SIZE, &rest), 3);
 
@@ -239,10 +241,11 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
     s.expect(bdat_last("J1")).add(PEER_BYTES, "", static_cast<int>(bdat_form("J1").size()));
     s.send("250 ok\r\n250 ok\r\n250 taken\r\n");
     s.expect("RSET").expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.send("250 reset\r\n250 ok\r\n250 ok\r\n");
     s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
     s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
     s.expect("BDAT " + std::to_string(rest) + " LAST").add(PEER_BYTES, "", rest);
-    s.send("250 reset\r\n250 ok\r\n250 ok\r\n250 more\r\n250 more\r\n250 taken\r\n");
+    s.send("250 more\r\n250 more\r\n250 taken\r\n");
     s.quit();
     std::string t = walk(s);
     EXPECT_EQ(peer_failure, "");
@@ -257,43 +260,57 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
     EXPECT_EQ(host().jobs[1].completed, 1);
 }
 
-TEST_F(PipelineTest, RefusedChunkOrTemporaryFinalReply)
+/* A message of more than a chunk: its envelope is judged before any chunk
+   goes, so a refused sender or recipient costs no data. */
+TEST_F(PipelineTest, LargeMessageChunksFollowTheAcceptedEnvelope)
 {
+    using reports = std::vector<std::pair<int, std::string>>;
     const struct {
         const char *name;
-        std::string replies; /* RSET, MAIL, RCPT, two chunks, LAST */
-        int failed;
-        int tcp_errors;
-        std::string report;
+        std::string envelope; /* replies to MAIL and RCPT */
+        std::string chunks;   /* replies to two chunks and LAST; "" when none go */
+        int completed, failed, tcp_errors;
+        reports texts;
     } cases[] = {
-        {"first chunk refused", "250 ok\r\n250 ok\r\n552 too big\r\n503 no\r\n503 no\r\n", 1, 0,
-         "552 too big"},
-        {"LAST answered 451", "250 ok\r\n250 ok\r\n250 more\r\n250 more\r\n451 later\r\n", 0, 1,
-         "451 later"},
+        {"first chunk refused", "250 ok\r\n250 ok\r\n", "552 too big\r\n503 no\r\n503 no\r\n", 0, 1,
+         0, reports{{2, "552 too big"}}},
+        {"LAST answered 451", "250 ok\r\n250 ok\r\n", "250 more\r\n250 more\r\n451 later\r\n", 0, 0,
+         1, reports{{2, "451 later"}}},
+        {"recipient refused: no chunk", "250 ok\r\n550 no such user\r\n", "", 1, -1, 0,
+         reports{{1, "550 no such user"}}},
+        {"sender refused: no chunk", "550 sender refused\r\n503 no MAIL\r\n", "", 0, 1, 0,
+         reports{{2, "550 sender refused"}}},
     };
     std::vector<std::string> big = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
     for (int i = 0; i < 7000; i++)
         big.push_back(std::string(78, 'x') + "\r\n");
+    long long whole = static_cast<long long>(received_header("J1").size()) + 25 + 7000 * 80;
     int rest = 0;
-    bdat_chunks(static_cast<long long>(received_header("J1").size()) + 25 + 7000 * 80,
-                BDAT_CHUNK_SIZE, &rest);
+    bdat_chunks(whole, BDAT_CHUNK_SIZE, &rest);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_host();
-        add_job("J1", "a@example.com", {"b@example.net"}, big);
+        add_job("J1", "a@example.com", {"b@example.net"}, big).size = static_cast<int32_t>(whole);
         script s;
         s.open(k_chunking);
-        s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
-        s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
-        s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
-        s.expect("BDAT " + std::to_string(rest) + " LAST").add(PEER_BYTES, "", rest);
-        s.send(c.replies);
+        s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>").send(c.envelope);
+        if (!c.chunks.empty()) {
+            s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+            s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+            s.expect("BDAT " + std::to_string(rest) + " LAST").add(PEER_BYTES, "", rest);
+            s.send(c.chunks);
+        }
         s.quit();
-        walk(s);
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        if (c.chunks.empty()) {
+            EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\n"
+                                              "RCPT TO:<b@example.net>\r\nQUIT\r\n"));
+        }
         const test_job &j = host().jobs[0];
-        EXPECT_EQ(j.completed, 0);
+        EXPECT_EQ(j.completed, c.completed);
         EXPECT_EQ(j.failed, c.failed);
-        EXPECT_EQ(j.reports, (std::vector<std::pair<int, std::string>>{{2, c.report}}));
+        EXPECT_EQ(j.reports, c.texts);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), c.tcp_errors);
     }
 }

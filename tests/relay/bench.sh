@@ -167,6 +167,7 @@ if [ "$quick" != quick ]; then
         small=$(cut -d' ' -f2 "$work/last")
         run "$big MB, offer $offer" 1 $((big * 1024 * 1024)) 0
         read -r mbs peak <"$work/last"
+        [ "$mbs" = 0 ] && continue
         awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$peak" -v o="$offer" -v mb="$big" \
             'BEGIN { printf "  %d MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
                             mb, o, (r > 0 ? 100 * m / r : 0), b - s }'

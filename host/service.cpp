@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/consoletap.h"
 #include "host/eventlog.h"
 #include "host/events.h"
 #include "host/files.h"
@@ -42,6 +41,9 @@ struct service_state {
     const char *stop_reason = "stop requested";
     host_config cfg;
     char smart_host[256] = "";
+    /* The module's Logfile names the general log: it writes its own
+       entries there, so its console lines are not copied into it. */
+    bool module_keeps_log = false;
 };
 service_state g_svc;
 
@@ -75,13 +77,15 @@ void note(const event_record &ev, const char *text)
     eventlog_report(ev);
 }
 
+/* A finished console line of the module, on whichever thread wrote it. */
 void console_line(const char *line)
 {
     if (!line[0])
         return; /* the console's blank spacer lines */
     event_record ev;
     char kind = event_of_console_line(line, g_svc.smart_host, ev);
-    genlog_append(kind, line);
+    if (!g_svc.module_keeps_log)
+        genlog_append(kind, line);
     eventlog_report(ev);
 }
 
@@ -144,6 +148,7 @@ bool read_module_settings()
         if (ini_get(ini, "CorvaneC", "Logfile", value) && !value.empty())
             svc_expand_path(log, value.c_str()); /* as the module resolves it */
     }
+    g_svc.module_keeps_log = log[0] != 0;
     if (!log[0])
         join_path(log, sizeof log, g_svc.cfg.base, "CORVANE.LOG");
     genlog_set_file(log);
@@ -177,11 +182,9 @@ bool pump_until(HANDLE event, DWORD ms, bool stop_pending)
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
-        if (GetTickCount() - last_beat >= 1000) {
+        if (stop_pending && GetTickCount() - last_beat >= 1000) {
             last_beat = GetTickCount();
-            console_tap_tick();
-            if (stop_pending)
-                set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+            set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
         }
     }
 }
@@ -224,13 +227,14 @@ DWORD serve()
     module_host m;
     if (!module_load(m, why, sizeof why))
         return refuse(EV_MODULE_ERROR, why, nullptr, STOP_MODULE);
-    if (!module_init(m, why, sizeof why))
+    /* Before the settings load, whose warnings (and the lines of a failing
+       start) come first. */
+    g_host.console_line = console_line;
+    if (!module_init(m, why, sizeof why)) {
+        g_host.console_line = nullptr;
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
-    bool tapped = console_tap_open(m, console_line);
+    }
     m.startup(m.info);
-    if (!tapped)
-        genlog_append('W', "host: the module's console cannot be read (no pane); "
-                           "only the host's lines are logged");
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
 
     event_record ev;
@@ -258,8 +262,8 @@ DWORD serve()
                            "(the job stays queued as it was and is tried again)");
     pump_until(nullptr, 1000, true);
     module_stop(m);
+    g_host.console_line = nullptr;
     stats_save(c.stats);
-    console_tap_close();
     if (drainer)
         CloseHandle(drainer);
 

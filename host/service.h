@@ -17,9 +17,12 @@
  * most SERVICE_STOP_WAIT_MS, the wait hint it reports), then shut the
  * module down and stop; INTERROGATE is answered.  One base directory is
  * served by one service at a time: a second one is refused with an event.
- * Console and progress lines go to the general log (the module's Logfile
- * setting, else CORVANE.LOG in the base), warnings and errors also to the
- * Event Log.
+ * The general log is the module's Logfile setting, else CORVANE.LOG in
+ * the base.  The host's own lines always go there; the module's finished
+ * console lines (told through its console-line service as they end, from
+ * the settings load on) only when the module keeps no log of its own,
+ * since with Logfile set it writes every failure there itself.  Warnings
+ * and errors of both also go to the Event Log.
  */
 #ifndef CV_HOST_SERVICE_H
 #define CV_HOST_SERVICE_H

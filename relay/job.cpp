@@ -120,7 +120,7 @@ int rset_judge(smtp_session *s)
     if (c == 4 || c == 5) {
         log_refusal(s, c == 5 ? 'E' : 'W', "RSET");
         report_failure(1, s->tx->job, s->reply);
-        return c == 5 ? job_failed_for_good(s, s->reply) : job_keep_queued(s, s->reply);
+        return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
     }
     return SS_MAIL;
 }
@@ -135,7 +135,7 @@ int mail_command(smtp_session *s)
         snprintf(s->note, sizeof s->note, "Envelope sender not sent: it holds a line break.");
         log_text(s, 'E', s->note);
         report_failure(1, t->job, s->note);
-        return job_failed_for_good(s, s->note);
+        return job_failed_for_good(s);
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
     /* the sender holds at most 255 characters: the command always fits */
@@ -171,16 +171,19 @@ int mail_judge(smtp_session *s)
         log_refusal(s, 'E', s->command);
         count(CTR_MAIL_5XX);
         report_failure(1, s->tx->job, s->reply);
-        return job_failed_for_good(s, s->reply);
+        return job_failed_for_good(s);
     case 4:
         log_refusal(s, 'W', s->command);
         count(CTR_MAIL_4XX);
         report_failure(0, s->tx->job, s->reply);
         recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
-        return job_keep_queued(s, s->reply);
+        return job_keep_queued(s);
     }
-    /* a 3xx reply to MAIL: not accepted, nothing refused */
-    return job_keep_queued(s, s->reply);
+    /* a 3xx reply to MAIL: not accepted, nothing refused; the job waits,
+       and says why like any other failure */
+    log_refusal(s, 'W', s->command);
+    report_failure(1, s->tx->job, s->reply);
+    return job_keep_queued(s);
 }
 
 /* ---- RCPT TO ------------------------------------------------------------- */
@@ -232,7 +235,7 @@ int rcpt_judge(smtp_session *s)
         if (s->reply_code / 10 == 42) {
             /* the server is closing: the whole job waits */
             report_failure(1, t->job, s->reply);
-            return job_keep_queued(s, s->reply);
+            return job_keep_queued(s);
         }
         report_failure(0, t->job, s->reply);
         recipient_set_status(t->job, RCPT_TEMPFAIL, 0);
@@ -267,7 +270,7 @@ int data_judge(smtp_session *s)
              s->reply[0], s->reply);
     log_text(s, 'E', s->note);
     report_failure(1, s->tx->job, s->note);
-    return c == 5 ? job_failed_for_good(s, s->note) : job_keep_queued(s, s->note);
+    return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
 }
 
 /* ---- CONTENT ------------------------------------------------------------- */
@@ -294,7 +297,7 @@ int content_judge(smtp_session *s)
     if (c == 5) {
         log_refusal(s, 'E', "End of data");
         report_failure(1, t->job, s->reply);
-        return job_failed_for_good(s, nullptr);
+        return job_failed_for_good(s);
     }
     if (c == 4) {
         report_failure(1, t->job, s->reply);
@@ -310,7 +313,9 @@ int content_judge(smtp_session *s)
 
 void report_failure(int whole_job, host_job job, const char *text)
 {
-    console_printf("  %.75s\n", text);
+    /* one console line: the text up to its line end, at most 75 characters */
+    int n = static_cast<int>(std::strcspn(text, "\r\n"));
+    console_printf("  %.*s\n", n < 75 ? n : 75, text);
     job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
 }
 

@@ -5,8 +5,9 @@ source), start, a queued job relayed to a loopback smart host, a second
 service on the same base refused, a stop while the smart host is slow to
 take a message (the job finishes, the next one stays queued untouched),
 remove; the event of a delivery report as Wine traces it; a smart host
-that cannot be reached, logged as an error; settings the module refuses.  Starts its own smart host (demo/smarthost.py) and stops it by PID.
-Exits non-zero on any failure."""
+that cannot be reached, logged as an error, and logged once when the
+module keeps the general log itself; settings the module refuses.  Starts
+its own smart host (demo/smarthost.py) and stops it by PID.  Exits non-zero on any failure."""
 import os
 import re
 import socket
@@ -187,7 +188,8 @@ try:
     check(not left, "no temporary files in the queue: %s" % left)
     log = log_text()
     print(log)
-    check("Servicing job" in log and "OK." in log, "the module's console lines are logged")
+    serviced = re.findall(r"Servicing job \w+\.\.\.(.*)$", log, re.M)
+    check(serviced == [" OK.", " OK."], "each job's console line is logged once, whole: %s" % serviced)
     check(re.search(r"^W \d{8} \d{6} \w+ Warning: unknown keyword 'Colour'", log, re.M),
           "a warning of the settings, written before the service started, is logged as one")
     check("service %s stopped: stop requested" % NAME in log, "the stop is logged")
@@ -213,34 +215,53 @@ try:
           'ReportEventW L"%s"' % job.group(1) in trace,
           "the delivery report's event (1007, information) with the job's id is reported")
 
-    # A smart host that cannot be reached: the module's line is an error
-    # in the general log (and, by the same reading, an Event Log warning).
-    base2 = os.path.join(DIR, "base2")
-    os.makedirs(base2)
+    # A smart host that cannot be reached, with and without the module's
+    # own general log.  Without it the service logs the module's console
+    # lines (the failure as an error); with it the module's entries are the
+    # record and the service adds only its own lines, so the failed
+    # connection is one entry, not one from the module and one from its
+    # console.
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
     closed_port = probe.getsockname()[1]
     probe.close()
-    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
-        f.write("[GENERAL]\nMYNAME : example.org\n\n"
-                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 60\n" % closed_port)
+    failed_connection = re.compile(r"^[EW] \d{8} \d{6} \w+ (Error connecting to 127\.0\.0\.1\."
+                                   r"|Error FF servicing queue job\.|TCP/IP error)", re.M)
+    for case, logfile in (("base2", ""), ("base3", "Logfile : CORVANE.LOG\n")):
+        base2 = os.path.join(DIR, case)
+        os.makedirs(base2)
+        with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+            f.write("[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\n"
+                    "Server_Port : %d\nPoll : 60\n%s" % (closed_port, logfile))
+        base2_w = wine("winepath", "-w", base2)[1].strip()
+        wine(EXE, "--base", base2_w, "submit", "--from", "a@example.org", "--to",
+             "b@example.com", os.path.join(DIR, "svc-first.txt"))
+        wine(EXE, "--base", base2_w, "service", "install", "--name", SECOND)
+        wine("sc", "start", SECOND)
+        log2 = os.path.join(base2, "CORVANE.LOG")
+        end = time.time() + 30
+        while time.time() < end and not (os.path.exists(log2) and
+                                         "wait for attempt 2" in open(log2).read()):
+            time.sleep(0.25)
+        wine("sc", "stop", SECOND)
+        wait_state(SECOND, 1, 40)
+        wine(EXE, "--base", base2_w, "service", "remove", "--name", SECOND)
+        text2 = open(log2).read() if os.path.exists(log2) else ""
+        print(text2)
+        check("1 recipient(s) wait for attempt 2" in text2, "%s: the job waits for its retry" % case)
+        said = failed_connection.findall(text2)
+        if not logfile:
+            check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
+                  "an unreachable smart host is logged as an error")
+            continue
+        check(said == ["Error connecting to 127.0.0.1."],
+              "the failed connection is one entry, the module's: %s" % said)
+        entries = re.findall(r"^[EW] \d{8} \d{6} \w+ (.*)$", text2, re.M)
+        check(len(entries) == len(set(entries)), "no warning or error twice: %s" % entries)
+    base2 = os.path.join(DIR, "base2")
     base2_w = wine("winepath", "-w", base2)[1].strip()
-    wine(EXE, "--base", base2_w, "submit", "--from", "a@example.org", "--to", "b@example.com",
-         os.path.join(DIR, "svc-first.txt"))
-    wine(EXE, "--base", base2_w, "service", "install", "--name", SECOND)
-    wine("sc", "start", SECOND)
     log2 = os.path.join(base2, "CORVANE.LOG")
-    end = time.time() + 30
-    while time.time() < end and not (os.path.exists(log2) and
-                                     "servicing queue job" in open(log2).read()):
-        time.sleep(0.25)
-    wine("sc", "stop", SECOND)
-    wait_state(SECOND, 1, 40)
-    text2 = open(log2).read() if os.path.exists(log2) else ""
-    print(text2)
-    check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
-          "an unreachable smart host is logged as an error")
-    check("1 recipient(s) wait for attempt 2" in text2, "the job waits for its retry")
+    wine(EXE, "--base", base2_w, "service", "install", "--name", SECOND)
 
     # Settings the module refuses: the service stops at once with code 2.
     with open(os.path.join(base2, "CORVANE.INI"), "w") as f:

@@ -113,7 +113,6 @@ TEST_F(WalkTest, PermanentRefusalOfSecondJobLetsTheThirdGoOn)
     EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 0);
     EXPECT_EQ(console(), "05 Jan 24 09:03, Servicing job J1... OK.\n"
                          "05 Jan 24 09:03, Servicing job J2...  550 sender refused\n"
-                         "550 sender refused\n"
                          " [Failed].\n"
                          "05 Jan 24 09:03, Servicing job J3... OK.");
 }
@@ -371,7 +370,8 @@ TEST_F(WalkTest, DropsDuringRcptAndData)
         }
         EXPECT_EQ(host().jobs[1].opened, 0);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
-        EXPECT_NE(console().find("TCP/IP error during processing."), std::string::npos);
+        /* the step's own line says it; no second line for the same failure */
+        EXPECT_EQ(console().find("TCP/IP error during processing."), std::string::npos);
         EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
     }
 }

@@ -218,6 +218,8 @@ struct section_values {
     char forced_sender[FIXED_TEXT_SIZE];
     int require_tls;
     secret_form secrets; /* the scope the password is saved in */
+    int pipelining, chunking;
+    long queue_pause;
 };
 
 bool copy_owned(char *out, size_t size, const char *text)
@@ -253,6 +255,9 @@ void collect(section_values *v)
     snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
     v->require_tls = g_settings.smtp_require_tls ? 1 : 0;
     v->secrets = settings_secret_scope();
+    v->pipelining = g_settings.smtp_pipelining;
+    v->chunking = g_settings.smtp_chunking;
+    v->queue_pause = g_settings.queue_pause;
     settings_unlock();
 }
 
@@ -322,6 +327,12 @@ bool write_lines(FILE *f, section_values *v)
     /* not in the dialog, but a rewrite must not drop it */
     if (v->require_tls)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
+    if (v->pipelining != 1)
+        fprintf(f, "SMTP_Pipelining : %d\n", v->pipelining);
+    if (v->chunking != 1)
+        fprintf(f, "SMTP_Chunking : %d\n", v->chunking);
+    if (v->queue_pause != 5)
+        fprintf(f, "Queue_Pause : %ld\n", v->queue_pause);
     return ok;
 }
 } // namespace

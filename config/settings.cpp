@@ -19,15 +19,15 @@
 #include "ui/console.h"
 #include "ui/genlog.h"
 
-settings_block g_settings = {nullptr, nullptr, nullptr, 30,      nullptr, 20,         30,      1,
-                             25,      "",      "",      0,       "",      110,        nullptr, 0,
-                             0,       0,       "",      nullptr, 0,       SECRET_USER};
+settings_block g_settings = {nullptr, nullptr, nullptr, 30,          nullptr, 20,      30, 1, 25,
+                             "",      "",      0,       "",          110,     nullptr, 0,  0, 0,
+                             "",      nullptr, 0,       SECRET_USER, 1,       1,       5};
 
 namespace
 {
 const settings_block k_defaults = {
-    nullptr, nullptr, nullptr, 30,      nullptr, 20, 30, 1,  25,      "", "",
-    0,       "",      110,     nullptr, 0,       0,  0,  "", nullptr, 0,  SECRET_USER};
+    nullptr, nullptr, nullptr, 30, nullptr, 20, 30,      1, 25,          "", "", 0, "",
+    110,     nullptr, 0,       0,  0,       "", nullptr, 0, SECRET_USER, 1,  1,  5};
 
 enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
@@ -91,6 +91,9 @@ const setting_key k_module_keys[] = {
     {"SMTP_CONNFLAGS", SK_BITS, &g_settings.smtp_connflags, 0, SR_NONE},
     {"POP3_CONNFLAGS", SK_BITS, &g_settings.pop3_connflags, 0, SR_NONE},
     {"FORCED_SENDER", SK_FIXED, g_settings.forced_sender, 0, SR_TRIM_END},
+    {"SMTP_PIPELINING", SK_FLAG, &g_settings.smtp_pipelining, 0, SR_NONE},
+    {"SMTP_CHUNKING", SK_FLAG, &g_settings.smtp_chunking, 0, SR_NONE},
+    {"QUEUE_PAUSE", SK_LONG, &g_settings.queue_pause, 0, SR_NONE},
     {"SMTP_REQUIRETLS", SK_FLAG, &g_settings.smtp_require_tls, 0, SR_NONE},
 };
 
@@ -616,6 +619,9 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_connflags = s.smtp_connflags;
     out->pop3_connflags = s.pop3_connflags;
     copy_fixed(out->forced_sender, s.forced_sender);
+    out->smtp_pipelining = s.smtp_pipelining;
+    out->smtp_chunking = s.smtp_chunking;
+    out->queue_pause = s.queue_pause;
     out->smtp_require_tls = s.smtp_require_tls;
 }
 

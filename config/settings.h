@@ -44,6 +44,9 @@ struct settings_block {
     char *myname;             /* [GENERAL] MYNAME */
     uint8_t smtp_require_tls; /* 0; 1: no mail unless TLS asked for was had */
     uint8_t secrets;          /* [GENERAL] SECRETS: the secret_form secrets are saved in */
+    uint8_t smtp_pipelining;  /* 1: pipeline the envelope when the server offers it */
+    uint8_t smtp_chunking;    /* 1: BDAT when the server offers it with pipelining */
+    long queue_pause;         /* ms the queue is let go after every tenth job, 5 */
 };
 
 extern settings_block g_settings;
@@ -76,6 +79,9 @@ struct settings_snapshot {
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
     uint8_t smtp_require_tls;
+    uint8_t smtp_pipelining;
+    uint8_t smtp_chunking;
+    long queue_pause;
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */

@@ -107,8 +107,16 @@ enum {
     HI_CONSOLE_FONT = 4, /* font handle for the console list */
     HI_DIALOG_OWNER = 6, /* window that owns modal dialogs */
     HI_DIALOG_FONT = 7,  /* font handle for dialogs, may be 0 */
-    HI_BASE_DIR = 8      /* const char *: base directory, may be NULL */
+    HI_BASE_DIR = 8,     /* const char *: base directory, may be NULL */
+    /* non-zero: job_next_recipient takes RCPT_RESTART.  A host without it
+       answers 0 to an unknown code. */
+    HI_RECIPIENT_RESTART = 9
 };
+
+/* Modes of job_next_recipient: the next recipient, or back to before the
+   first one (the next call gives the first again; statuses already set
+   stay), for an exchange that sends every RCPT before judging any. */
+enum { RCPT_RESTART = 0, RCPT_NEXT = 1 };
 
 /* A queue job is the host's handle. */
 typedef void *host_job;

@@ -82,20 +82,33 @@ void choose_sender(transaction *t)
     snprintf(t->sender, sizeof t->sender, "%s", t->qualify_b);
 }
 
+} // namespace
+
 /* A recipient that cannot be sent as it is fails on its own. */
-int refuse_recipient(smtp_session *s, const char *why)
+int refuse_recipient(smtp_session *s, int kind)
 {
+    const char *why = kind == RK_LINE_BREAK ? "Recipient address not sent: it holds a line break."
+                                            : "Recipient address not sent: it is too long.";
     log_text(s, 'E', why);
     recipient_set_status(s->tx->job, RCPT_FAILED, 0);
     report_failure(0, s->tx->job, why);
     return SS_RCPT;
 }
-} // namespace
+
+bool pipelined(const smtp_session *s)
+{
+    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining &&
+           host_info(HI_RECIPIENT_RESTART) != 0;
+}
 
 /* ---- RSET ---------------------------------------------------------------- */
 
 int rset_send(smtp_session *s)
 {
+    if (pipelined(s)) {
+        s->tx->rset = true;
+        return SS_PIPELINE;
+    }
     if (!session_send(s, "RSET\r\n"))
         return send_failed(s, "Network failure after RSET with");
     return SS_AWAIT_REPLY;
@@ -114,7 +127,7 @@ int rset_judge(smtp_session *s)
 
 /* ---- MAIL FROM ----------------------------------------------------------- */
 
-int mail_send(smtp_session *s)
+int mail_command(smtp_session *s)
 {
     transaction *t = s->tx;
     choose_sender(t);
@@ -133,6 +146,16 @@ int mail_send(smtp_session *s)
     snprintf(s->command, sizeof s->command,
              bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n", t->sender, size_text);
     log_verbose(s, s->command);
+    return SS_MAIL;
+}
+
+int mail_send(smtp_session *s)
+{
+    if (pipelined(s))
+        return SS_PIPELINE;
+    int made = mail_command(s);
+    if (made != SS_MAIL)
+        return made;
     if (!session_send(s, s->command))
         return send_failed(s, "Network write failure during MAIL FROM with");
     return SS_AWAIT_REPLY;
@@ -165,19 +188,27 @@ int mail_judge(smtp_session *s)
 
 /* ---- RCPT TO ------------------------------------------------------------- */
 
+int rcpt_command(smtp_session *s)
+{
+    const char *rcpt = text_or_empty(jr_recipient(s->tx->info));
+    if (holds_line_break(rcpt))
+        return RK_LINE_BREAK;
+    int n = snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt);
+    if (n < 0 || n >= static_cast<int>(sizeof s->command))
+        return RK_TOO_LONG;
+    log_verbose(s, s->command);
+    return RK_SENT;
+}
+
 int rcpt_send(smtp_session *s)
 {
     transaction *t = s->tx;
-    if (!job_next_recipient(t->job, 1, &t->info))
+    if (!job_next_recipient(t->job, RCPT_NEXT, &t->info))
         return SS_DATA;
-    const char *rcpt = text_or_empty(jr_recipient(t->info));
-    if (holds_line_break(rcpt))
-        return refuse_recipient(s, "Recipient address not sent: it holds a line break.");
-    int n = snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt);
-    if (n < 0 || n >= static_cast<int>(sizeof s->command))
-        return refuse_recipient(s, "Recipient address not sent: it is too long.");
+    int kind = rcpt_command(s);
+    if (kind != RK_SENT)
+        return refuse_recipient(s, kind);
     count(CTR_RCPTS);
-    log_verbose(s, s->command);
     if (!session_send(s, s->command))
         return send_failed(s, "Network write failure during RCPT with");
     return SS_AWAIT_REPLY;
@@ -311,6 +342,8 @@ int process_job(smtp_session *s, host_job job)
     else if (t->outcome == JO_FAILED_FOR_GOOD)
         result = JOB_FAILED_FOR_GOOD;
     s->tx = nullptr;
+    tracked_free(t->kinds);
+    tracked_free(t->chunk);
     tracked_free(t);
     return result;
 }

@@ -45,6 +45,10 @@ enum session_state {
     SS_RCPT,
     SS_DATA,
     SS_CONTENT,
+    SS_PIPELINE,    /* RSET, MAIL, every RCPT and DATA (or the BDAT chunks) in one write */
+    SS_GROUP_REPLY, /* the group's next reply */
+    SS_GROUP_DOT,   /* the lone "." a DATA taken with no recipient waits for */
+    SS_BDAT,        /* the chunks of a large message, once its envelope is accepted */
     SS_QUIT,
     /* where a run stops */
     SS_READY,
@@ -132,6 +136,14 @@ int data_send(smtp_session *s);
 int data_judge(smtp_session *s);
 int content_send(smtp_session *s);
 int content_judge(smtp_session *s);
+/* The pipelined group (relay/pipeline.cpp). */
+int pipeline_send(smtp_session *s);
+int group_reply_send(smtp_session *s);
+int group_judge(smtp_session *s);
+int group_lost(smtp_session *s);
+int group_dot_send(smtp_session *s);
+int bdat_send(smtp_session *s);
+int group_dot_end(smtp_session *s);
 /* The state after the TLS step: AUTH, or a job ending when TLS was
    required and not had (relay/machine.cpp). */
 int after_tls(smtp_session *s);

@@ -145,10 +145,11 @@ void service_queue()
         jobs++;
         if (job_is_eligible(job) && !handle_job(&w, job))
             break;
-        if (jobs % 10 == 0) {
-            /* let the host's other threads at the queue */
+        if (jobs % 10 == 0 && w.cfg->queue_pause > 0) {
+            /* let the host's other threads at the queue (QUEUE_PAUSE 0:
+               the host has none waiting for it) */
             queue_unlock(1);
-            Sleep(5);
+            Sleep(static_cast<DWORD>(w.cfg->queue_pause));
             queue_lock(1);
         }
         job = queue_next_job(&w.context);

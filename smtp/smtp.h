@@ -20,7 +20,9 @@ enum {
     CAP_CRAM_MD5 = 0x10,
     CAP_PLAIN = 0x20,
     CAP_LOGIN = 0x40,
-    CAP_STARTTLS = 0x80
+    CAP_STARTTLS = 0x80,
+    CAP_PIPELINING = 0x100, /* RFC 2920 */
+    CAP_CHUNKING = 0x200    /* RFC 3030 BDAT */
 };
 
 enum {

@@ -61,6 +61,9 @@ std::map<std::string, std::string> block_fields()
         {"FORCED_SENDER", s.forced_sender},
         {"MYNAME", owned(s.myname)},
         {"SECRETS", std::to_string(s.secrets)},
+        {"SMTP_PIPELINING", std::to_string(s.smtp_pipelining)},
+        {"SMTP_CHUNKING", std::to_string(s.smtp_chunking)},
+        {"QUEUE_PAUSE", std::to_string(s.queue_pause)},
     };
 }
 
@@ -193,6 +196,13 @@ const ini_case k_ini_cases[] = {
     {"the tail of a very long line is no line of its own",
      k_general + "[CorvaneC]\nScratch: " + std::string(1500, 's') + "Host: injected\n",
      {{"SCRATCH", std::string(119, 's')}, {"MYNAME", "example.org"}},
+     ""},
+    {"throughput keys: pipelining and chunking off, no pause",
+     k_general + "[CorvaneC]\nSMTP_Pipelining : 0\nSMTP_Chunking : 0\nQueue_Pause : 0\n",
+     {{"SMTP_PIPELINING", "0"},
+      {"SMTP_CHUNKING", "0"},
+      {"QUEUE_PAUSE", "0"},
+      {"MYNAME", "example.org"}},
      ""},
     /* Refused values keep the key's value and say so, naming the key. */
     {"SERVER_PORT past 65535 does not wrap",

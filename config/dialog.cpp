@@ -22,6 +22,7 @@
 #include "support/alloc.h"
 #include "support/files.h"
 #include "tcpip/tcpip.h"
+#include "ui/console.h"
 
 namespace
 {
@@ -217,6 +218,9 @@ struct section_values {
     char username[FIXED_TEXT_SIZE], password[FIXED_TEXT_SIZE], pop3_host[FIXED_TEXT_SIZE];
     char forced_sender[FIXED_TEXT_SIZE];
     int require_tls;
+    secret_form secrets; /* the scope the password is saved in */
+    int pipelining, chunking;
+    long queue_pause;
 };
 
 bool copy_owned(char *out, size_t size, const char *text)
@@ -251,6 +255,10 @@ void collect(section_values *v)
     snprintf(v->pop3_host, sizeof v->pop3_host, "%s", g_settings.pop3_host);
     snprintf(v->forced_sender, sizeof v->forced_sender, "%s", g_settings.forced_sender);
     v->require_tls = g_settings.smtp_require_tls ? 1 : 0;
+    v->secrets = settings_secret_scope();
+    v->pipelining = g_settings.smtp_pipelining;
+    v->chunking = g_settings.smtp_chunking;
+    v->queue_pause = g_settings.queue_pause;
     settings_unlock();
 }
 
@@ -267,8 +275,11 @@ void put_number(FILE *f, int id, long value)
     fprintf(f, load_string(id, fmt, sizeof fmt), value);
 }
 
-void write_lines(FILE *f, section_values *v)
+/* The section's lines into f; false when a secret could not be protected
+   (the section must then not replace the one in the file). */
+bool write_lines(FILE *f, section_values *v)
 {
+    bool ok = true;
     if (v->has_host && v->host[0])
         put_text(f, IDS_INI_HOST, v->host);
     if (v->has_failfile && v->failfile[0])
@@ -286,10 +297,12 @@ void write_lines(FILE *f, section_values *v)
     if (v->username[0])
         put_text(f, IDS_INI_SMTP_USERNAME, v->username);
     if (v->password[0]) {
-        /* Stored protected for the current user, never in the clear. */
+        /* Stored protected in the configured scope, never in the clear. */
         char stored[SECRET_STORED_SIZE];
-        if (protect_secret(v->password, stored, sizeof stored))
+        if (protect_secret(v->password, v->secrets, stored, sizeof stored))
             put_text(f, IDS_INI_SMTP_PASSWORD, stored);
+        else
+            ok = false;
         wipe_secret(stored, sizeof stored);
     }
     if (v->smtp_connflags != 0)
@@ -317,6 +330,13 @@ void write_lines(FILE *f, section_values *v)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
     /* no fields of their own in the dialog: kept as they are */
     oauth_write_settings(f);
+    if (v->pipelining != 1)
+        fprintf(f, "SMTP_Pipelining : %d\n", v->pipelining);
+    if (v->chunking != 1)
+        fprintf(f, "SMTP_Chunking : %d\n", v->chunking);
+    if (v->queue_pause != 5)
+        fprintf(f, "Queue_Pause : %ld\n", v->queue_pause);
+    return ok;
 }
 } // namespace
 
@@ -381,19 +401,24 @@ void read_text_setting(HWND dialog, int id, char **setting)
         tracked_free(old);
 }
 
-void write_module_section()
+int write_module_section()
 {
     char path[HOST_PATH_SIZE];
     if (!host_file_path(path, "CVCONFIG.$$$"))
-        return;
+        return 0;
     FILE *f = fopen(path, "wt");
     if (!f)
-        return;
+        return 0;
     section_values v;
     collect(&v);
-    write_lines(f, &v);
+    bool whole = write_lines(f, &v);
     wipe_secret(v.password, sizeof v.password);
-    fclose(f);
-    ini_replace_section("[CorvaneC]", path);
+    whole = fclose(f) == 0 && whole;
+    /* A section without its password would lose it from the file. */
+    int done = whole && ini_replace_section("[CorvaneC]", path) == 1;
     remove(path);
+    if (!whole)
+        console_printf("%s", "Warning: the password cannot be protected; CORVANE.INI is left "
+                             "as it was.\n");
+    return done;
 }

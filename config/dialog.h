@@ -14,7 +14,11 @@ int run_config_dialog();
 
 extern "C" INT_PTR CALLBACK cvconfig_proc(HWND, UINT, WPARAM, LPARAM);
 
-void write_module_section();
+/* The module's section of CORVANE.INI rewritten from the settings block,
+   secrets protected in the SECRETS scope.  1 done; 0 when the file could
+   not be written or a secret not protected (the file is left as it was,
+   with a console line for the latter). */
+int write_module_section();
 void read_text_setting(HWND dialog, int id, char **setting);
 
 #endif

@@ -59,11 +59,12 @@ struct lock_guard {
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
-/* "Key : protected value\n" for a secret; nothing when protection fails. */
+/* "Key : protected value\n" for a secret, in the scope of [GENERAL]
+   SECRETS; nothing when protection fails. */
 void put_secret(FILE *f, const char *name, const char *plain)
 {
     char *stored = static_cast<char *>(malloc(OAUTH_STORED_SIZE));
-    if (stored && protect_secret(plain, stored, OAUTH_STORED_SIZE))
+    if (stored && protect_secret(plain, settings_secret_scope(), stored, OAUTH_STORED_SIZE))
         fprintf(f, "%s : %s\n", name, stored);
     if (stored) {
         wipe_secret(stored, OAUTH_STORED_SIZE);

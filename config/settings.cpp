@@ -20,14 +20,15 @@
 #include "ui/console.h"
 #include "ui/genlog.h"
 
-settings_block g_settings = {nullptr, nullptr, nullptr, 30, nullptr, 20, 30, 1,       25, "", "", 0,
-                             "",      110,     nullptr, 0,  0,       0,  "", nullptr, 0};
+settings_block g_settings = {nullptr, nullptr, nullptr, 30,          nullptr, 20,      30, 1, 25,
+                             "",      "",      0,       "",          110,     nullptr, 0,  0, 0,
+                             "",      nullptr, 0,       SECRET_USER, 1,       1,       5};
 
 namespace
 {
-const settings_block k_defaults = {nullptr, nullptr, nullptr, 30, nullptr, 20,      30,
-                                   1,       25,      "",      "", 0,       "",      110,
-                                   nullptr, 0,       0,       0,  "",      nullptr, 0};
+const settings_block k_defaults = {
+    nullptr, nullptr, nullptr, 30, nullptr, 20, 30,      1, 25,          "", "", 0, "",
+    110,     nullptr, 0,       0,  0,       "", nullptr, 0, SECRET_USER, 1,  1,  5};
 
 enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
@@ -43,10 +44,11 @@ enum setting_kind {
     SK_LONG,
     SK_INT,
     SK_UNSIGNED,
-    SK_FLAG,  /* uint8_t, low 8 bits */
-    SK_BITS,  /* uint32_t */
-    SK_FIXED, /* char[FIXED_TEXT_SIZE] */
-    SK_SECRET,
+    SK_FLAG,   /* uint8_t, low 8 bits */
+    SK_BITS,   /* uint32_t */
+    SK_FIXED,  /* char[FIXED_TEXT_SIZE] */
+    SK_SECRET, /* char[FIXED_TEXT_SIZE], stored protected or plain */
+    SK_SCOPE,  /* uint8_t secret_form: user or machine */
     SK_IGNORED
 };
 
@@ -90,11 +92,15 @@ const setting_key k_module_keys[] = {
     {"SMTP_CONNFLAGS", SK_BITS, &g_settings.smtp_connflags, 0, SR_NONE},
     {"POP3_CONNFLAGS", SK_BITS, &g_settings.pop3_connflags, 0, SR_NONE},
     {"FORCED_SENDER", SK_FIXED, g_settings.forced_sender, 0, SR_TRIM_END},
+    {"SMTP_PIPELINING", SK_FLAG, &g_settings.smtp_pipelining, 0, SR_NONE},
+    {"SMTP_CHUNKING", SK_FLAG, &g_settings.smtp_chunking, 0, SR_NONE},
+    {"QUEUE_PAUSE", SK_LONG, &g_settings.queue_pause, 0, SR_NONE},
     {"SMTP_REQUIRETLS", SK_FLAG, &g_settings.smtp_require_tls, 0, SR_NONE},
 };
 
 const setting_key k_general_keys[] = {
     {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_HOST_NAME},
+    {"SECRETS", SK_SCOPE, &g_settings.secrets, 0, SR_NONE},
 };
 
 enum {
@@ -248,9 +254,21 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_SECRET:
         if (!unprotect_secret(value, static_cast<char *>(k.field), FIXED_TEXT_SIZE))
-            console_printf("%s", "Warning: the protected SMTP_Password in CORVANE.INI cannot be "
-                                 "read by this user.\n");
+            console_printf("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
+                           "%s.\n",
+                           stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
+                                                                       : "by this user");
         break;
+    case SK_SCOPE: {
+        /* A typo must not pass unseen: it decides who can read what is saved. */
+        secret_form scope = SECRET_USER;
+        if (!parse_secret_scope(value, &scope))
+            console_printf("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
+                           "machine; secrets are saved for the current user.\n",
+                           value);
+        *static_cast<uint8_t *>(k.field) = static_cast<uint8_t>(scope);
+        break;
+    }
     case SK_IGNORED:
         break;
     }
@@ -274,16 +292,22 @@ int read_line(FILE *f, char *buf, size_t size)
     return 1;
 }
 
+bool is_secret_key(const char *key)
+{
+    for (const setting_key &k : k_module_keys)
+        if (k.kind == SK_SECRET && same_name(key, k.name))
+            return true;
+    return false;
+}
+
 /*
- * A protected password does not fit the 119-character value, nor do the
- * OAuth commands, addresses and secrets: take the whole text after the
- * first ":" of the line instead.
+ * A protected secret does not fit the 119-character value, nor do the
+ * OAuth commands and addresses: take the whole text after the first ":"
+ * of the line instead.
  */
 bool long_secret_value(const char *key, const char *value, const char *line, char *out, size_t size)
 {
-    bool password = same_name(key, "SMTP_PASSWORD") &&
-                    strncmp(value, SECRET_PREFIX, sizeof SECRET_PREFIX - 1) == 0;
-    if (!password && !oauth_long_key(key))
+    if (!oauth_long_key(key) && (!is_secret_key(key) || stored_secret_form(value) == SECRET_PLAIN))
         return false;
     const char *colon = strchr(line, ':');
     if (!colon)
@@ -447,6 +471,50 @@ int load_settings()
     return ok;
 }
 
+secret_form settings_secret_scope()
+{
+    settings_guard guard;
+    return g_settings.secrets == SECRET_MACHINE ? SECRET_MACHINE : SECRET_USER;
+}
+
+int scan_stored_secrets(stored_secret *out, int max)
+{
+    char path[HOST_PATH_SIZE];
+    FILE *f = host_file_path(path, "CORVANE.INI") ? fopen(path, "rt") : nullptr;
+    if (!f)
+        return -1;
+    int count = -1;
+    if (find_ini_section(f, "CorvaneC")) {
+        count = 0;
+        char line[READ_SIZE];
+        while (read_line(f, line, sizeof line) && line[0] != '[') {
+            char key[KEY_SIZE], value[VALUE_SIZE];
+            if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':') ||
+                !is_secret_key(key)) {
+                wipe_secret(line, sizeof line);
+                continue;
+            }
+            char whole[SECRET_STORED_SIZE], plain[SECRET_STORED_SIZE];
+            const char *v =
+                long_secret_value(key, value, line, whole, sizeof whole) ? whole : value;
+            if (count < max) {
+                stored_secret &s = out[count];
+                snprintf(s.key, sizeof s.key, "%s", key);
+                s.form = stored_secret_form(v);
+                s.empty = v[0] == 0;
+                s.readable = unprotect_secret(v, plain, sizeof plain) == 1;
+            }
+            count++;
+            wipe_secret(plain, sizeof plain);
+            wipe_secret(whole, sizeof whole);
+            wipe_secret(value, sizeof value);
+            wipe_secret(line, sizeof line);
+        }
+    }
+    fclose(f);
+    return count;
+}
+
 void free_settings()
 {
     settings_guard guard;
@@ -557,6 +625,9 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_connflags = s.smtp_connflags;
     out->pop3_connflags = s.pop3_connflags;
     copy_fixed(out->forced_sender, s.forced_sender);
+    out->smtp_pipelining = s.smtp_pipelining;
+    out->smtp_chunking = s.smtp_chunking;
+    out->queue_pause = s.queue_pause;
     out->smtp_require_tls = s.smtp_require_tls;
 }
 

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "config/secret.h"
+
 enum { FIXED_TEXT_SIZE = 128 };
 
 /* Connection flag bits (SMTP_CONNFLAGS and POP3_CONNFLAGS) */
@@ -41,6 +43,10 @@ struct settings_block {
     char forced_sender[FIXED_TEXT_SIZE];
     char *myname;             /* [GENERAL] MYNAME */
     uint8_t smtp_require_tls; /* 0; 1: no mail unless TLS asked for was had */
+    uint8_t secrets;          /* [GENERAL] SECRETS: the secret_form secrets are saved in */
+    uint8_t smtp_pipelining;  /* 1: pipeline the envelope when the server offers it */
+    uint8_t smtp_chunking;    /* 1: BDAT when the server offers it with pipelining */
+    long queue_pause;         /* ms the queue is let go after every tenth job, 5 */
 };
 
 extern settings_block g_settings;
@@ -73,6 +79,9 @@ struct settings_snapshot {
     uint32_t pop3_connflags;
     char forced_sender[FIXED_TEXT_SIZE];
     uint8_t smtp_require_tls;
+    uint8_t smtp_pipelining;
+    uint8_t smtp_chunking;
+    long queue_pause;
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */
@@ -93,6 +102,21 @@ int settings_refused(char *names, int size);
 void settings_recheck();
 /* 1 both sections read, 0 after a fatal error (message on the console). */
 int load_settings();
+/* The scope new secrets are saved in ([GENERAL] SECRETS), read under the
+   lock: SECRET_USER or SECRET_MACHINE. */
+secret_form settings_secret_scope();
+
+/* A secret key of [CorvaneC] as CORVANE.INI holds it. */
+struct stored_secret {
+    char key[60]; /* as written in the file */
+    secret_form form;
+    bool empty;
+    bool readable; /* plain, or protected and this account can read it back */
+};
+/* The secret keys of [CorvaneC] in CORVANE.INI, the first max of them into
+   out: how many there are, -1 when the file or the section cannot be read.
+   Nothing of a value is kept. */
+int scan_stored_secrets(stored_secret *out, int max);
 /* Release the owned texts (registered with atexit by the poll thread). */
 void free_settings();
 /* Back to the built-in defaults (owned texts released).  For tests. */

@@ -45,6 +45,8 @@ const char k_usage[] =
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
     "  check                     test the smart host: connection, TLS, login; no mail\n"
+    "  protect                   save every plain secret of the module's section protected\n"
+    "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
     "  oauth login               sign in to the OAuth provider (device code) and keep\n"
@@ -322,17 +324,29 @@ int cmd_etrn()
     return EXIT_OK;
 }
 
-/* The module's own test of the smart host: its lines are the output. */
-int cmd_check()
+/* One of the module's commands whose console lines are the output (check,
+   protect): its answer, or -1 when the module did not start (after a
+   message). */
+int plain_module_command(int command)
 {
     module_host m;
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
-        return EXIT_MODULE;
-    int r = m.command(CMD_CHECK_SMART_HOST);
+        return -1;
+    int r = m.command(command);
     module_stop(m);
     echo_end();
-    return r == CHECK_WORKS ? EXIT_OK : r == CHECK_SETTINGS ? EXIT_USAGE : EXIT_JOBS;
+    return r;
+}
+
+/* The module's own test of the smart host. */
+int cmd_check()
+{
+    int r = plain_module_command(CMD_CHECK_SMART_HOST);
+    return r < 0                 ? EXIT_MODULE
+           : r == CHECK_WORKS    ? EXIT_OK
+           : r == CHECK_SETTINGS ? EXIT_USAGE
+                                 : EXIT_JOBS;
 }
 
 int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
@@ -421,8 +435,8 @@ int cli_main(const std::vector<std::string> &all)
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (cmd == "service")
         return service_command(rest, base);
-    static const char *const known[] = {"run",   "submit", "queue", "reports",
-                                        "stats", "etrn",   "check", "oauth"};
+    static const char *const known[] = {"run",  "submit", "queue",   "reports", "stats",
+                                        "etrn", "check",  "protect", "oauth"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
@@ -472,6 +486,10 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_check();
     if (cmd == "oauth")
         return oauth_command(g_cfg, rest);
+    if (cmd == "protect") {
+        int r = plain_module_command(CMD_PROTECT_SECRETS);
+        return r < 0 ? EXIT_MODULE : r == PROTECT_DONE ? EXIT_OK : EXIT_USAGE;
+    }
     if (headless)
         return cmd_run_headless(until_idle, for_seconds, quiet);
     return cmd_run_window(exit_after);

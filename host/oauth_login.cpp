@@ -120,8 +120,14 @@ bool store_refresh_token(const host_config &cfg, const char *token)
     std::string ini;
     if (!read_whole_file(cfg.ini, ini, 1u << 20))
         return false;
+    /* in the scope new secrets are saved in ([GENERAL] SECRETS) */
+    std::string scope_text;
+    secret_form scope = SECRET_USER;
+    if (ini_get(ini, "GENERAL", "SECRETS", scope_text) &&
+        !parse_secret_scope(scope_text.c_str(), &scope))
+        return false;
     std::unique_ptr<char[]> stored(new char[16384]);
-    if (!protect_secret(token, stored.get(), 16384))
+    if (!protect_secret(token, scope, stored.get(), 16384))
         return false;
     ini = ini_set_key(ini, "CorvaneC", "SMTP_OAuthRefreshToken", stored.get());
     wipe_secret(stored.get(), 16384);

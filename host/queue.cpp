@@ -1268,6 +1268,12 @@ int qj_next_recipient(queue_job *j, job_record *r)
     return 1;
 }
 
+void qj_restart_recipients(queue_job *j)
+{
+    if (j && !j->finished)
+        j->cursor = -1;
+}
+
 void qj_set_status(queue_job *j, int status)
 {
     if (!j || j->finished || status < RCPT_FAILED || status > RCPT_ACCEPTED)

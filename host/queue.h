@@ -96,6 +96,8 @@ int qj_read_line(queue_job *j, char *buffer, int size);
 void qj_rewind(queue_job *j);
 void qj_get_info(queue_job *j, job_record *r);
 int qj_next_recipient(queue_job *j, job_record *r);
+/* Back to before the first recipient; the statuses set stay. */
+void qj_restart_recipients(queue_job *j);
 void qj_set_status(queue_job *j, int status);
 void qj_add_text(queue_job *j, int scope, const char *text);
 void qj_complete(queue_job *j);

@@ -93,8 +93,12 @@ int CV_CDECL svc_job_read_line(host_job j, char *buffer, int size)
     g_job_calls.fetch_add(1, std::memory_order_relaxed);
     return qj_read_line(job_of(j), buffer, size);
 }
-int CV_CDECL svc_job_next_recipient(host_job j, int, void *record)
+int CV_CDECL svc_job_next_recipient(host_job j, int mode, void *record)
 {
+    if (mode == RCPT_RESTART) {
+        qj_restart_recipients(job_of(j));
+        return 1;
+    }
     return qj_next_recipient(job_of(j), static_cast<job_record *>(record));
 }
 void CV_CDECL svc_recipient_set_status(host_job j, int status, int)
@@ -153,6 +157,8 @@ intptr_t CV_CDECL svc_host_info(int code)
         return reinterpret_cast<intptr_t>(g_host.dialog_font);
     case HI_BASE_DIR:
         return g_host.cfg ? reinterpret_cast<intptr_t>(g_host.cfg->base) : 0;
+    case HI_RECIPIENT_RESTART:
+        return 1;
     default:
         note_unexpected(HS_HOST_INFO * 1000 + code);
         return 0;

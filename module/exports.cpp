@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/dialog.h"
+#include "config/protect.h"
 #include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -99,6 +100,8 @@ int CV_CDECL cpmi_command(int command)
         return send_etrn_requests();
     if (command == CMD_CHECK_SMART_HOST)
         return check_smart_host();
+    if (command == CMD_PROTECT_SECRETS)
+        return protect_stored_secrets();
     return 0;
 }
 

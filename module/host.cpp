@@ -162,6 +162,14 @@ int job_next_recipient(host_job job, int mode, job_record *record)
     return f ? f(job, mode, record) : 0;
 }
 
+int job_restart_recipients(host_job job, job_record *record)
+{
+    if (!host_info(HI_RECIPIENT_RESTART))
+        return 0;
+    job_next_recipient(job, RCPT_RESTART, record);
+    return 1;
+}
+
 void recipient_set_status(host_job job, int status, int reserved)
 {
     if (auto f = service<hs_recipient_set_status_fn>(HS_RECIPIENT_SET_STATUS))

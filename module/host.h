@@ -45,6 +45,9 @@ void job_fail(host_job job, int permanent);
 void job_get_info(host_job job, job_record *record);
 int job_read_line(host_job job, char *buffer, int size);
 int job_next_recipient(host_job job, int mode, job_record *record);
+/* Back to before the job's first recipient: 1, or 0 when the host cannot
+   (HI_RECIPIENT_RESTART) and the cursor has not moved. */
+int job_restart_recipients(host_job job, job_record *record);
 void recipient_set_status(host_job job, int status, int reserved);
 void job_add_report_text(host_job job, int scope, const char *text);
 void show_help(int a, int b, int c);

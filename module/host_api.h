@@ -86,14 +86,19 @@ enum {
     POLL_REFUSED = -1 /* a setting is refused: nothing is relayed until it is mended */
 };
 
-/* Commands of _cpmi_command.  Both run on the caller's thread and write
+/* Commands of _cpmi_command.  All run on the caller's thread and write
    their findings to the console.  ETRN answers the number of domains not
-   released; the smart host test one of CHECK_*. */
-enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4 };
+   released; the smart host test one of CHECK_*; the protection of the
+   stored secrets one of PROTECT_*. */
+enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4, CMD_PROTECT_SECRETS = 5 };
 enum {
     CHECK_WORKS = 0,   /* a relay would work */
     CHECK_FAILS = 1,   /* a step failed: no mail would go */
     CHECK_SETTINGS = 2 /* the settings stop it before any connection */
+};
+enum {
+    PROTECT_DONE = 0,  /* no secret of the section is left in the clear */
+    PROTECT_FAILED = 1 /* the file was not rewritten, or still holds one */
 };
 
 /* host_info codes */
@@ -102,8 +107,16 @@ enum {
     HI_CONSOLE_FONT = 4, /* font handle for the console list */
     HI_DIALOG_OWNER = 6, /* window that owns modal dialogs */
     HI_DIALOG_FONT = 7,  /* font handle for dialogs, may be 0 */
-    HI_BASE_DIR = 8      /* const char *: base directory, may be NULL */
+    HI_BASE_DIR = 8,     /* const char *: base directory, may be NULL */
+    /* non-zero: job_next_recipient takes RCPT_RESTART.  A host without it
+       answers 0 to an unknown code. */
+    HI_RECIPIENT_RESTART = 9
 };
+
+/* Modes of job_next_recipient: the next recipient, or back to before the
+   first one (the next call gives the first again; statuses already set
+   stay), for an exchange that sends every RCPT before judging any. */
+enum { RCPT_RESTART = 0, RCPT_NEXT = 1 };
 
 /* A queue job is the host's handle. */
 typedef void *host_job;

@@ -119,7 +119,7 @@ int auth_failed(smtp_session *s)
 {
     session_report(s, 'E', s->note);
     s->end_walk = true;
-    return job_keep_queued(s, s->note);
+    return job_keep_queued(s);
 }
 
 /* Send s->command with its line end, then clear it: it holds a secret. */

@@ -14,6 +14,7 @@
 #include "module/module.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
+#include "smtp/pop3.h"
 #include "support/alloc.h"
 #include "ui/console.h"
 
@@ -118,7 +119,7 @@ int open_steps(check_run *r)
     if (c.pop3_auth) {
         if (pop3_before_smtp(c.pop3_host, c.smtp_username, c.smtp_password, c.pop3_port,
                              c.pop3_connflags) < 1) {
-            step("POP3", "the login to %s port %d failed", c.pop3_host, c.pop3_port);
+            step("POP3", "port %d: %s", c.pop3_port, pop3_last_failure());
             return fail(r);
         }
         step("POP3", "logged in to %s port %d", c.pop3_host, c.pop3_port);
@@ -144,7 +145,7 @@ int open_steps(check_run *r)
     }
     step("Greeting", "%s", s->reply);
     if (session_run(s, s->esmtp ? SS_EHLO : SS_HELO) != SS_READY) {
-        step(s->esmtp ? "EHLO" : "HELO", "the server did not accept the greeting (see above)");
+        step(s->esmtp ? "EHLO" : "HELO", "%s", s->note);
         return fail(r);
     }
     char caps[TEXT_SIZE];
@@ -189,6 +190,10 @@ void setup_steps(check_run *r)
         fail(r);
     } else if (end == SS_READY) {
         step("Login", "not tried: the server offers no AUTH mechanism this module uses");
+    } else if (starttls && !s->encrypted) {
+        /* the TLS line has said why */
+        step("Login", "not tried: the session ended at the TLS step");
+        fail(r);
     } else {
         step("Login", "not tried: %s", s->note[0] ? s->note : "the session ended before it");
         fail(r);

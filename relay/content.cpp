@@ -19,6 +19,7 @@
 #include "module/host.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
+#include "smtp/bdat.h"
 #include "support/alloc.h"
 #include "support/linelist.h"
 #include "support/text.h"
@@ -60,8 +61,11 @@ int read_piece(host_job job, char *buffer, int size, piece *p)
     p->last = n < size - 1 || (n > 0 && buffer[n - 1] == '\n');
     p->held_cr = 0;
     if (p->last) {
-        trim_line_end(buffer);
-        n = static_cast<int>(std::strlen(buffer));
+        /* the line end off, from the length already known (a second and
+           third pass over every line cost more than the rest of it) */
+        while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
+            n--;
+        buffer[n] = 0;
     } else {
         /* a CR at the end of a read may be the start of the line end */
         while (n > 0 && buffer[n - 1] == '\r') {
@@ -75,36 +79,56 @@ int read_piece(host_job job, char *buffer, int size, piece *p)
 
 /* ---- output ------------------------------------------------------------ */
 
+/* Output gathered into large writes.  For DATA the buffer is t->out; for
+   BDAT it is a whole chunk, and a full one goes out as a chunk of its own
+   only when more data follows, so a message that fits is one LAST chunk. */
 struct writer {
     transaction *t;
+    char *buffer;
+    int capacity; /* bytes, NUL not counted */
+    int length;
+    bool bdat;
     int column; /* characters on the current output line */
     bool failed;
 };
 
+/* Send what is gathered: as it is (DATA), or behind its BDAT command.
+   tcp_puts sends up to the NUL, and no message byte is a NUL: the count
+   is the bytes that go. */
+void send_gathered(writer *w, bool last)
+{
+    tcp_connection *c = w->t->s->conn;
+    if (w->failed || (w->length == 0 && !w->bdat))
+        return;
+    w->buffer[w->length] = 0;
+    if (w->bdat) {
+        char command[BDAT_COMMAND_SIZE];
+        if (bdat_command(command, sizeof command, w->length, last) < 0 || tcp_puts(c, command) <= 0)
+            w->failed = true;
+        w->t->chunks++;
+    }
+    if (!w->failed && w->length > 0 && tcp_puts(c, w->buffer) <= 0)
+        w->failed = true;
+    w->length = 0;
+}
+
 void flush_out(writer *w)
 {
-    transaction *t = w->t;
-    if (t->out_length == 0 || w->failed)
-        return;
-    t->out[t->out_length] = 0;
-    if (tcp_puts(t->s->conn, t->out) <= 0)
-        w->failed = true;
-    t->out_length = 0;
+    send_gathered(w, false);
 }
 
 /* Bytes as they are (texts of the module's own, CRLFs included). */
 void put_raw(writer *w, const char *text, int length)
 {
-    transaction *t = w->t;
     while (length > 0 && !w->failed) {
-        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        int room = w->capacity - w->length;
         if (room == 0) {
             flush_out(w);
             continue;
         }
         int n = length < room ? length : room;
-        std::memcpy(t->out + t->out_length, text, static_cast<size_t>(n));
-        t->out_length += n;
+        std::memcpy(w->buffer + w->length, text, static_cast<size_t>(n));
+        w->length += n;
         text += n;
         length -= n;
     }
@@ -118,14 +142,13 @@ void put_text(writer *w, const char *text)
 /* Message characters: folded at OUT_LINE_MAX, CR sent as a blank. */
 void put_line_data(writer *w, const char *text, int length)
 {
-    transaction *t = w->t;
     while (length > 0 && !w->failed) {
         if (w->column >= OUT_LINE_MAX) {
             put_raw(w, "\r\n ", 3);
             w->column = 1;
             continue;
         }
-        int room = static_cast<int>(sizeof t->out) - 1 - t->out_length;
+        int room = w->capacity - w->length;
         if (room == 0) {
             flush_out(w);
             continue;
@@ -135,10 +158,10 @@ void put_line_data(writer *w, const char *text, int length)
             n = length;
         if (n > room)
             n = room;
-        char *to = t->out + t->out_length;
+        char *to = w->buffer + w->length;
         for (int i = 0; i < n; i++)
             to[i] = text[i] == '\r' ? ' ' : text[i];
-        t->out_length += n;
+        w->length += n;
         w->column += n;
         text += n;
         length -= n;
@@ -170,7 +193,7 @@ void send_line(sender *s)
 {
     writer *w = &s->w;
     w->column = 0;
-    if (s->p.text[0] == '.') {
+    if (s->p.text[0] == '.' && !w->bdat) {
         put_raw(w, ".", 1);
         w->column = 1;
     }
@@ -222,8 +245,10 @@ void replace_header(sender *s, const char *corrected)
         skip_line(s);
 }
 
-/* Received header, both passes, end of data.  1 when all was sent. */
-int send_all(transaction *t)
+/* Received header, both passes, end of data (DATA), or the same as BDAT
+   chunks gathered in chunk (BDAT_CHUNK_SIZE + 1 bytes).  1 when all was
+   sent. */
+int send_all(transaction *t, char *chunk)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
@@ -231,7 +256,10 @@ int send_all(transaction *t)
     sender s = {};
     s.t = t;
     s.w.t = t;
-    t->out_length = 0;
+    s.w.bdat = chunk != nullptr;
+    s.w.buffer = chunk ? chunk : t->out;
+    s.w.capacity = chunk ? static_cast<int>(BDAT_CHUNK_SIZE) : static_cast<int>(sizeof t->out) - 1;
+    t->chunks = 0;
 
     char *date = date_text(t->s->raw);
     snprintf(t->s->command, sizeof t->s->command, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
@@ -279,12 +307,12 @@ int send_all(transaction *t)
         send_line(&s);
         next_line(&s);
     }
-    put_raw(&s.w, ".\r\n", 3);
-    flush_out(&s.w);
-    if (s.w.failed)
-        return 0;
-    tcp_flush(t->s->conn);
-    return 1;
+    if (!s.w.bdat)
+        put_raw(&s.w, ".\r\n", 3);
+    /* no flush: the reply read that follows sends it, with whatever else
+       is gathered */
+    send_gathered(&s.w, true);
+    return s.w.failed ? 0 : 1;
 }
 
 /* ---- the first pass --------------------------------------------------- */
@@ -323,7 +351,12 @@ int collect_rest(host_job job, char *buffer, collected *h, piece *p)
 
 int send_message_content(transaction *t)
 {
-    return send_all(t);
+    return send_all(t, nullptr);
+}
+
+int send_message_chunks(transaction *t, char *chunk)
+{
+    return send_all(t, chunk);
 }
 
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)

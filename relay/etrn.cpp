@@ -86,10 +86,11 @@ void open_server(etrn_run *r, const char *line)
         return;
     }
     session_init(&r->s, r->cfg, r->server, port, 1, 0);
-    if (session_open(&r->s) != 1) {
+    int opened = session_open(&r->s);
+    if (opened == 0)
         console_printf("ETRN server %s port %d: cannot connect or no greeting.\n", r->server, port);
-        return;
-    }
+    if (opened != 1)
+        return; /* a failed greeting has been shown */
     if (r->s.caps & CAP_ETRN) {
         r->usable = true;
         return;

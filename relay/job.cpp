@@ -82,20 +82,33 @@ void choose_sender(transaction *t)
     snprintf(t->sender, sizeof t->sender, "%s", t->qualify_b);
 }
 
+} // namespace
+
 /* A recipient that cannot be sent as it is fails on its own. */
-int refuse_recipient(smtp_session *s, const char *why)
+int refuse_recipient(smtp_session *s, int kind)
 {
+    const char *why = kind == RK_LINE_BREAK ? "Recipient address not sent: it holds a line break."
+                                            : "Recipient address not sent: it is too long.";
     log_text(s, 'E', why);
     recipient_set_status(s->tx->job, RCPT_FAILED, 0);
     report_failure(0, s->tx->job, why);
     return SS_RCPT;
 }
-} // namespace
+
+bool pipelined(const smtp_session *s)
+{
+    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining &&
+           host_info(HI_RECIPIENT_RESTART) != 0;
+}
 
 /* ---- RSET ---------------------------------------------------------------- */
 
 int rset_send(smtp_session *s)
 {
+    if (pipelined(s)) {
+        s->tx->rset = true;
+        return SS_PIPELINE;
+    }
     if (!session_send(s, "RSET\r\n"))
         return send_failed(s, "Network failure after RSET with");
     return SS_AWAIT_REPLY;
@@ -107,14 +120,14 @@ int rset_judge(smtp_session *s)
     if (c == 4 || c == 5) {
         log_refusal(s, c == 5 ? 'E' : 'W', "RSET");
         report_failure(1, s->tx->job, s->reply);
-        return c == 5 ? job_failed_for_good(s, s->reply) : job_keep_queued(s, s->reply);
+        return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
     }
     return SS_MAIL;
 }
 
 /* ---- MAIL FROM ----------------------------------------------------------- */
 
-int mail_send(smtp_session *s)
+int mail_command(smtp_session *s)
 {
     transaction *t = s->tx;
     choose_sender(t);
@@ -122,7 +135,7 @@ int mail_send(smtp_session *s)
         snprintf(s->note, sizeof s->note, "Envelope sender not sent: it holds a line break.");
         log_text(s, 'E', s->note);
         report_failure(1, t->job, s->note);
-        return job_failed_for_good(s, s->note);
+        return job_failed_for_good(s);
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
     /* the sender holds at most 255 characters: the command always fits */
@@ -133,6 +146,16 @@ int mail_send(smtp_session *s)
     snprintf(s->command, sizeof s->command,
              bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n", t->sender, size_text);
     log_verbose(s, s->command);
+    return SS_MAIL;
+}
+
+int mail_send(smtp_session *s)
+{
+    if (pipelined(s))
+        return SS_PIPELINE;
+    int made = mail_command(s);
+    if (made != SS_MAIL)
+        return made;
     if (!session_send(s, s->command))
         return send_failed(s, "Network write failure during MAIL FROM with");
     return SS_AWAIT_REPLY;
@@ -148,33 +171,44 @@ int mail_judge(smtp_session *s)
         log_refusal(s, 'E', s->command);
         count(CTR_MAIL_5XX);
         report_failure(1, s->tx->job, s->reply);
-        return job_failed_for_good(s, s->reply);
+        return job_failed_for_good(s);
     case 4:
         log_refusal(s, 'W', s->command);
         count(CTR_MAIL_4XX);
         report_failure(0, s->tx->job, s->reply);
         recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
-        return job_keep_queued(s, s->reply);
+        return job_keep_queued(s);
     }
-    /* a 3xx reply to MAIL: not accepted, nothing refused */
-    return job_keep_queued(s, s->reply);
+    /* a 3xx reply to MAIL: not accepted, nothing refused; the job waits,
+       and says why like any other failure */
+    log_refusal(s, 'W', s->command);
+    report_failure(1, s->tx->job, s->reply);
+    return job_keep_queued(s);
 }
 
 /* ---- RCPT TO ------------------------------------------------------------- */
 
+int rcpt_command(smtp_session *s)
+{
+    const char *rcpt = text_or_empty(jr_recipient(s->tx->info));
+    if (holds_line_break(rcpt))
+        return RK_LINE_BREAK;
+    int n = snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt);
+    if (n < 0 || n >= static_cast<int>(sizeof s->command))
+        return RK_TOO_LONG;
+    log_verbose(s, s->command);
+    return RK_SENT;
+}
+
 int rcpt_send(smtp_session *s)
 {
     transaction *t = s->tx;
-    if (!job_next_recipient(t->job, 1, &t->info))
+    if (!job_next_recipient(t->job, RCPT_NEXT, &t->info))
         return SS_DATA;
-    const char *rcpt = text_or_empty(jr_recipient(t->info));
-    if (holds_line_break(rcpt))
-        return refuse_recipient(s, "Recipient address not sent: it holds a line break.");
-    int n = snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt);
-    if (n < 0 || n >= static_cast<int>(sizeof s->command))
-        return refuse_recipient(s, "Recipient address not sent: it is too long.");
+    int kind = rcpt_command(s);
+    if (kind != RK_SENT)
+        return refuse_recipient(s, kind);
     count(CTR_RCPTS);
-    log_verbose(s, s->command);
     if (!session_send(s, s->command))
         return send_failed(s, "Network write failure during RCPT with");
     return SS_AWAIT_REPLY;
@@ -201,7 +235,7 @@ int rcpt_judge(smtp_session *s)
         if (s->reply_code / 10 == 42) {
             /* the server is closing: the whole job waits */
             report_failure(1, t->job, s->reply);
-            return job_keep_queued(s, s->reply);
+            return job_keep_queued(s);
         }
         report_failure(0, t->job, s->reply);
         recipient_set_status(t->job, RCPT_TEMPFAIL, 0);
@@ -236,7 +270,7 @@ int data_judge(smtp_session *s)
              s->reply[0], s->reply);
     log_text(s, 'E', s->note);
     report_failure(1, s->tx->job, s->note);
-    return c == 5 ? job_failed_for_good(s, s->note) : job_keep_queued(s, s->note);
+    return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
 }
 
 /* ---- CONTENT ------------------------------------------------------------- */
@@ -263,7 +297,7 @@ int content_judge(smtp_session *s)
     if (c == 5) {
         log_refusal(s, 'E', "End of data");
         report_failure(1, t->job, s->reply);
-        return job_failed_for_good(s, nullptr);
+        return job_failed_for_good(s);
     }
     if (c == 4) {
         report_failure(1, t->job, s->reply);
@@ -279,7 +313,9 @@ int content_judge(smtp_session *s)
 
 void report_failure(int whole_job, host_job job, const char *text)
 {
-    console_printf("  %.75s\n", text);
+    /* one console line: the text up to its line end, at most 75 characters */
+    int n = static_cast<int>(std::strcspn(text, "\r\n"));
+    console_printf("  %.*s\n", n < 75 ? n : 75, text);
     job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
 }
 
@@ -306,6 +342,8 @@ int process_job(smtp_session *s, host_job job)
     else if (t->outcome == JO_FAILED_FOR_GOOD)
         result = JOB_FAILED_FOR_GOOD;
     s->tx = nullptr;
+    tracked_free(t->kinds);
+    tracked_free(t->chunk);
     tracked_free(t);
     return result;
 }

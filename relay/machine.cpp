@@ -22,9 +22,10 @@ namespace
 /* ---- opening ----------------------------------------------------------- */
 
 /*
- * The one failure path of the greeting and EHLO/HELO: shown and logged,
- * the connection closed.  Inside a job the job stays queued and the walk
- * ends; otherwise the run stops closed.
+ * The one failure path of the greeting and EHLO/HELO: logged, the
+ * connection closed.  Inside a job it is the job's failure (its console
+ * line and report as well); the job stays queued and the walk ends.
+ * Otherwise the run stops closed and the opener shows s->note.
  */
 int handshake_failure(smtp_session *s)
 {
@@ -35,14 +36,11 @@ int handshake_failure(smtp_session *s)
     else
         session_read_failure_text(s, why, sizeof why);
     snprintf(s->note, sizeof s->note, "Connection error during handshake with %s%s.", s->host, why);
-    console_printf("%s\n", s->note);
-    general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
+    session_report(s, 'E', s->note);
     session_close(s);
     s->tcpip_error = true;
     if (!s->tx)
         return SS_CLOSED;
-    report_failure(1, s->tx->job, s->note);
-    console_printf("TCP/IP error during processing.\r\n");
     s->tx->outcome = JO_KEEP_QUEUED;
     return SS_JOB_END;
 }
@@ -204,6 +202,10 @@ const session_state_def k_states[SS_STATE_COUNT] = {
     {"RCPT", rcpt_send, rcpt_judge, rcpt_lost, READ_STRICT},
     {"DATA", data_send, data_judge, nullptr, READ_STRICT},
     {"CONTENT", content_send, content_judge, nullptr, READ_STRICT},
+    {"PIPELINE", pipeline_send, group_judge, group_lost, READ_STRICT},
+    {"GROUP_REPLY", group_reply_send, group_judge, group_lost, READ_STRICT},
+    {"GROUP_DOT", group_dot_send, group_dot_end, group_dot_end, READ_STRICT},
+    {"BDAT", bdat_send, group_judge, group_lost, READ_STRICT},
     {"QUIT", quit_send, quit_end, quit_end, READ_GREETING},
     {"READY", nullptr, nullptr, nullptr, 0},
     {"JOB_END", nullptr, nullptr, nullptr, 0},
@@ -274,7 +276,12 @@ int session_open(smtp_session *s)
     s->state = SS_CLOSED;
     if (!session_connect(s))
         return 0;
-    return session_run(s, SS_GREETING) == SS_READY ? 1 : -1;
+    if (session_run(s, SS_GREETING) == SS_READY)
+        return 1;
+    /* shown whole here: no job's line is open yet */
+    if (s->note[0])
+        console_printf("%s\n", s->note);
+    return -1;
 }
 
 void session_quit(smtp_session *s)
@@ -293,7 +300,7 @@ int after_tls(smtp_session *s)
                  s->host);
         session_report(s, 'E', s->note);
         s->end_walk = true;
-        return job_keep_queued(s, nullptr);
+        return job_keep_queued(s);
     }
     return SS_AUTH;
 }
@@ -324,19 +331,15 @@ int job_delivered(smtp_session *s)
     return SS_JOB_END;
 }
 
-int job_keep_queued(smtp_session *s, const char *text)
+int job_keep_queued(smtp_session *s)
 {
-    if (text)
-        console_printf("%.75s\r\n", text);
     if (s->tx)
         s->tx->outcome = JO_KEEP_QUEUED;
     return SS_JOB_END;
 }
 
-int job_failed_for_good(smtp_session *s, const char *text)
+int job_failed_for_good(smtp_session *s)
 {
-    if (text)
-        console_printf("%.75s\r\n", text);
     if (s->tx) {
         job_fail(s->tx->job, 1);
         s->tx->outcome = JO_FAILED_FOR_GOOD;
@@ -349,7 +352,6 @@ int job_network_failure(smtp_session *s, const char *text)
     if (text)
         session_report(s, 'E', text);
     s->tcpip_error = true;
-    console_printf("TCP/IP error during processing.\r\n");
     if (s->tx)
         s->tx->outcome = JO_KEEP_QUEUED;
     return SS_JOB_END;

@@ -45,6 +45,10 @@ enum session_state {
     SS_RCPT,
     SS_DATA,
     SS_CONTENT,
+    SS_PIPELINE,    /* RSET, MAIL, every RCPT and DATA (or the BDAT chunks) in one write */
+    SS_GROUP_REPLY, /* the group's next reply */
+    SS_GROUP_DOT,   /* the lone "." a DATA taken with no recipient waits for */
+    SS_BDAT,        /* the chunks of a large message, once its envelope is accepted */
     SS_QUIT,
     /* where a run stops */
     SS_READY,
@@ -77,6 +81,8 @@ int session_run(smtp_session *s, int state);
  * is more to say than that, e.g. a refused certificate; nothing shown or
  * logged yet); -1 the greeting or EHLO/HELO failed: the connection is
  * closed, the failure shown and logged, and s->note holds its text.
+ * Without a job the machine itself shows nothing on the console: it logs,
+ * and leaves s->note for its caller to show (session_open does).
  *
  * The set-up alone, without a job (s->tx NULL), as a check of the smart
  * host: session_run (s, SS_STARTTLS) ends in SS_READY once STARTTLS (when
@@ -97,11 +103,13 @@ enum job_outcome {
 
 /* ---- the funnels every job ending goes through; each returns SS_JOB_END */
 int job_delivered(smtp_session *s);
-/* text (may be NULL) is shown as the ending's console line. */
-int job_keep_queued(smtp_session *s, const char *text);
-int job_failed_for_good(smtp_session *s, const char *text);
-/* "<what> <peer><why>" reported for the whole job and logged "E"; the job
-   stays queued and the walk ends (TCP/IP error). */
+/* The funnels show nothing: a failure's one console line is its report
+   (report_failure, session_report), given before the funnel is called. */
+int job_keep_queued(smtp_session *s);
+int job_failed_for_good(smtp_session *s);
+/* "<what> <peer><why>" reported for the whole job and logged "E" (text
+   NULL: reported already); the job stays queued and the walk ends (TCP/IP
+   error). */
 int job_network_failure(smtp_session *s, const char *what);
 /* The same with the reason the last read failed appended. */
 int job_reply_lost(smtp_session *s, const char *what);
@@ -128,6 +136,14 @@ int data_send(smtp_session *s);
 int data_judge(smtp_session *s);
 int content_send(smtp_session *s);
 int content_judge(smtp_session *s);
+/* The pipelined group (relay/pipeline.cpp). */
+int pipeline_send(smtp_session *s);
+int group_reply_send(smtp_session *s);
+int group_judge(smtp_session *s);
+int group_lost(smtp_session *s);
+int group_dot_send(smtp_session *s);
+int bdat_send(smtp_session *s);
+int group_dot_end(smtp_session *s);
 /* The state after the TLS step: AUTH, or a job ending when TLS was
    required and not had (relay/machine.cpp). */
 int after_tls(smtp_session *s);

@@ -44,33 +44,34 @@ void show_status(int entry, const char *host)
 }
 
 /* Open the session on the first eligible job: 1 open, 0 tcp_before said
-   no, -1 connection failure (reported; the walk ends). */
-int open_session(walk *w)
+   no, -1 connection failure (told once on the console, in the log and in
+   the job's report; the walk ends). */
+int open_session(walk *w, host_job job)
 {
     const settings_snapshot *cfg = w->cfg;
     smtp_session *s = w->s;
     if (!tcp_before())
         return 0;
-    int ok = 1;
+    int opened = 0;
     if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
                                            cfg->pop3_port, cfg->pop3_connflags) < 1) {
-        ok = 0;
         snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
-    }
-    /* a refused POP3 login or connection is logged here, a failed greeting
-       has been already */
-    bool say_why = !ok;
-    if (ok) {
+    } else {
         show_status(IDS_CONNECTING, cfg->host);
-        int opened = session_open(s);
-        ok = opened == 1;
-        say_why = opened == 0;
+        opened = session_open(s);
     }
-    if (!ok) {
+    if (opened != 1) {
         count(CTR_CONNECT_FAILURES);
-        general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", cfg->host);
-        if (say_why && s->note[0])
+        if (opened < 0) {
+            /* a failed greeting has been shown and logged already */
+            job_add_report_text(job, REPORT_JOB, s->note);
+        } else if (s->note[0]) {
+            /* a refused POP3 login or certificate says why */
             general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
+            report_failure(1, job, s->note);
+        } else {
+            general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", cfg->host);
+        }
         s->tcpip_error = true;
         tcp_after(0);
         return -1;
@@ -89,8 +90,8 @@ int handle_job(walk *w, host_job job)
     count(CTR_JOBS);
     job_open(job);
     smtp_session *s = w->s;
-    if (!w->session_open && open_session(w) < 0 && s->note[0])
-        report_failure(1, job, s->note);
+    if (!w->session_open)
+        open_session(w, job);
     int result = JOB_KEEP_QUEUED;
     if (w->session_open) {
         date_record d;
@@ -144,10 +145,11 @@ void service_queue()
         jobs++;
         if (job_is_eligible(job) && !handle_job(&w, job))
             break;
-        if (jobs % 10 == 0) {
-            /* let the host's other threads at the queue */
+        if (jobs % 10 == 0 && w.cfg->queue_pause > 0) {
+            /* let the host's other threads at the queue (QUEUE_PAUSE 0:
+               the host has none waiting for it) */
             queue_unlock(1);
-            Sleep(5);
+            Sleep(static_cast<DWORD>(w.cfg->queue_pause));
             queue_lock(1);
         }
         job = queue_next_job(&w.context);

@@ -27,12 +27,44 @@ struct transaction {
     char qualify_b[TX_QUALIFY_SIZE];
     char line[TX_BUFFER_SIZE]; /* the sending pass's line buffer */
     char out[TX_BUFFER_SIZE];  /* message data gathered into large writes */
-    int out_length;
+    int chunks;                /* BDAT commands the message went out with */
+
+    /* the pipelined group (relay/pipeline.cpp) */
+    bool rset;                 /* it begins with RSET (a later job) */
+    bool chunking;             /* the message goes as BDAT chunks */
+    bool chunks_with_envelope; /* in the same write (it fits one chunk) */
+    char *chunk;               /* the chunk buffer, tracked (tag 6832) */
+    unsigned char *kinds;      /* per recipient: RK_*, tracked (tag 6831) */
+    int kinds_count, kinds_room;
+    int phase, index;   /* the reply being judged: GP_*, recipient or chunk */
+    bool ended;         /* an ending is set; the rest is only read */
+    bool chunk_refused; /* held is a refused chunk's reply */
+    int held_code;
+    char held[SESSION_TEXT_SIZE];
+    char mail_line[TX_SENDER_SIZE + 64]; /* the MAIL FROM sent, for the judge's log */
 };
+
+/* What became of one recipient when its RCPT TO was formatted. */
+enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };
+
+/* MAIL FROM into s->command: SS_MAIL, or a job ending (funnelled) when the
+   sender cannot be sent (relay/job.cpp). */
+int mail_command(smtp_session *s);
+/* RCPT TO for the current recipient into s->command: RK_*. */
+int rcpt_command(smtp_session *s);
+/* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); SS_RCPT. */
+int refuse_recipient(smtp_session *s, int kind);
+/* The session offers PIPELINING, SMTP_Pipelining allows it and the host can
+   go back to the first recipient: the envelope goes as one group. */
+bool pipelined(const smtp_session *s);
 
 /* The sending half of CONTENT (content.cpp): Received header, the
    message, the end-of-data line.  1 when all was sent. */
 int send_message_content(transaction *t);
+/* The same message as BDAT chunks gathered in chunk (BDAT_CHUNK_SIZE + 1
+   bytes): no dot-stuffing, no end-of-data line, t->chunks commands, the
+   last one LAST.  Sends only; 1 when all went out. */
+int send_message_chunks(transaction *t, char *chunk);
 
 /* The first pass over the header block: corrected From / Reply-To texts
    (empty when nothing needs correcting).  Always 1. */

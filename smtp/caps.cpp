@@ -29,8 +29,14 @@ const struct {
     const char *prefix;
     unsigned flag;
 } k_prefixes[] = {
-    {"SIZE", CAP_SIZE}, {"STARTTLS", CAP_STARTTLS}, {"8BITMIME", CAP_8BITMIME},
-    {"ETRN", CAP_ETRN}, {"AUTH=LOGIN", CAP_LOGIN},  {"AUTH=PLAIN", CAP_PLAIN},
+    {"SIZE", CAP_SIZE},
+    {"STARTTLS", CAP_STARTTLS},
+    {"8BITMIME", CAP_8BITMIME},
+    {"ETRN", CAP_ETRN},
+    {"AUTH=LOGIN", CAP_LOGIN},
+    {"AUTH=PLAIN", CAP_PLAIN},
+    {"PIPELINING", CAP_PIPELINING},
+    {"CHUNKING", CAP_CHUNKING},
 };
 
 /* The mechanisms of an "AUTH " line, each token compared whole. */

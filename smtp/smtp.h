@@ -21,8 +21,10 @@ enum {
     CAP_PLAIN = 0x20,
     CAP_LOGIN = 0x40,
     CAP_STARTTLS = 0x80,
-    CAP_XOAUTH2 = 0x100,
-    CAP_OAUTHBEARER = 0x200
+    CAP_PIPELINING = 0x100, /* RFC 2920 */
+    CAP_CHUNKING = 0x200,   /* RFC 3030 BDAT */
+    CAP_XOAUTH2 = 0x400,
+    CAP_OAUTHBEARER = 0x800
 };
 
 enum {

@@ -111,7 +111,12 @@ int sock_connect(tcp_connection *c, const char *host, int port)
 }
 
 /* Sets the socket's time-outs to what the next wait may take; 0 when the
-   step's deadline has passed (recorded as a time-out). */
+   step's deadline has passed (recorded as a time-out).  A time-out already
+   set that is no longer than what is left keeps the wait inside the step,
+   so it stays unless it falls short by more than a fiftieth (at most a
+   second): the remaining time shrinks by a millisecond or two between the
+   waits of a step, and two setsockopt calls per wait would cost more than
+   the wait itself. */
 int apply_timeout(tcp_connection *c)
 {
     int ms = conn_wait_ms(c);
@@ -119,7 +124,9 @@ int apply_timeout(tcp_connection *c)
         tcp_fail(c, TCP_ERR_TIMEOUT);
         return 0;
     }
-    if (ms == c->applied_timeout_ms)
+    int slack = ms / 50 < 1000 ? ms / 50 : 1000;
+    if (c->applied_timeout_ms > 0 && c->applied_timeout_ms <= ms &&
+        ms - c->applied_timeout_ms <= slack)
         return 1;
     /* inside a step the time left shrinks with every read: change the
        socket's time-outs only once it is shorter by more than the slack */

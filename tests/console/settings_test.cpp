@@ -60,6 +60,10 @@ std::map<std::string, std::string> block_fields()
         {"POP3_CONNFLAGS", std::to_string(s.pop3_connflags)},
         {"FORCED_SENDER", s.forced_sender},
         {"MYNAME", owned(s.myname)},
+        {"SECRETS", std::to_string(s.secrets)},
+        {"SMTP_PIPELINING", std::to_string(s.smtp_pipelining)},
+        {"SMTP_CHUNKING", std::to_string(s.smtp_chunking)},
+        {"QUEUE_PAUSE", std::to_string(s.queue_pause)},
     };
 }
 
@@ -193,6 +197,13 @@ const ini_case k_ini_cases[] = {
      k_general + "[CorvaneC]\nScratch: " + std::string(1500, 's') + "Host: injected\n",
      {{"SCRATCH", std::string(119, 's')}, {"MYNAME", "example.org"}},
      ""},
+    {"throughput keys: pipelining and chunking off, no pause",
+     k_general + "[CorvaneC]\nSMTP_Pipelining : 0\nSMTP_Chunking : 0\nQueue_Pause : 0\n",
+     {{"SMTP_PIPELINING", "0"},
+      {"SMTP_CHUNKING", "0"},
+      {"QUEUE_PAUSE", "0"},
+      {"MYNAME", "example.org"}},
+     ""},
     /* Refused values keep the key's value and say so, naming the key. */
     {"SERVER_PORT past 65535 does not wrap",
      k_general + "[CorvaneC]\nServer_Port: 98237\n",
@@ -234,6 +245,19 @@ const ini_case k_ini_cases[] = {
      "position 3); nothing is relayed until it is mended.\n"
      "Warning: POP3_Host in CORVANE.INI is refused: it holds a control character (code 127 at "
      "position 4); nothing is relayed until it is mended.\n"},
+    {"SECRETS in either scope, any case",
+     "[GENERAL]\nSecrets : Machine\n[CorvaneC]\n",
+     {{"SECRETS", "1"}},
+     ""},
+    {"SECRETS user after machine",
+     "[GENERAL]\nSECRETS: machine\nsecrets: user\n[CorvaneC]\n",
+     {},
+     ""},
+    {"SECRETS misspelt falls back to the user with a warning",
+     "[GENERAL]\nSECRETS: machne\n[CorvaneC]\n",
+     {},
+     "Warning: SECRETS in CORVANE.INI is 'machne', neither user nor machine; secrets are saved "
+     "for the current user.\n"},
     {"a section ends at the next header",
      k_general + "[CorvaneC]\nHost: mx\n[Next]\nHELO: other\n",
      {{"HOST", "mx"}, {"MYNAME", "example.org"}},
@@ -430,49 +454,82 @@ TEST_F(settings_file, free_settings_releases_every_owned_text)
     free_settings(); /* at exit again: nothing left to release */
 }
 
-TEST(secret, protected_password_round_trips_and_plain_values_pass)
+/* Both scopes, each with its own prefix. */
+const struct scope_case {
+    secret_form scope;
+    const char *prefix;
+} k_scopes[] = {{SECRET_USER, "DPAPI:"}, {SECRET_MACHINE, "DPAPI-M:"}};
+
+TEST(secret, protected_values_round_trip_in_both_scopes_and_plain_values_pass)
 {
-    char stored[SECRET_STORED_SIZE];
-    ASSERT_EQ(protect_secret("pa:ss #word", stored, sizeof stored), 1);
-    EXPECT_EQ(std::strncmp(stored, "DPAPI:", 6), 0);
-    EXPECT_EQ(std::string(stored).find("pa:ss"), std::string::npos);
-    EXPECT_EQ(std::strpbrk(stored, "\r\n#:\" ") - stored, 5); /* only the prefix's colon */
+    for (const scope_case &c : k_scopes) {
+        SCOPED_TRACE(c.prefix);
+        const size_t prefix = std::strlen(c.prefix);
+        char stored[SECRET_STORED_SIZE];
+        ASSERT_EQ(protect_secret("pa:ss #word", c.scope, stored, sizeof stored), 1);
+        EXPECT_EQ(std::strncmp(stored, c.prefix, prefix), 0);
+        EXPECT_EQ(stored_secret_form(stored), c.scope);
+        EXPECT_EQ(std::string(stored).find("pa:ss"), std::string::npos);
+        /* only the prefix's colon */
+        EXPECT_EQ(static_cast<size_t>(std::strpbrk(stored, "\r\n#:\" ") - stored), prefix - 1);
 
-    char plain[FIXED_TEXT_SIZE];
-    ASSERT_EQ(unprotect_secret(stored, plain, sizeof plain), 1);
-    EXPECT_STREQ(plain, "pa:ss #word");
-    ASSERT_EQ(unprotect_secret("plain", plain, sizeof plain), 1);
-    EXPECT_STREQ(plain, "plain");
-    EXPECT_EQ(unprotect_secret("DPAPI:bm90IGEgYmxvYg==", plain, sizeof plain), 0);
-    EXPECT_STREQ(plain, "");
+        char plain[FIXED_TEXT_SIZE];
+        ASSERT_EQ(unprotect_secret(stored, plain, sizeof plain), 1);
+        EXPECT_STREQ(plain, "pa:ss #word");
 
-    /* The longest password fits the stored form and comes back whole. */
-    std::string longest(FIXED_TEXT_SIZE - 1, 'z');
-    ASSERT_EQ(protect_secret(longest.c_str(), stored, sizeof stored), 1);
-    ASSERT_EQ(unprotect_secret(stored, plain, sizeof plain), 1);
-    EXPECT_EQ(plain, longest);
-    EXPECT_EQ(protect_secret("x", stored, 16), 0);
-    EXPECT_STREQ(stored, "");
+        /* The longest password fits the stored form and comes back whole. */
+        std::string longest(FIXED_TEXT_SIZE - 1, 'z');
+        ASSERT_EQ(protect_secret(longest.c_str(), c.scope, stored, sizeof stored), 1);
+        ASSERT_EQ(unprotect_secret(stored, plain, sizeof plain), 1);
+        EXPECT_EQ(plain, longest);
+        EXPECT_EQ(protect_secret("x", c.scope, stored, 16), 0);
+        EXPECT_STREQ(stored, "");
+
+        /* A prefix over something that is no blob is refused, out empty. */
+        std::string bogus = std::string(c.prefix) + "bm90IGEgYmxvYg==";
+        std::strcpy(plain, "old");
+        EXPECT_EQ(unprotect_secret(bogus.c_str(), plain, sizeof plain), 0);
+        EXPECT_STREQ(plain, "");
+    }
+    char stored[SECRET_STORED_SIZE], plain[FIXED_TEXT_SIZE];
+    EXPECT_EQ(protect_secret("x", SECRET_PLAIN, stored, sizeof stored), 0);
+    /* Only the exact prefixes mark a protected value. */
+    for (const char *p : {"plain", "DPAPI", "dpapi:x", "DPAPI-X:abc", "DPAPI-M"}) {
+        EXPECT_EQ(stored_secret_form(p), SECRET_PLAIN) << p;
+        ASSERT_EQ(unprotect_secret(p, plain, sizeof plain), 1);
+        EXPECT_STREQ(plain, p);
+    }
 }
 
-TEST_F(settings_file, protected_password_line_loads_beyond_the_value_limit)
+TEST_F(settings_file, protected_password_line_loads_beyond_the_value_limit_in_both_scopes)
 {
-    std::string secret(100, 'q');
-    char stored[SECRET_STORED_SIZE];
-    ASSERT_EQ(protect_secret(secret.c_str(), stored, sizeof stored), 1);
-    ASSERT_GT(std::strlen(stored), 179u);
-    ASSERT_EQ(load(k_general + "[CorvaneC]\nSMTP_Password:  " + stored + "  \nHost: mx\n"), 1);
-    EXPECT_EQ(std::string(g_settings.smtp_password), secret);
-    EXPECT_EQ(owned(g_settings.host), "mx");
-    EXPECT_EQ(console_text(), "");
+    for (const scope_case &c : k_scopes) {
+        SCOPED_TRACE(c.prefix);
+        reset_settings();
+        std::string secret(100, 'q');
+        char stored[SECRET_STORED_SIZE];
+        ASSERT_EQ(protect_secret(secret.c_str(), c.scope, stored, sizeof stored), 1);
+        ASSERT_GT(std::strlen(stored), 179u);
+        ASSERT_EQ(load(k_general + "[CorvaneC]\nSMTP_Password:  " + stored + "  \nHost: mx\n"), 1);
+        EXPECT_EQ(std::string(g_settings.smtp_password), secret);
+        EXPECT_EQ(owned(g_settings.host), "mx");
+        EXPECT_EQ(console_text(), "");
+    }
 }
 
 TEST_F(settings_file, unreadable_protected_password_is_left_empty_with_a_warning)
 {
-    ASSERT_EQ(load(k_general + "[CorvaneC]\nSMTP_Password: DPAPI:bm90IGEgYmxvYg==\n"), 1);
-    EXPECT_STREQ(g_settings.smtp_password, "");
-    std::string text = console_text();
-    EXPECT_NE(text.find("SMTP_Password"), std::string::npos);
-    EXPECT_EQ(text.find("bm90"), std::string::npos);
+    const char *cases[][2] = {{"DPAPI:bm90IGEgYmxvYg==", "by this user"},
+                              {"DPAPI-M:bm90IGEgYmxvYg==", "on this machine"}};
+    for (auto &c : cases) {
+        reset_settings();
+        console_clear();
+        ASSERT_EQ(load(k_general + "[CorvaneC]\nSMTP_Password: " + c[0] + "\n"), 1);
+        EXPECT_STREQ(g_settings.smtp_password, "");
+        std::string text = console_text();
+        EXPECT_NE(text.find("SMTP_Password"), std::string::npos) << text;
+        EXPECT_NE(text.find(c[1]), std::string::npos) << text;
+        EXPECT_EQ(text.find("bm90"), std::string::npos);
+    }
 }
 } // namespace

@@ -6,7 +6,10 @@
  * and what the module sends is collected.  Oracles: every line ends in
  * CRLF with no other CR or LF, no line is longer than the limit, only the
  * last line is a lone ".", and each body line comes back whole once its
- * folds are undone and its stuffed dot is taken off.
+ * folds are undone and its stuffed dot is taken off.  The same message as
+ * BDAT is one "BDAT n LAST" whose n is the count of the bytes after it,
+ * lines in CRLF, and those lines are the DATA form's without its stuffed
+ * dots and end line once both are unfolded (a stuffed dot moves a fold).
  */
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "host/address.h"
 #include "module/host.h"
 #include "relay/transaction.h"
+#include "smtp/bdat.h"
 
 namespace
 {
@@ -122,6 +126,20 @@ std::string expected(std::string l)
     return l;
 }
 
+/* Lines with their folds undone: a line that begins with a blank joins the
+   one before it, the blank gone. */
+std::string unfolded(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines) {
+        if (!l.empty() && l[0] == ' ')
+            text += l.substr(1);
+        else
+            text += "\n" + l;
+    }
+    return text;
+}
+
 void check(const std::vector<std::string> &out)
 {
     if (out.empty() || out.back() != ".")
@@ -206,5 +224,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (start != g_sent.size())
         std::abort(); /* the data ends with a line end */
     check(out);
+
+    /* the DATA form unstuffed, without the end line: what BDAT must carry */
+    std::vector<std::string> plain;
+    size_t bytes = 0;
+    for (size_t i = 0; i + 1 < out.size(); i++) {
+        plain.push_back(out[i].size() > 0 && out[i][0] == '.' ? out[i].substr(1) : out[i]);
+        bytes += out[i].size() + 2;
+    }
+    if (bytes > BDAT_CHUNK_SIZE)
+        return 0; /* several chunks: the scripted peer's tests count those */
+    static char chunk[BDAT_CHUNK_SIZE + 1];
+    rewind_job();
+    g_sent.clear();
+    std::memset(&t, 0, sizeof t);
+    t.s = &s;
+    std::memcpy(t.info.bytes + JR_ID, "FUZZ0001", 9);
+    if (send_message_chunks(&t, chunk) != 1 || t.chunks != 1)
+        std::abort();
+    size_t crlf = g_sent.find("\r\n");
+    if (crlf == std::string::npos)
+        std::abort();
+    std::string rest = g_sent.substr(crlf + 2);
+    if (g_sent.substr(0, crlf + 2) != "BDAT " + std::to_string(rest.size()) + " LAST\r\n")
+        std::abort();
+    std::vector<std::string> chunked;
+    for (start = 0; start < rest.size();) {
+        crlf = rest.find("\r\n", start);
+        if (crlf == std::string::npos)
+            std::abort(); /* the data ends with a line end */
+        chunked.push_back(rest.substr(start, crlf - start));
+        if (chunked.back().size() > LINE_LIMIT)
+            std::abort();
+        start = crlf + 2;
+    }
+    if (unfolded(chunked) != unfolded(plain))
+        std::abort();
     return 0;
 }

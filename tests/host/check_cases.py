@@ -86,6 +86,11 @@ for n, (name, general, module, code, want, password_sent) in enumerate(CASES):
         if at == len(lines):
             problems.append("no line %r (in this order)" % w)
             at = 0
+    # one line per step: no line is told again, whole or cut
+    said = [l.strip() for l in p.stdout.decode("latin-1").splitlines() if len(l.strip()) >= 20]
+    for i, a in enumerate(said):
+        if any(j != i and a in b for j, b in enumerate(said)):
+            problems.append("told twice: %r" % a)
     if count_lines("smtp.log") != mail:
         problems.append("a message was sent")
     if not password_sent and count_lines("auth.log") != logins:

@@ -72,7 +72,7 @@ CASES = [
      "SMTP_Username : user\nSMTP_Password : wrong\n", "", 3, None,
      ["run", "--headless", "--until-idle"], {}, 1,
      [r"walk 1 delivered nothing and failed nothing for good, so the 2 job\(s\) still due"
-      r".*the last line from the module: \"AUTH LOGIN refused .*535"],
+      r".*the last line from the module: \".*AUTH LOGIN refused .*535"],
      [r"walk 2 done"], auth_once),
     ("etrn: a domain refused with 459 is named", "etrn", "", "", 0,
      "127.0.0.1:{port}\n good.example\n bad.example\n", ["etrn"], {}, 1,

@@ -118,6 +118,12 @@ TEST_F(HostQueue, CompleteKeepsTemporaryAndUnsetRecipientsQueued)
     while (qj_next_recipient(j, &rec))
         asked.push_back(jr_recipient(rec));
     EXPECT_EQ(asked, (std::vector<std::string>{"c@x.example", "d@x.example"}));
+    /* a pipelined exchange sends every RCPT, then asks again to judge them */
+    qj_restart_recipients(j);
+    std::vector<std::string> again;
+    while (qj_next_recipient(j, &rec))
+        again.push_back(jr_recipient(rec));
+    EXPECT_EQ(again, asked);
     queue_walk_end(&walk);
     queue_lock_leave();
 }

@@ -54,7 +54,9 @@ TEST(EhloLineCaps, KeywordsAndMechanisms)
         {"250-AUTH LOGINX PLAINER CRAM\r\n", 0, 0}, /* mechanisms compared whole */
         {"250-AUTHLOGIN\r\n", 0, 0},
         {"250-AUTH\r\n", 0, 0},
-        {"250-PIPELINING\r\n", 0, 0},
+        {"250-PIPELINING\r\n", 0, CAP_PIPELINING},
+        {"250 chunking\r\n", 0, CAP_CHUNKING},
+        {"250-PIPELIN\r\n", 0, 0},
         {"250-host.example\r\n", 0, 0},
         {"250", 0, 0},
         {"", 0, 0},

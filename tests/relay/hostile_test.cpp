@@ -8,8 +8,11 @@
  */
 #include "walk_fixture.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "config/settings.h"
 #include "module/module.h"
@@ -29,7 +32,9 @@ enum step {
     AT_RCPT,
     AT_DATA,
     AT_FINAL,
-    AT_RSET /* the second job's RSET */
+    AT_RSET,     /* the second job's RSET */
+    AT_TLS_EHLO, /* the EHLO after a refused STARTTLS */
+    AT_POP3_PASS /* the POP3 login first, at the same peer */
 };
 
 const char k_cut[] = "\x01cut"; /* the text, then the connection closed */
@@ -149,6 +154,11 @@ void build(script &s, const hostile_case &c)
 
 void build_steps(script &s, const hostile_case &c)
 {
+    if (c.at == AT_POP3_PASS) {
+        s.send("+OK hi\r\n").expect("USER tim").send("+OK\r\n").add(PEER_EXPECT_PREFIX, "PASS ");
+        add_reply(s, c.reply);
+        return;
+    }
     if (c.at == AT_GREETING) {
         add_reply(s, c.reply);
         return;
@@ -158,8 +168,10 @@ void build_steps(script &s, const hostile_case &c)
         add_reply(s, c.reply);
         return;
     }
-    if (c.at == AT_STARTTLS) {
+    if (c.at == AT_STARTTLS || c.at == AT_TLS_EHLO) {
         s.send("250-peer.test\r\n250 STARTTLS\r\n").expect("STARTTLS");
+        if (c.at == AT_TLS_EHLO)
+            s.send("454 not now\r\n").expect("EHLO relay.example.org");
         add_reply(s, c.reply);
         return;
     }
@@ -248,6 +260,158 @@ TEST_F(HostileReplies, EachEndingAndNothingTakenForDelivered)
         if (std::string(c.j1) != "done") {
             EXPECT_EQ(j1.completed, 0);
         }
+    }
+}
+
+namespace
+{
+/* A row whose failure comes in the POP3 login before the session. */
+bool pop3_row(const hostile_case &c)
+{
+    return c.at == AT_POP3_PASS;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string without_blanks(const std::string &line)
+{
+    size_t i = line.find_first_not_of(' ');
+    return i == std::string::npos ? "" : line.substr(i);
+}
+
+/* Each failure path: the text its one console line, log entry and report
+   hold, and the kind of that log entry. */
+struct told_case {
+    const char *name;
+    step at;
+    std::string reply; /* as in the table above */
+    const char *says;
+    char kind;
+    size_t entries = 1; /* "E" and "W" entries in all */
+};
+
+const told_case k_told[] = {
+    {"greeting 421 and close", AT_GREETING, k_close_421,
+     "Connection error during handshake with 127.0.0.1", 'E'},
+    {"EHLO 421 and close", AT_EHLO, k_close_421, "Connection error during handshake with 127.0.0.1",
+     'E'},
+    {"renewed EHLO 421 and close", AT_TLS_EHLO, k_close_421,
+     "Connection error during handshake with 127.0.0.1", 'E', 2 /* and the "W" of no TLS */},
+    {"STARTTLS dropped", AT_STARTTLS, k_drop, "Network failure during STARTTLS", 'E'},
+    {"STARTTLS handshake cut", AT_STARTTLS, std::string(k_cut) + "220 go ahead\r\n",
+     "Handshake failure during STARTTLS with 127.0.0.1", 'E'},
+    {"AUTH PLAIN 535", AT_AUTH_PLAIN, "535 5.7.8 credentials invalid\r\n",
+     "AUTH PLAIN refused by 127.0.0.1", 'E'},
+    {"AUTH LOGIN 454", AT_AUTH_LOGIN, "454 4.7.0 temporary failure\r\n",
+     "AUTH LOGIN refused by 127.0.0.1", 'E'},
+    {"AUTH PLAIN dropped", AT_AUTH_PLAIN, k_drop, "Network failure during AUTH PLAIN", 'E'},
+    {"POP3 PASS refused", AT_POP3_PASS, "-ERR [AUTH] no\r\n",
+     "POP3 login to 127.0.0.1 refused at PASS", 'E'},
+    {"MAIL 550", AT_MAIL, "550 5.7.1 sender refused\r\n", "550 5.7.1 sender refused", 'E'},
+    {"MAIL 451", AT_MAIL, "451 4.3.0 try later\r\n", "451 4.3.0 try later", 'W'},
+    {"MAIL 354", AT_MAIL, "354 what\r\n", "354 what", 'W'},
+    {"MAIL dropped", AT_MAIL, k_drop, "Network failure during MAIL FROM", 'E'},
+    {"RCPT 421, the connection kept", AT_RCPT, "421 4.3.2 busy\r\n", "421 4.3.2 busy", 'W'},
+    {"RCPT dropped", AT_RCPT, k_drop, "Network read failure after RCPT", 'E'},
+    {"DATA 554", AT_DATA, "554 no valid recipients\r\n",
+     "Unexpected DATA reply '554 no valid recipients'", 'E'},
+    {"DATA dropped", AT_DATA, k_drop, "Network failure before DATA", 'E'},
+    {"final reply 451", AT_FINAL, "451 4.3.0 later\r\n", "451 4.3.0 later", 'W'},
+    {"final reply 552", AT_FINAL, "552 5.3.4 too big\r\n", "552 5.3.4 too big", 'E'},
+    {"final reply dropped", AT_FINAL, k_drop, "Network failure during DATA", 'E'},
+};
+
+size_t count_holding(const std::vector<std::string> &lines, const std::string &text)
+{
+    size_t n = 0;
+    for (const auto &l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+} // namespace
+
+/* Every failure is told once: one console line (besides the job's own
+   line and the walk's end), one "E" or "W" log entry, one report text. */
+TEST_F(HostileReplies, EachFailureIsToldOnce)
+{
+    std::string log = make_temp_dir("cvtold") + "\\general.log";
+    for (const told_case &c : k_told) {
+        SCOPED_TRACE(c.name);
+        const hostile_case path = {c.name, c.at, c.reply, "", "", false};
+        fresh_host();
+        reset_settings();
+        apply_setting("CorvaneC", "HOST", "127.0.0.1");
+        apply_setting("GENERAL", "MYNAME", "relay.example.org");
+        set("LOGFILE", log.c_str());
+        DeleteFileA(log.c_str());
+        if (c.at == AT_STARTTLS || c.at == AT_TLS_EHLO)
+            set("SMTP_CONNFLAGS", "4");
+        set("SMTP_USERNAME", "tim");
+        if (c.at == AT_AUTH_PLAIN || c.at == AT_AUTH_LOGIN || pop3_row(path))
+            snprintf(g_settings.smtp_password, sizeof g_settings.smtp_password, "%s", "secret");
+        if (pop3_row(path)) {
+            set("POP3_AUTH", "1");
+            set("POP3_HOST", "127.0.0.1");
+        }
+        add_job("J1", "a@example.com", {"r1@x.test"});
+        script s;
+        build(s, path);
+        peer *p = peer_start(s.table());
+        ASSERT_NE(p, nullptr);
+        set("SERVER_PORT", std::to_string(peer_port(p)).c_str());
+        if (pop3_row(path))
+            set("POP3_PORT", std::to_string(peer_port(p)).c_str());
+        service_queue();
+        EXPECT_TRUE(peer_wait(p, 10000)) << peer_error(p);
+        peer_stop(p);
+
+        std::vector<std::string> lines = split_lines(console());
+        EXPECT_EQ(count_holding(lines, c.says), 1u) << console();
+        EXPECT_EQ(count_holding(lines, "TCP/IP error during processing"), 0u) << console();
+        /* no line again, whole or cut */
+        for (size_t i = 0; i < lines.size(); i++)
+            for (size_t k = 0; k < lines.size(); k++) {
+                std::string a = without_blanks(lines[i]), b = without_blanks(lines[k]);
+                if (i != k && a.size() >= 20) {
+                    EXPECT_NE(b.rfind(a, 0), 0u) << "line " << k << " repeats line " << i << ":\n"
+                                                 << console();
+                }
+            }
+
+        std::vector<std::string> entries;
+        for (const auto &e : split_lines(read_file(log)))
+            if (!e.empty() && (e[0] == 'E' || e[0] == 'W'))
+                entries.push_back(e);
+        size_t told = 0;
+        for (const auto &e : entries)
+            if (e.find(c.says) != std::string::npos) {
+                told++;
+                EXPECT_EQ(e[0], c.kind) << e;
+            }
+        EXPECT_EQ(told, 1u) << read_file(log);
+        EXPECT_EQ(entries.size(), c.entries) << read_file(log);
+        for (size_t i = 1; i < entries.size(); i++)
+            EXPECT_NE(entries[i].substr(1), entries[i - 1].substr(1)) << read_file(log);
+
+        size_t reported = 0;
+        for (const auto &r : host().jobs[0].reports)
+            reported += r.second.find(c.says) != std::string::npos;
+        EXPECT_EQ(reported, 1u);
     }
 }
 

@@ -1,14 +1,18 @@
 /*
  * relay_bench.cpp - relay figures (a benchmark, not a test): 1000 queued
  * 4 KB messages in one walk, and the peak memory of relaying one 1 KB
- * message against one 100 MB message served line by line.
+ * message against one 100 MB message served line by line.  With "puts",
+ * only the raw rate of tcp_puts: one DATA of MB megabytes of 78-character
+ * lines, a call per line, against the same sink.
  *
  *   relay_bench PORT_FILE
+ *   relay_bench PORT_FILE puts MB
  */
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -96,16 +100,68 @@ double peak_ws_mb()
     GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
     return static_cast<double>(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0);
 }
+
+double now_s()
+{
+    LARGE_INTEGER f, t;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+/* One reply line (the sink's are one line each, or EHLO's several). */
+bool reply_ok(tcp_connection *c)
+{
+    char line[1024];
+    do {
+        if (tcp_gets(c, line, sizeof line) <= 0)
+            return false;
+    } while (line[3] == '-');
+    return line[0] == '2' || line[0] == '3';
+}
+
+/* The raw rate of tcp_puts: a message of mb megabytes, one call per line. */
+int raw_puts(int port, long long mb)
+{
+    tcp_connection *c = tcp_new(g_tcp_instance, 1, 0, 0);
+    if (tcp_open_connection("127.0.0.1", port, c) == -1) {
+        printf("raw tcp_puts: cannot connect (%d)\n", tcp_get_last_error(c));
+        tcp_dispose(c);
+        return 1;
+    }
+    const char *const envelope[] = {"EHLO bench\r\n", "MAIL FROM:<a@example.org>\r\n",
+                                    "RCPT TO:<b@example.net>\r\n", "DATA\r\n"};
+    bool ok = reply_ok(c);
+    for (const char *cmd : envelope)
+        ok = ok && tcp_puts(c, cmd) > 0 && reply_ok(c);
+    static const char line[] =
+        "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\r\n";
+    long long lines = mb * 1024 * 1024 / static_cast<long long>(sizeof line - 1);
+    double a = now_s();
+    for (long long i = 0; ok && i < lines; i++)
+        ok = tcp_puts(c, line) > 0;
+    ok = ok && tcp_puts(c, ".\r\n") > 0 && reply_ok(c);
+    double seconds = now_s() - a;
+    double bytes = static_cast<double>(lines) * static_cast<double>(sizeof line - 1);
+    printf("raw tcp_puts: %.0f MB in %.2f s, %.0f MB/s%s\n", bytes / 1048576.0, seconds,
+           bytes / 1048576.0 / seconds, ok ? "" : " (failed)");
+    tcp_puts(c, "QUIT\r\n");
+    reply_ok(c);
+    tcp_close_connection(c);
+    return ok ? 0 : 1;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: relay_bench PORT_FILE\n");
+        fprintf(stderr, "usage: relay_bench PORT_FILE [puts MB]\n");
         return 2;
     }
     std::string port = read_file(argv[1]);
     g_tcp_instance = tcp_startup(0, 30);
+    if (argc > 3 && std::strcmp(argv[2], "puts") == 0)
+        return raw_puts(std::atoi(port.c_str()), std::atoll(argv[3]));
     g_stats_category = reinterpret_cast<void *>(0x5150);
     apply_setting("CorvaneC", "HOST", "127.0.0.1");
     apply_setting("CorvaneC", "SERVER_PORT", port.c_str());

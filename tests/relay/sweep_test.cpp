@@ -1,9 +1,9 @@
 /*
  * sweep_test.cpp - the connection dropped at every step of a three-job
- * session in turn, and every reply in turn replaced by one that is not a
- * reply or by "421" and a close: every job ends up completed exactly once
- * (in this walk or the next) or stays queued, never failed for good and
- * never lost.
+ * session in turn, one command at a time, pipelined, and pipelined with
+ * BDAT, and every reply in turn replaced by one that is not a reply or by
+ * "421" and a close: every job ends up completed exactly once (in this
+ * walk or the next) or stays queued, never failed for good and never lost.
  */
 #include "walk_fixture.h"
 
@@ -24,20 +24,62 @@ const job_spec k_jobs[] = {
 const std::vector<std::string> k_lines = {"Subject: sweep\r\n", "Date: d\r\n", "\r\n",
                                           "line one\r\n",       ".dot\r\n",    "line three\r\n"};
 
+enum exchange { ONE_AT_A_TIME, PIPELINED, CHUNKED };
+
+/* A job's group as the pipelined exchange sends it, each reply in a write
+   of its own so that the sweep cuts between them too. */
+void pipelined_job(script &s, exchange how, int j, bool rset)
+{
+    std::vector<std::string> replies;
+    if (rset) {
+        s.expect("RSET");
+        replies.push_back("250 reset\r\n");
+    }
+    s.expect("MAIL FROM:<a@example.com>");
+    replies.push_back("250 ok\r\n");
+    for (auto &r : k_jobs[j].rcpts) {
+        s.expect("RCPT TO:<" + r + ">");
+        replies.push_back("250 ok\r\n");
+    }
+    if (how == CHUNKED) {
+        size_t n = received_header(k_jobs[j].id).size();
+        for (auto &l : k_lines)
+            n += l.size();
+        s.expect("BDAT " + std::to_string(n) + " LAST").add(PEER_BYTES, "", static_cast<int>(n));
+    } else {
+        s.expect("DATA");
+        replies.push_back("354 go\r\n");
+    }
+    for (auto &r : replies)
+        s.send(r);
+    if (how == PIPELINED)
+        s.add(PEER_UNTIL, ".");
+    s.send("250 queued\r\n");
+}
+
 /* A successful session for the given jobs; marks the index of each
    job's final reply in finals. */
-void good_session(script &s, const std::vector<int> &jobs, std::vector<size_t> *finals)
+void good_session(script &s, exchange how, const std::vector<int> &jobs,
+                  std::vector<size_t> *finals)
 {
-    s.open();
+    if (how == ONE_AT_A_TIME)
+        s.open();
+    else
+        s.open(std::string("250-peer.test\r\n250-PIPELINING\r\n") +
+               (how == CHUNKED ? "250-CHUNKING\r\n" : "") + "250 8BITMIME\r\n");
     bool first = true;
     for (int j : jobs) {
-        if (!first)
-            s.expect("RSET").send("250 reset\r\n");
+        if (how != ONE_AT_A_TIME) {
+            pipelined_job(s, how, j, !first);
+        } else {
+            if (!first)
+                s.expect("RSET").send("250 reset\r\n");
+            std::vector<std::string> rcpts;
+            for (auto &r : k_jobs[j].rcpts)
+                rcpts.push_back("RCPT TO:<" + r + ">");
+            s.job("MAIL FROM:<a@example.com>", rcpts);
+        }
         first = false;
-        std::vector<std::string> rcpts;
-        for (auto &r : k_jobs[j].rcpts)
-            rcpts.push_back("RCPT TO:<" + r + ">");
-        s.job("MAIL FROM:<a@example.com>", rcpts);
         if (finals)
             finals->push_back(s.steps.size() - 1);
     }
@@ -51,6 +93,7 @@ enum cut { DROP_INSTEAD, DROP_INSIDE_DATA, DROP_AFTER, MALFORMED_INSTEAD, CLOSE_
 class SweepTest : public WalkTest
 {
   protected:
+    void sweep(exchange how);
     void queue_three()
     {
         for (auto &j : k_jobs)
@@ -60,9 +103,17 @@ class SweepTest : public WalkTest
 
 TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
 {
+    for (exchange how : {ONE_AT_A_TIME, PIPELINED, CHUNKED}) {
+        SCOPED_TRACE("exchange " + std::to_string(how));
+        sweep(how);
+    }
+}
+
+void SweepTest::sweep(exchange how)
+{
     script full;
     std::vector<size_t> finals;
-    good_session(full, {0, 1, 2}, &finals);
+    good_session(full, how, {0, 1, 2}, &finals);
     struct variant {
         size_t at;
         cut how;
@@ -74,7 +125,7 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
             variants.push_back({k, MALFORMED_INSTEAD});
             variants.push_back({k, CLOSE_421_INSTEAD});
         }
-        if (full.steps[k].op == PEER_UNTIL)
+        if (full.steps[k].op == PEER_UNTIL || full.steps[k].op == PEER_BYTES)
             variants.push_back({k, DROP_INSIDE_DATA});
     }
     for (size_t f : finals)
@@ -87,7 +138,7 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
         script s;
         size_t keep = v.how == DROP_AFTER ? v.at + 1 : v.at;
         for (size_t k = 0; k < keep; k++)
-            s.add(full.steps[k].op, full.texts[k]);
+            s.add(full.steps[k].op, full.texts[k], full.steps[k].ms);
         if (v.how == DROP_INSIDE_DATA)
             s.add(PEER_EXPECT_PREFIX, "Received:");
         if (v.how == MALFORMED_INSTEAD)
@@ -128,7 +179,7 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
         if (remaining.empty())
             continue;
         script next;
-        good_session(next, remaining, nullptr);
+        good_session(next, how, remaining, nullptr);
         walk(next);
         EXPECT_EQ(peer_failure, "");
         peer_failure.clear();

@@ -113,30 +113,34 @@ TEST_F(WalkTest, PermanentRefusalOfSecondJobLetsTheThirdGoOn)
     EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 0);
     EXPECT_EQ(console(), "05 Jan 24 09:03, Servicing job J1... OK.\n"
                          "05 Jan 24 09:03, Servicing job J2...  550 sender refused\n"
-                         "550 sender refused\n"
                          " [Failed].\n"
                          "05 Jan 24 09:03, Servicing job J3... OK.");
 }
 
-TEST_F(WalkTest, LockIsReleasedAfterEveryTenthJob)
+TEST_F(WalkTest, LockIsReleasedAfterEveryTenthJobUnlessThePauseIsZero)
 {
-    for (int i = 1; i <= 21; i++)
-        add_job("J" + std::to_string(i), "a@example.com", {"b@example.net"}).eligible = false;
-    service_queue();
-    std::vector<std::string> expected = {"queue_lock(1)", "queue_first_job(1,1)"};
-    for (int i = 2; i <= 21; i++) {
-        if (i == 11 || i == 21) {
-            expected.push_back("queue_unlock(1)");
-            expected.push_back("queue_lock(1)");
+    for (const char *pause : {"5", "0"}) {
+        SCOPED_TRACE(std::string("QUEUE_PAUSE ") + pause);
+        fresh_host();
+        set("QUEUE_PAUSE", pause);
+        for (int i = 1; i <= 21; i++)
+            add_job("J" + std::to_string(i), "a@example.com", {"b@example.net"}).eligible = false;
+        service_queue();
+        std::vector<std::string> expected = {"queue_lock(1)", "queue_first_job(1,1)"};
+        for (int i = 2; i <= 21; i++) {
+            if ((i == 11 || i == 21) && pause[0] != '0') {
+                expected.push_back("queue_unlock(1)");
+                expected.push_back("queue_lock(1)");
+            }
+            expected.push_back("queue_next_job");
         }
-        expected.push_back("queue_next_job");
+        expected.push_back("queue_next_job"); /* the end of the queue */
+        expected.push_back("queue_end_walk");
+        expected.push_back("queue_unlock(1)");
+        EXPECT_EQ(host().calls_snapshot(), expected);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(host().counter(CTR_JOBS), 0);
     }
-    expected.push_back("queue_next_job"); /* the end of the queue */
-    expected.push_back("queue_end_walk");
-    expected.push_back("queue_unlock(1)");
-    EXPECT_EQ(host().calls_snapshot(), expected);
-    EXPECT_EQ(console(), "");
-    EXPECT_EQ(host().counter(CTR_JOBS), 0);
 }
 
 TEST_F(WalkTest, EmptyQueueTouchesNothing)
@@ -366,7 +370,8 @@ TEST_F(WalkTest, DropsDuringRcptAndData)
         }
         EXPECT_EQ(host().jobs[1].opened, 0);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
-        EXPECT_NE(console().find("TCP/IP error during processing."), std::string::npos);
+        /* the step's own line says it; no second line for the same failure */
+        EXPECT_EQ(console().find("TCP/IP error during processing."), std::string::npos);
         EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
     }
 }
@@ -412,50 +417,79 @@ TEST_F(WalkTest, ForcedSenderWithLineBreakIsNeverSent)
     EXPECT_EQ(host().jobs[0].reports.size(), 1u);
 }
 
-/* The general log of a verbose walk: kinds and texts, time and thread
-   left out. */
+/* The general log of a verbose walk, one command at a time and pipelined:
+   kinds and texts, time and thread left out.  Pipelined, the commands are
+   logged as they go and every refusal still names the command it answers. */
 TEST_F(WalkTest, GeneralLogEntries)
 {
     std::string dir = make_temp_dir("relaylog");
-    std::string log = dir + "\\general.log";
-    set("LOGFILE", log.c_str());
-    set("LOG_VERBOSE", "1");
-    add_job("J1", "a@example.com", {"r1@x.test", "r2@x.test", "r3@x.test"});
-    script s;
-    s.open();
-    s.expect("MAIL FROM:<a@example.com>").send("250 sender ok\r\n");
-    s.expect("RCPT TO:<r1@x.test>").send("250 ok\r\n");
-    s.expect("RCPT TO:<r2@x.test>").send("550 no such user\r\n");
-    s.expect("RCPT TO:<r3@x.test>").send("450 busy\r\n");
-    s.expect("DATA").send("354 go\r\n").add(PEER_UNTIL, ".").send("250 queued\r\n");
-    s.quit();
-    walk(s);
-    EXPECT_EQ(peer_failure, "");
-    std::string entries;
-    std::string text;
-    for (char ch : read_file(log))
-        if (ch != '\r') /* the log is a text file */
-            text += ch;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        /* "K yyyymmdd hhmmss thread text" */
-        size_t third = line.find(' ', line.find(' ', 2) + 1);
-        size_t fourth = line.find(' ', third + 1);
-        entries += line.substr(0, 1) + " " + line.substr(fourth + 1) + "\n";
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+        fresh_host();
+        std::string log = dir + (pipelined ? "\\pipelined.log" : "\\general.log");
+        set("LOGFILE", log.c_str());
+        set("LOG_VERBOSE", "1");
+        add_job("J1", "a@example.com", {"r1@x.test", "r2@x.test", "r3@x.test"});
+        const std::vector<std::pair<std::string, std::string>> steps = {
+            {"MAIL FROM:<a@example.com>", "250 sender ok\r\n"},
+            {"RCPT TO:<r1@x.test>", "250 ok\r\n"},
+            {"RCPT TO:<r2@x.test>", "550 no such user\r\n"},
+            {"RCPT TO:<r3@x.test>", "450 busy\r\n"},
+            {"DATA", "354 go\r\n"}};
+        script s;
+        s.open(pipelined ? "250-peer.test\r\n250 PIPELINING\r\n" : "250-peer.test\r\n250 SIZE\r\n");
+        std::string replies;
+        for (auto &st : steps) {
+            s.expect(st.first);
+            if (pipelined)
+                replies += st.second;
+            else
+                s.send(st.second);
+        }
+        if (pipelined)
+            s.send(replies);
+        s.add(PEER_UNTIL, ".").send("250 queued\r\n");
+        s.quit();
+        walk(s);
+        EXPECT_EQ(peer_failure, "");
+        std::string entries;
+        std::string text;
+        for (char ch : read_file(log))
+            if (ch != '\r') /* the log is a text file */
+                text += ch;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            /* "K yyyymmdd hhmmss thread text" */
+            size_t third = line.find(' ', line.find(' ', 2) + 1);
+            size_t fourth = line.find(' ', third + 1);
+            entries += line.substr(0, 1) + " " + line.substr(fourth + 1) + "\n";
+        }
+        const char *judged = "T 250 sender ok\n"
+                             "T 250 ok\n"
+                             "E RCPT TO:<r2@x.test> answered '550 no such user'\n"
+                             "W RCPT TO:<r3@x.test> answered '450 busy'\n";
+        EXPECT_EQ(entries, pipelined
+                               ? std::string("T Established ESMTP connection to 127.0.0.1\n"
+                                             "T Begin processing job J1 from a@example.com\n"
+                                             "T MAIL FROM:<a@example.com>\n"
+                                             "T RCPT TO:<r1@x.test>\n"
+                                             "T RCPT TO:<r2@x.test>\n"
+                                             "T RCPT TO:<r3@x.test>\n") +
+                                     judged + "T Job J1 from a@example.com processed OK.\n"
+                               : std::string("T Established ESMTP connection to 127.0.0.1\n"
+                                             "T Begin processing job J1 from a@example.com\n"
+                                             "T MAIL FROM:<a@example.com>\n"
+                                             "T 250 sender ok\n"
+                                             "T RCPT TO:<r1@x.test>\n"
+                                             "T 250 ok\n"
+                                             "T RCPT TO:<r2@x.test>\n"
+                                             "E RCPT TO:<r2@x.test> answered '550 no such user'\n"
+                                             "T RCPT TO:<r3@x.test>\n"
+                                             "W RCPT TO:<r3@x.test> answered '450 busy'\n"
+                                             "T Job J1 from a@example.com processed OK.\n"));
     }
-    EXPECT_EQ(entries, "T Established ESMTP connection to 127.0.0.1\n"
-                       "T Begin processing job J1 from a@example.com\n"
-                       "T MAIL FROM:<a@example.com>\n"
-                       "T 250 sender ok\n"
-                       "T RCPT TO:<r1@x.test>\n"
-                       "T 250 ok\n"
-                       "T RCPT TO:<r2@x.test>\n"
-                       "E RCPT TO:<r2@x.test> answered '550 no such user'\n"
-                       "T RCPT TO:<r3@x.test>\n"
-                       "W RCPT TO:<r3@x.test> answered '450 busy'\n"
-                       "T Job J1 from a@example.com processed OK.\n");
 }
 
 TEST_F(WalkTest, RsetRefusalKeepsTheJobQueued)

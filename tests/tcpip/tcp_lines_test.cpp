@@ -233,6 +233,34 @@ TEST_F(TcpLines, StepBoundsAWholeReplyNotEachRead)
     }
 }
 
+/* The socket's time-out is kept from wait to wait while it fits what is
+   left of the step: a fresh step after quick ones still has its whole
+   time-out for a slow reply, and a kept time-out still ends a trickling
+   line at the step's bound. */
+TEST_F(TcpLines, KeptTimeOutStillEndsAtTheStepsBound)
+{
+    tcp_set_global(inst, TCP_GLOBAL_TIMEOUT, 1);
+    static const peer_step script[] = {{PEER_SEND, "220 a\r\n"},
+                                       {PEER_SEND, "220 b\r\n"},
+                                       {PEER_SEND, "220 c\r\n"},
+                                       {PEER_DELAY, nullptr, 800},
+                                       {PEER_SEND, "250 late\r\n"},
+                                       {PEER_SEND_BYTES, "250 trickle\r\n", 150},
+                                       {PEER_END}};
+    connect(script);
+    char buf[64];
+    for (const char *quick : {"220 a\r\n", "220 b\r\n", "220 c\r\n", "250 late\r\n"}) {
+        tcp_begin_step(c);
+        EXPECT_GT(tcp_gets(c, buf, sizeof buf), 0);
+        tcp_end_step(c);
+        EXPECT_STREQ(buf, quick);
+    }
+    tcp_begin_step(c);
+    EXPECT_LE(tcp_gets(c, buf, sizeof buf), 0);
+    tcp_end_step(c);
+    EXPECT_EQ(tcp_get_last_error(c), TCP_ERR_TIMEOUT);
+}
+
 /* Output waits in the buffer until a flush, a read or a full buffer; all of
    it arrives unchanged, also texts larger than the buffer. */
 TEST_F(TcpLines, BufferedOutputArrivesWhole)

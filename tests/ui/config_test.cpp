@@ -125,6 +125,9 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
         {"LOG_VERBOSE", "7"},
         {"FORCED_SENDER", "bounce@example.org"},
         {"SMTP_REQUIRETLS", "1"},
+        {"SMTP_PIPELINING", "0"},
+        {"SMTP_CHUNKING", "0"},
+        {"QUEUE_PAUSE", "0"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -145,7 +148,8 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
                    "POP3_Auth : 1\nPOP3_Host : pop.example\nPOP3_Port : 995\n"
                    "POP3_ConnFlags : 8\nLogfile : log.txt\nLog_Verbose : 1\n") +
                   "Session_logging : " + logdir + "\r\nSession_logmode : 1\r\n" +
-                  "Forced_Sender: bounce@example.org\r\nSMTP_RequireTLS : 1\r\n",
+                  "Forced_Sender: bounce@example.org\r\nSMTP_RequireTLS : 1\r\n"
+                  "SMTP_Pipelining : 0\r\nSMTP_Chunking : 0\r\nQueue_Pause : 0\r\n",
               rest);
     ASSERT_EQ(0u, stored.rfind(SECRET_PREFIX, 0)) << stored;
     EXPECT_EQ(std::string::npos, section.find("s3cret")) << "never in the clear";
@@ -170,6 +174,38 @@ TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_
     EXPECT_STREQ("s3cret pass", g_settings.smtp_password);
     EXPECT_STREQ("bounce@example.org", g_settings.forced_sender);
     EXPECT_EQ(1, g_settings.smtp_require_tls);
+    EXPECT_EQ(0, g_settings.smtp_pipelining);
+    EXPECT_EQ(0, g_settings.smtp_chunking);
+    EXPECT_EQ(0, g_settings.queue_pause);
+}
+
+TEST_F(config_dialog, a_password_typed_in_is_saved_in_the_secrets_scope_and_loads_back)
+{
+    const struct {
+        const char *secrets, *prefix;
+    } cases[] = {{"machine", "DPAPI-M:"}, {"user", "DPAPI:"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secrets);
+        reset_settings();
+        test_host::get().ini_replacements.clear();
+        ASSERT_EQ(1, apply_setting("GENERAL", "SECRETS", c.secrets));
+        std::string section = run([](HWND d) {
+            SetDlgItemTextA(d, IDC_PASSWORD, "typed: in #1");
+            ok(d);
+        });
+        size_t at = section.find("SMTP_Password: ");
+        ASSERT_NE(std::string::npos, at) << section;
+        std::string stored = section.substr(at + 15, section.find('\r', at) - at - 15);
+        EXPECT_EQ(0u, stored.rfind(c.prefix, 0)) << stored;
+        EXPECT_EQ(std::string::npos, section.find("typed")) << "never in the clear";
+
+        reset_settings();
+        ASSERT_TRUE(write_file(base + "\\CORVANE.INI", std::string("[GENERAL]\r\nSECRETS : ") +
+                                                           c.secrets + "\r\n[CorvaneC]\r\n" +
+                                                           section));
+        ASSERT_EQ(1, load_settings());
+        EXPECT_STREQ("typed: in #1", g_settings.smtp_password);
+    }
 }
 
 TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_the_same)

@@ -1,0 +1,358 @@
+/*
+ * pipeline_test.cpp - the pipelined exchange against a scripted peer that
+ * reads a job's whole group before it answers any of it (a client that
+ * waited for a reply would stall there): exact transcripts, the same
+ * statuses, counters and endings as one command at a time, BDAT byte
+ * counts, and the settings and hosts that keep the old exchange.
+ */
+#include "walk_fixture.h"
+
+#include "module/module.h"
+#include "relay/relay.h"
+#include "smtp/bdat.h"
+
+namespace
+{
+const std::string k_pipelining = "250-peer.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+const std::string k_chunking =
+    "250-peer.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME\r\n";
+const std::vector<std::string> k_lines = {"Subject: hi\r\n", "Date: x\r\n", "\r\n", ".dot\r\n",
+                                          "body\r\n"};
+const char k_ehlo[] = "EHLO relay.example.org\r\n";
+
+/* The message as it goes with DATA (dot-stuffed, with its end) and as BDAT
+   data (as it is). */
+std::string data_form(const std::string &id)
+{
+    return received_header(id) + "Subject: hi\r\nDate: x\r\n\r\n..dot\r\nbody\r\n.\r\n";
+}
+std::string bdat_form(const std::string &id)
+{
+    return received_header(id) + "Subject: hi\r\nDate: x\r\n\r\n.dot\r\nbody\r\n";
+}
+std::string bdat_last(const std::string &id)
+{
+    return "BDAT " + std::to_string(bdat_form(id).size()) + " LAST";
+}
+
+/* Client lines the peer takes before it answers, then the answers in one write. */
+script &group(script &s, const std::vector<std::string> &lines, const std::string &replies)
+{
+    for (auto &l : lines)
+        s.expect(l);
+    return s.send(replies);
+}
+
+std::string crlf_joined(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (auto &l : lines)
+        out += l + "\r\n";
+    return out;
+}
+} // namespace
+
+class PipelineTest : public WalkTest
+{
+};
+
+TEST_F(PipelineTest, EachJobIsOneGroupAndItsRepliesAreJudgedInOrder)
+{
+    add_job("J1", "a@example.com", {"b@example.net"}, k_lines);
+    add_job("J2", "a@example.com", {"c@example.net", "d@example.net", "e@example.net"}, k_lines);
+    script s;
+    s.open(k_pipelining);
+    const std::vector<std::string> g1 = {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>",
+                                         "DATA"};
+    group(s, g1, "250 ok\r\n250 ok\r\n354 go\r\n").add(PEER_UNTIL, ".").send("250 queued\r\n");
+    const std::vector<std::string> g2 = {"RSET",
+                                         "MAIL FROM:<a@example.com>",
+                                         "RCPT TO:<c@example.net>",
+                                         "RCPT TO:<d@example.net>",
+                                         "RCPT TO:<e@example.net>",
+                                         "DATA"};
+    group(s, g2, "250 reset\r\n250 ok\r\n250 ok\r\n550 no such user\r\n450 busy\r\n354 go\r\n")
+        .add(PEER_UNTIL, ".")
+        .send("250 queued\r\n");
+    s.quit();
+    std::string t = walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(t, k_ehlo + crlf_joined(g1) + data_form("J1") + crlf_joined(g2) + data_form("J2") +
+                     "QUIT\r\n");
+    EXPECT_EQ(host().jobs[0].completed, 1);
+    EXPECT_EQ(host().jobs[1].completed, 1);
+    EXPECT_EQ(host().jobs[1].statuses, (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(host().jobs[1].reports,
+              (std::vector<std::pair<int, std::string>>{{1, "550 no such user"}, {1, "450 busy"}}));
+    EXPECT_EQ(host().counter(CTR_RCPTS), 4);
+    EXPECT_EQ(host().counter(CTR_RCPT_5XX), 1);
+    EXPECT_EQ(host().counter(CTR_RCPT_4XX), 1);
+    EXPECT_EQ(console(), "05 Jan 24 09:03, Servicing job J1... OK.\n"
+                         "05 Jan 24 09:03, Servicing job J2...  550 no such user\n"
+                         "  450 busy\n"
+                         " OK.");
+}
+
+TEST_F(PipelineTest, RefusalsEndTheJobAsOneAtATimeAndNoDataFollows)
+{
+    enum { WITH_DATA = 1, WITH_BDAT = 2, BOTH = 3 };
+    using reports = std::vector<std::pair<int, std::string>>;
+    const struct {
+        const char *name;
+        int exchanges;
+        std::string replies; /* to MAIL, two RCPTs, DATA or BDAT */
+        const char *after;   /* a client line after the group (the lone "."), its answer */
+        const char *answer_after;
+        int completed, failed;
+        std::vector<int> statuses;
+        reports texts;
+        int mail_5xx, rcpts;
+    } cases[] = {
+        {"refused MAIL: every RCPT refused with it",
+         BOTH,
+         "550 sender refused\r\n503 no MAIL\r\n503 no MAIL\r\n503 no valid recipients\r\n",
+         nullptr,
+         nullptr,
+         0,
+         1,
+         {0, 0},
+         reports{{2, "550 sender refused"}},
+         1,
+         0},
+        {"every RCPT refused: DATA or the chunk refused, no message",
+         BOTH,
+         "250 ok\r\n550 no\r\n551 no\r\n554 no valid recipients\r\n",
+         nullptr,
+         nullptr,
+         1,
+         -1,
+         {1, 1},
+         reports{{1, "550 no"}, {1, "551 no"}},
+         0,
+         2},
+        {"every RCPT refused but DATA taken: the lone dot ends it",
+         WITH_DATA,
+         "250 ok\r\n550 no\r\n551 no\r\n354 go\r\n",
+         ".",
+         "554 no valid recipients\r\n",
+         1,
+         -1,
+         {1, 1},
+         reports{{1, "550 no"}, {1, "551 no"}},
+         0,
+         2},
+        {"421 to the first RCPT: the job waits, the rest is read and not judged",
+         BOTH,
+         "250 ok\r\n421 closing\r\n503 no\r\n503 no\r\n",
+         nullptr,
+         nullptr,
+         0,
+         0,
+         {0, 0},
+         reports{{2, "421 closing"}},
+         0,
+         1},
+        {"temporary MAIL refusal",
+         BOTH,
+         "452 no room\r\n503 no MAIL\r\n503 no MAIL\r\n503 no valid recipients\r\n",
+         nullptr,
+         nullptr,
+         0,
+         0,
+         {0, 0},
+         reports{{1, "452 no room"}},
+         0,
+         0},
+        {"BDAT refused for good",
+         WITH_BDAT,
+         "250 ok\r\n250 ok\r\n250 ok\r\n554 content refused\r\n",
+         nullptr,
+         nullptr,
+         0,
+         1,
+         {3, 3},
+         reports{{2, "554 content refused"}},
+         0,
+         2},
+    };
+    for (const auto &c : cases) {
+        for (int exchange : {WITH_DATA, WITH_BDAT}) {
+            if (!(c.exchanges & exchange))
+                continue;
+            bool chunking = exchange == WITH_BDAT;
+            SCOPED_TRACE(std::string(c.name) + (chunking ? " (BDAT)" : " (DATA)"));
+            fresh_host();
+            add_job("J1", "a@example.com", {"b@example.net", "c@example.net"}, k_lines);
+            std::vector<std::string> g = {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>",
+                                          "RCPT TO:<c@example.net>"};
+            script s;
+            s.open(chunking ? k_chunking : k_pipelining);
+            for (auto &l : g)
+                s.expect(l);
+            if (chunking)
+                s.expect(bdat_last("J1"))
+                    .add(PEER_BYTES, "", static_cast<int>(bdat_form("J1").size()));
+            else
+                s.expect("DATA");
+            s.send(c.replies);
+            if (c.after)
+                s.expect(c.after).send(c.answer_after);
+            s.quit();
+            std::string t = walk(s);
+            EXPECT_EQ(peer_failure, "");
+            std::string sent =
+                k_ehlo + crlf_joined(g) +
+                (chunking ? bdat_last("J1") + "\r\n" + bdat_form("J1") : "DATA\r\n") +
+                (c.after ? std::string(c.after) + "\r\n" : "") + "QUIT\r\n";
+            EXPECT_EQ(t, sent);
+            const test_job &j = host().jobs[0];
+            EXPECT_EQ(j.completed, c.completed);
+            EXPECT_EQ(j.failed, c.failed);
+            EXPECT_EQ(j.statuses, c.statuses);
+            EXPECT_EQ(j.reports, c.texts);
+            EXPECT_EQ(host().counter(CTR_MAIL_5XX), c.mail_5xx);
+            EXPECT_EQ(host().counter(CTR_RCPTS), c.rcpts);
+            EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 0);
+        }
+    }
+}
+
+TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
+{
+    /* about 600 KB: two full chunks and the rest */
+    std::vector<std::string> big = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
+    std::string body;
+    for (int i = 0; body.size() < 600000; i++) {
+        std::string line = (i % 50 == 0 ? "." : "") + std::string(77, 'a' + i % 26) + "\r\n";
+        big.push_back(line);
+        body += line;
+    }
+    add_job("J1", "a@example.com", {"b@example.net"}, k_lines);
+    std::string whole = received_header("J2") + "Subject: big\r\nDate: x\r\n\r\n" + body;
+    /* more than a chunk: the chunks wait for the envelope's replies */
+    add_job("J2", "a@example.com", {"b@example.net"}, big).size =
+        static_cast<int32_t>(whole.size());
+    int rest = 0;
+    ASSERT_EQ(bdat_chunks(static_cast<long long>(whole.size()), BDAT_CHUNK_SIZE, &rest), 3);
+
+    script s;
+    s.open(k_chunking);
+    s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.expect(bdat_last("J1")).add(PEER_BYTES, "", static_cast<int>(bdat_form("J1").size()));
+    s.send("250 ok\r\n250 ok\r\n250 taken\r\n");
+    s.expect("RSET").expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.send("250 reset\r\n250 ok\r\n250 ok\r\n");
+    s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+    s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+    s.expect("BDAT " + std::to_string(rest) + " LAST").add(PEER_BYTES, "", rest);
+    s.send("250 more\r\n250 more\r\n250 taken\r\n");
+    s.quit();
+    std::string t = walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n") +
+                     bdat_last("J1") + "\r\n" + bdat_form("J1") +
+                     "RSET\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n" +
+                     "BDAT 262144\r\n" + whole.substr(0, BDAT_CHUNK_SIZE) + "BDAT 262144\r\n" +
+                     whole.substr(BDAT_CHUNK_SIZE, BDAT_CHUNK_SIZE) + "BDAT " +
+                     std::to_string(rest) + " LAST\r\n" + whole.substr(2 * BDAT_CHUNK_SIZE) +
+                     "QUIT\r\n");
+    EXPECT_EQ(host().jobs[0].completed, 1);
+    EXPECT_EQ(host().jobs[1].completed, 1);
+}
+
+/* A message of more than a chunk: its envelope is judged before any chunk
+   goes, so a refused sender or recipient costs no data. */
+TEST_F(PipelineTest, LargeMessageChunksFollowTheAcceptedEnvelope)
+{
+    using reports = std::vector<std::pair<int, std::string>>;
+    const struct {
+        const char *name;
+        std::string envelope; /* replies to MAIL and RCPT */
+        std::string chunks;   /* replies to two chunks and LAST; "" when none go */
+        int completed, failed, tcp_errors;
+        reports texts;
+    } cases[] = {
+        {"first chunk refused", "250 ok\r\n250 ok\r\n", "552 too big\r\n503 no\r\n503 no\r\n", 0, 1,
+         0, reports{{2, "552 too big"}}},
+        {"LAST answered 451", "250 ok\r\n250 ok\r\n", "250 more\r\n250 more\r\n451 later\r\n", 0, 0,
+         1, reports{{2, "451 later"}}},
+        {"recipient refused: no chunk", "250 ok\r\n550 no such user\r\n", "", 1, -1, 0,
+         reports{{1, "550 no such user"}}},
+        {"sender refused: no chunk", "550 sender refused\r\n503 no MAIL\r\n", "", 0, 1, 0,
+         reports{{2, "550 sender refused"}}},
+    };
+    std::vector<std::string> big = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
+    for (int i = 0; i < 7000; i++)
+        big.push_back(std::string(78, 'x') + "\r\n");
+    long long whole = static_cast<long long>(received_header("J1").size()) + 25 + 7000 * 80;
+    int rest = 0;
+    bdat_chunks(whole, BDAT_CHUNK_SIZE, &rest);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_host();
+        add_job("J1", "a@example.com", {"b@example.net"}, big).size = static_cast<int32_t>(whole);
+        script s;
+        s.open(k_chunking);
+        s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>").send(c.envelope);
+        if (!c.chunks.empty()) {
+            s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+            s.expect("BDAT 262144").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+            s.expect("BDAT " + std::to_string(rest) + " LAST").add(PEER_BYTES, "", rest);
+            s.send(c.chunks);
+        }
+        s.quit();
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        if (c.chunks.empty()) {
+            EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\n"
+                                              "RCPT TO:<b@example.net>\r\nQUIT\r\n"));
+        }
+        const test_job &j = host().jobs[0];
+        EXPECT_EQ(j.completed, c.completed);
+        EXPECT_EQ(j.failed, c.failed);
+        EXPECT_EQ(j.reports, c.texts);
+        EXPECT_EQ(host().counter(CTR_TCP_ERRORS), c.tcp_errors);
+    }
+}
+
+TEST_F(PipelineTest, SettingsAndHostsThatKeepOneCommandAtATime)
+{
+    const struct {
+        const char *name;
+        const char *key, *value;
+        bool host_restarts;
+        bool pipelined_data; /* else one command at a time */
+    } cases[] = {
+        {"SMTP_Pipelining 0", "SMTP_PIPELINING", "0", true, false},
+        {"a host that cannot go back to the first recipient", nullptr, nullptr, false, false},
+        {"SMTP_Chunking 0: pipelined, with DATA", "SMTP_CHUNKING", "0", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_host();
+        set("SMTP_PIPELINING", "1");
+        set("SMTP_CHUNKING", "1");
+        if (c.key)
+            set(c.key, c.value);
+        host().recipient_restart = c.host_restarts;
+        add_job("J1", "a@example.com", {"b@example.net"}, k_lines);
+        script s;
+        s.open(k_chunking);
+        if (c.pipelined_data) {
+            group(s, {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>", "DATA"},
+                  "250 ok\r\n250 ok\r\n354 go\r\n")
+                .add(PEER_UNTIL, ".")
+                .send("250 queued\r\n");
+        } else {
+            s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+        }
+        s.quit();
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        EXPECT_EQ(t, k_ehlo +
+                         std::string("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n"
+                                     "DATA\r\n") +
+                         data_form("J1") + "QUIT\r\n");
+        EXPECT_EQ(host().jobs[0].completed, 1);
+    }
+}

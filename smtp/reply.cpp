@@ -19,8 +19,10 @@ int ends_line(const char *piece, int length)
 }
 
 /* One line as read, for the grammar and the continuation tests: its first
-   piece, or (for a line that came in pieces) the first four characters with
-   the line end the line did have. */
+   piece, or (for a line that came in pieces) its first four characters, a
+   stand-in for the rest and the line end the line did have.  The stand-in
+   keeps a fourth character that is neither a blank nor a dash (a CR, say)
+   from passing for the line's end. */
 struct judged_line {
     char head[8];
     const char *text;
@@ -36,10 +38,11 @@ void judge_form(judged_line *j, const char *piece, int n, int whole)
     }
     int k = n < 4 ? n : 4;
     std::memcpy(j->head, piece, static_cast<size_t>(k));
-    j->head[k] = '\n';
-    j->head[k + 1] = 0;
+    j->head[k] = 'x';
+    j->head[k + 1] = '\n';
+    j->head[k + 2] = 0;
     j->text = j->head;
-    j->length = k + 1;
+    j->length = k + 2;
 }
 
 /* The first line into s->reply without its line end; NULs and other control

@@ -239,6 +239,8 @@ TEST_F(SessionTest, ReplyReaderKeepsFirstLine)
         {"-50-x\r\n", READ_MALFORMED, 0, "-50-x"},
         {"250-first\r\n25x last\r\n", READ_MALFORMED, 0, "250-first"},
         {"250-" + std::string(3000, 'x') + "\r\n250 end\r\n", READ_OK, 250, nullptr},
+        /* a long last line whose fourth character is a CR is no reply line */
+        {"250-first\r\n250\r" + std::string(3000, 'x') + "\r\n", READ_MALFORMED, 0, "250-first"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host/echo.h"
 #include "host/eventlog.h"
@@ -194,11 +195,12 @@ int cmd_submit(const std::vector<std::string> &args)
         return EXIT_USAGE;
     }
     char id[JR_ID_SIZE], why[512];
-    if (!queue_submit(from.c_str(), to, message, id, why, sizeof why)) {
+    size_t size = message.size();
+    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return EXIT_USAGE;
     }
-    printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(message.size()),
+    printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(size),
            static_cast<unsigned>(to.size()));
     return EXIT_OK;
 }
@@ -215,9 +217,15 @@ int cmd_queue()
             printf("job %s: damaged envelope\n", q.env.id.c_str());
             continue;
         }
+        char note[96] = "";
+        if (!q.message_present)
+            snprintf(note, sizeof note, " (message file missing)");
+        else if (q.too_large)
+            snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
+                     MESSAGE_LIMIT_MB);
         printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
                q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
-               q.message_present ? "" : " (message file missing)");
+               note);
         printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
                q.env.attempts,
                q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());

@@ -6,6 +6,7 @@
  * point (CORVANE_CRASH_AT).
  */
 #include "host/files.h"
+#include "host/msginput.h"
 #include "host/queue.h"
 #include "hostfix.h"
 
@@ -179,15 +180,20 @@ TEST_F(HostCrash, CommandLineErrors)
     }
     /* Causes named: a NUL byte with its line, the size limit, a full disk. */
     ASSERT_TRUE(spit(path("zero-byte.txt"), std::string("Subject: a\r\n\r\nx\0y\r\n", 19)));
-    std::string big(65u << 20, 'x');
-    ASSERT_TRUE(spit(path("big.txt"), big));
-    big.clear();
+    /* Over the limit by one byte, as a sparse file: refused by its size. */
+    HANDLE h =
+        CreateFileA(path("big.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER at;
+    at.QuadPart = (static_cast<LONGLONG>(MESSAGE_LIMIT_MB) << 20) + 1;
+    EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+    CloseHandle(h);
     ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
     struct {
         const char *file, *env, *says;
     } const causes[] = {
         {"zero-byte.txt", "", "NUL byte on line 3"},
-        {"big.txt", "", "larger than the 64 MB limit"},
+        {"big.txt", "", "larger than the 256 MB limit"},
         {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
     };
     for (const auto &c : causes) {

@@ -168,6 +168,10 @@ int cmd_submit(const std::vector<std::string> &args)
     std::string message;
     if (file.empty() || file == "-") {
         _setmode(_fileno(stdin), _O_BINARY);
+        /* A redirected file tells its size: room made once, not by copies. */
+        int64_t known = file_size_of(reinterpret_cast<void *>(_get_osfhandle(_fileno(stdin))));
+        if (known > 0 && known <= (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20))
+            message.reserve(static_cast<size_t>(known));
         char buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) {

@@ -380,7 +380,11 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     printf("host: %ld walk(s), %ld job(s) delivered, %ld deferred, %ld with failed recipients, "
            "%ld report(s); %d job(s) left in the queue\n",
            a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
-    if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0))
+    if (c.too_large > 0)
+        printf("host: %d job(s) of an older queue folder are larger than the %d MB limit: left "
+               "in their files, never sent\n",
+               c.too_large, MESSAGE_LIMIT_MB);
+    if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0 || c.too_large > 0))
         code = EXIT_JOBS;
     if (const char *t = queue_trouble()) {
         /* Partial deliveries are recorded in the journal's reserve; what is

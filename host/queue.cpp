@@ -1432,9 +1432,13 @@ queue_counts queue_count(int64_t now)
             c.damaged++;
             continue;
         }
+        if (q.too_large) {
+            c.too_large++;
+            continue;
+        }
         int pending = count_pending(q.env);
         c.recipients += pending;
-        if (pending > 0 && q.message_present && !q.too_large && q.env.next_attempt <= now)
+        if (pending > 0 && q.message_present && q.env.next_attempt <= now)
             c.due++;
         else
             c.waiting++;

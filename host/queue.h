@@ -116,6 +116,7 @@ struct queue_entry {
 std::vector<queue_entry> queue_scan();
 struct queue_counts {
     int jobs = 0, due = 0, waiting = 0, recipients = 0, damaged = 0;
+    int too_large = 0; /* old-layout jobs left in place, neither due nor waiting */
 };
 queue_counts queue_count(int64_t now);
 

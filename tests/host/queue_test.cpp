@@ -516,6 +516,8 @@ TEST_F(HostQueueDisk, OldJobOverTheSizeLimitIsLeftInPlaceAndNeverDue)
     queue_counts c = queue_count(now);
     EXPECT_EQ(c.jobs, 1);
     EXPECT_EQ(c.due, 0); /* so a run until idle ends */
+    EXPECT_EQ(c.waiting, 0);
+    EXPECT_EQ(c.too_large, 1);
     EXPECT_EQ(asked["a@x.example"], 1);
     EXPECT_TRUE(file_exists(big.c_str()));
     std::vector<queue_entry> listed = queue_scan();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/oauth_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
 #include "controls/controls.h"
@@ -327,6 +328,8 @@ bool write_lines(FILE *f, section_values *v)
     /* not in the dialog, but a rewrite must not drop it */
     if (v->require_tls)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
+    /* no fields of their own in the dialog: kept as they are */
+    oauth_write_settings(f);
     if (v->pipelining != 1)
         fprintf(f, "SMTP_Pipelining : %d\n", v->pipelining);
     if (v->chunking != 1)

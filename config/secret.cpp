@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 void wipe_secret(void *p, size_t size)
@@ -99,15 +100,20 @@ int unprotect_secret(const char *stored, char *out, size_t out_size)
 
     /* The blob itself records the scope it was made for. */
     const char *text = stored + strlen(prefix_of(form));
-    BYTE raw[SECRET_STORED_SIZE];
-    DWORD raw_size = sizeof raw;
-    if (!CryptStringToBinaryA(text, 0, CRYPT_STRING_BASE64, raw, &raw_size, nullptr, nullptr))
+    /* sized by the text: a protected refresh token is several KB */
+    DWORD raw_size = static_cast<DWORD>(strlen(text) / 4 * 3 + 3);
+    BYTE *raw = static_cast<BYTE *>(malloc(raw_size));
+    if (!raw)
         return 0;
-
-    DATA_BLOB in = {raw_size, raw};
     DATA_BLOB plain = {};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                            &plain))
+    BOOL unprotected = FALSE;
+    if (CryptStringToBinaryA(text, 0, CRYPT_STRING_BASE64, raw, &raw_size, nullptr, nullptr)) {
+        DATA_BLOB in = {raw_size, raw};
+        unprotected = CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                         CRYPTPROTECT_UI_FORBIDDEN, &plain);
+    }
+    free(raw);
+    if (!unprotected)
         return 0;
     int ok = 0;
     if (plain.cbData < out_size && !memchr(plain.pbData, 0, plain.cbData)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/oauth_settings.h"
 #include "config/secret.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -33,7 +34,7 @@ enum {
     LINE_SIZE = 180, /* lines of at most 179 characters */
     KEY_SIZE = 60,
     VALUE_SIZE = 120,
-    READ_SIZE = SECRET_STORED_SIZE + 80 /* room for a protected password line */
+    READ_SIZE = OAUTH_STORED_SIZE + 80 /* room for a protected password or token line */
 };
 
 enum setting_kind {
@@ -300,12 +301,13 @@ bool is_secret_key(const char *key)
 }
 
 /*
- * A protected secret does not fit the 119-character value: take its
- * whole text after the first ":" of the line instead.
+ * A protected secret does not fit the 119-character value, nor do the
+ * OAuth commands and addresses: take the whole text after the first ":"
+ * of the line instead.
  */
 bool long_secret_value(const char *key, const char *value, const char *line, char *out, size_t size)
 {
-    if (!is_secret_key(key) || stored_secret_form(value) == SECRET_PLAIN)
+    if (!oauth_long_key(key) && (!is_secret_key(key) || stored_secret_form(value) == SECRET_PLAIN))
         return false;
     const char *colon = strchr(line, ':');
     if (!colon)
@@ -357,6 +359,8 @@ int apply_checked(const char *section, const char *key, const char *value, char 
             return 1;
         }
     }
+    if (table == k_module_keys)
+        return oauth_apply_setting(key, value);
     return 0;
 }
 
@@ -369,14 +373,15 @@ struct refusals {
 /* The lines of the section f is positioned in, up to the next header. */
 void read_section(FILE *f, const char *section, bool warn, refusals *refused)
 {
-    char line[READ_SIZE];
-    while (read_line(f, line, sizeof line) && line[0] != '[') {
+    /* on the heap: two lines of this size would crowd a thread's stack */
+    char *line = static_cast<char *>(malloc(READ_SIZE));
+    char *secret = static_cast<char *>(malloc(READ_SIZE));
+    while (line && secret && read_line(f, line, READ_SIZE) && line[0] != '[') {
         char key[KEY_SIZE], value[VALUE_SIZE];
         if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':'))
             continue;
-        char secret[SECRET_STORED_SIZE];
         const char *v = value;
-        if (long_secret_value(key, value, line, secret, sizeof secret))
+        if (long_secret_value(key, value, line, secret, READ_SIZE))
             v = secret;
         char why[WHY_SIZE];
         int r = apply_checked(section, key, v, why, sizeof why);
@@ -392,12 +397,12 @@ void read_section(FILE *f, const char *section, bool warn, refusals *refused)
             if (refused->count < 4)
                 memcpy(refused->text[refused->count++], text, sizeof text);
         }
-        if (is_secret_key(key)) {
-            wipe_secret(secret, sizeof secret);
-            wipe_secret(value, sizeof value);
-            wipe_secret(line, sizeof line);
-        }
+        wipe_secret(secret, READ_SIZE);
+        wipe_secret(value, sizeof value);
+        wipe_secret(line, READ_SIZE);
     }
+    free(line);
+    free(secret);
 }
 } // namespace
 
@@ -594,6 +599,7 @@ void reset_settings()
     free_settings();
     wipe_secret(g_settings.smtp_password, sizeof g_settings.smtp_password);
     g_settings = k_defaults;
+    oauth_reset_settings();
 }
 
 void settings_take_snapshot(settings_snapshot *out)

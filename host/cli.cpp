@@ -22,6 +22,7 @@
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
+#include "host/oauth_login.h"
 #include "host/queue.h"
 #include "host/service.h"
 #include "host/services.h"
@@ -49,6 +50,8 @@ const char k_usage[] =
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
+    "  oauth login               sign in to the OAuth provider (device code) and keep\n"
+    "                            the refresh token in [CorvaneC]\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
@@ -448,8 +451,8 @@ int cli_main(const std::vector<std::string> &all)
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (cmd == "service")
         return service_command(rest, base);
-    static const char *const known[] = {"run",   "submit", "queue", "reports",
-                                        "stats", "etrn",   "check", "protect"};
+    static const char *const known[] = {"run",  "submit", "queue",   "reports", "stats",
+                                        "etrn", "check",  "protect", "oauth"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
@@ -479,7 +482,7 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds || quiet))
             return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
-    } else if (cmd != "submit" && !rest.empty()) {
+    } else if (cmd != "submit" && cmd != "oauth" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
 
@@ -497,6 +500,8 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_etrn();
     if (cmd == "check")
         return cmd_check();
+    if (cmd == "oauth")
+        return oauth_command(g_cfg, rest);
     if (cmd == "protect") {
         int r = plain_module_command(CMD_PROTECT_SECRETS);
         return r < 0 ? EXIT_MODULE : r == PROTECT_DONE ? EXIT_OK : EXIT_USAGE;

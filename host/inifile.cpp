@@ -156,3 +156,53 @@ std::string ini_replace_text(const std::string &ini, const char *section, const 
     out.append(ini, tail, std::string::npos);
     return out;
 }
+
+std::string ini_set_key(const std::string &ini, const char *section, const char *key,
+                        const std::string &value)
+{
+    std::vector<line_span> lines = split_lines(ini);
+    bool crlf = ini.find("\r\n") != std::string::npos;
+    std::string entry = std::string(key) + " : " + value + (crlf ? "\r\n" : "\n");
+    long head = find_section(ini, lines, section);
+    if (head < 0)
+        return ini_replace_text(ini, section, entry);
+    size_t k = static_cast<size_t>(head) + 1;
+    size_t stop = k;
+    while (stop < lines.size() &&
+           !(lines[stop].end > lines[stop].begin && ini[lines[stop].begin] == '['))
+        stop++;
+    size_t last = k; /* one past the section's last non-blank line */
+    std::string out;
+    out.append(ini, 0, lines[head].next);
+    if (lines[head].next == ini.size() && ini.back() != '\n')
+        out += crlf ? "\r\n" : "\n";
+    bool placed = false;
+    for (size_t i = k; i < stop; i++) {
+        if (!trimmed(ini, lines[i].begin, lines[i].end).empty())
+            last = i + 1;
+    }
+    for (size_t i = k; i < stop; i++) {
+        const line_span &l = lines[i];
+        size_t colon = ini.find(':', l.begin);
+        bool is_key = l.end > l.begin && ini[l.begin] != '#' && colon != std::string::npos &&
+                      colon < l.end && same_nocase(trimmed(ini, l.begin, colon), key);
+        if (is_key) {
+            if (!placed)
+                out += entry;
+            placed = true;
+        } else {
+            out.append(ini, l.begin, l.next - l.begin);
+            if (l.next == l.end && l.next == ini.size())
+                out += crlf ? "\r\n" : "\n";
+        }
+        if (i + 1 == last && !placed) {
+            out += entry;
+            placed = true;
+        }
+    }
+    if (!placed)
+        out += entry;
+    if (stop < lines.size())
+        out.append(ini, lines[stop].begin, std::string::npos);
+    return out;
+}

@@ -26,4 +26,11 @@ bool ini_has_section(const std::string &ini, const char *section);
    section is appended at the end.  Returns the new text. */
 std::string ini_replace_text(const std::string &ini, const char *section, const std::string &body);
 
+/* Set one key of section to "key : value": the key's first line is
+   replaced and its later lines dropped, or the line is added after the
+   section's last non-blank line (the section is appended when missing).
+   Every other line stays as it was.  Returns the new text. */
+std::string ini_set_key(const std::string &ini, const char *section, const char *key,
+                        const std::string &value);
+
 #endif

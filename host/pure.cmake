@@ -9,7 +9,8 @@ if(NOT TARGET cvhostpure)
     # The program sees its own headers and, of the module, only what it
     # talks to the module through: the block layouts and entry points, the
     # messages of the pane's console control (the service's console tap),
-    # and tcpip.h.  Never the module's insides.
+    # tcpip.h, and the protected form of secrets that oauth login writes
+    # (config/secret.h).  Never the module's insides.
     set(_inc ${CMAKE_BINARY_DIR}/layers/host)
     file(GLOB _h CONFIGURE_DEPENDS RELATIVE ${_d} ${_d}/*.h)
     cv_stage_headers(${_inc} host ${_h})
@@ -19,5 +20,6 @@ if(NOT TARGET cvhostpure)
     cv_stage_headers(${_inc} ui console.h)
     cv_stage_headers(${_inc} support linelist.h)
     cv_stage_headers(${_inc} tcpip tcpip.h)
+    cv_stage_headers(${_inc} config secret.h)
     target_include_directories(cvhostpure PUBLIC ${_inc})
 endif()

@@ -1,6 +1,7 @@
 /*
  * auth.cpp - the AUTH states of the session machine and the mechanisms
- * they use: CRAM-MD5, LOGIN and PLAIN, in that order of preference.
+ * they use: OAUTHBEARER and XOAUTH2 (relay/bearer.cpp) with a token
+ * source, then CRAM-MD5, LOGIN and PLAIN, in that order of preference.
  */
 #include "relay/auth.h"
 
@@ -11,6 +12,7 @@
 
 #include "config/settings.h"
 #include "module/host.h"
+#include "oauth/source.h"
 #include "relay/machine.h"
 #include "smtp/md5.h"
 #include "smtp/replyparse.h"
@@ -133,10 +135,13 @@ int send_secret(smtp_session *s)
 }
 } // namespace
 
+/* A bearer token is a password: clear_text for the TLS rule as well. */
 const auth_mechanism k_auth_mechanisms[] = {
-    {"CRAM-MD5", CAP_CRAM_MD5, false, cram_start, cram_answer},
-    {"LOGIN", CAP_LOGIN, true, login_start, login_answer},
-    {"PLAIN", CAP_PLAIN, true, plain_start, plain_answer},
+    {"OAUTHBEARER", CAP_OAUTHBEARER, true, true, oauthbearer_start, oauthbearer_answer},
+    {"XOAUTH2", CAP_XOAUTH2, true, true, xoauth2_start, xoauth2_answer},
+    {"CRAM-MD5", CAP_CRAM_MD5, false, false, cram_start, cram_answer},
+    {"LOGIN", CAP_LOGIN, true, false, login_start, login_answer},
+    {"PLAIN", CAP_PLAIN, true, false, plain_start, plain_answer},
 };
 const int k_auth_mechanism_count = sizeof k_auth_mechanisms / sizeof k_auth_mechanisms[0];
 
@@ -173,34 +178,47 @@ int cram_md5_response(char *out, int out_size, const char *challenge, const char
 }
 
 /*
- * auth_send - the AUTH state: the first mechanism the server offers, when a
- * password is set and the session is not authenticated yet.  LOGIN and
- * PLAIN show the password to anyone on the path, so when TLS was asked for
- * and not had they are not used.
+ * auth_send - the AUTH state: the first mechanism the server offers whose
+ * credential is there (an access token source, or a password), when the
+ * session is not authenticated yet.  LOGIN, PLAIN and a bearer token show
+ * the secret to anyone on the path, so when TLS was asked for (bit 4 or
+ * 8) and not had they are not used.
  */
 int auth_send(smtp_session *s)
 {
-    if (s->authenticated || !s->cfg->smtp_password[0])
+    if (s->authenticated)
         return after_auth(s);
-    bool clear_text_ok = s->encrypted || !(s->connflags & CF_STARTTLS);
+    bool password = s->cfg->smtp_password[0] != 0;
+    bool token = oauth_configured();
+    bool clear_text_ok = s->encrypted || !(s->connflags & (CF_STARTTLS | CF_TLS_DIRECT));
     s->auth_mech = -1;
     for (int i = 0; i < k_auth_mechanism_count && s->auth_mech < 0; i++)
-        if (s->caps & k_auth_mechanisms[i].cap)
+        if ((s->caps & k_auth_mechanisms[i].cap) &&
+            (k_auth_mechanisms[i].bearer ? token : password))
             s->auth_mech = i;
-    if (s->auth_mech < 0)
+    if (s->auth_mech < 0) {
+        /* said once per session, so that a missing login is not a puzzle */
+        if (token && !password)
+            general_log_write(session_log_file(s), -1, 'W',
+                              "AUTH with %s: a token source is set, but the server offers neither "
+                              "OAUTHBEARER nor XOAUTH2; going on without AUTH",
+                              s->host);
         return after_auth(s);
+    }
     const auth_mechanism &m = k_auth_mechanisms[s->auth_mech];
     if (m.clear_text && !clear_text_ok) {
         snprintf(s->note, sizeof s->note,
-                 "TLS was requested but is not available with %s; the password was not sent",
-                 s->host);
+                 "TLS was requested but is not available with %s; the %s was not sent", s->host,
+                 m.bearer ? "access token" : "password");
         return auth_failed(s);
     }
     s->auth_step = 0;
+    s->note[0] = 0;
     if (!m.start(s, s->command, sizeof s->command)) {
         wipe(s->command, sizeof s->command);
-        snprintf(s->note, sizeof s->note, "AUTH %s with %s: the credentials do not fit", m.name,
-                 s->host);
+        if (!s->note[0])
+            snprintf(s->note, sizeof s->note, "AUTH %s with %s: the credentials do not fit", m.name,
+                     s->host);
         return auth_failed(s);
     }
     if (!send_secret(s)) {
@@ -229,8 +247,20 @@ int auth_judge(smtp_session *s)
         return after_auth(s);
     }
     if (s->reply_code != 334) {
-        snprintf(s->note, sizeof s->note, "AUTH %s refused by %s: '%.200s'", mech_name(s),
-                 session_peer_name(s), s->reply);
+        const auth_mechanism &m = k_auth_mechanisms[s->auth_mech];
+        /* A cached token may have been revoked before it ran out: a fresh
+           one, once.  A temporary refusal is not the token's. */
+        if (m.bearer && s->auth_cached && !s->auth_renew && reply_class(s->reply_code) == 5) {
+            oauth_forget_token();
+            s->auth_renew = true;
+            return SS_AUTH;
+        }
+        if (m.bearer && s->auth_status[0])
+            snprintf(s->note, sizeof s->note, "AUTH %s refused by %s (status %s): '%.200s'", m.name,
+                     session_peer_name(s), s->auth_status, s->reply);
+        else
+            snprintf(s->note, sizeof s->note, "AUTH %s refused by %s: '%.200s'", mech_name(s),
+                     session_peer_name(s), s->reply);
         return auth_failed(s);
     }
     const auth_mechanism &m = k_auth_mechanisms[s->auth_mech];

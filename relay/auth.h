@@ -18,7 +18,9 @@ enum {
 
 /*
  * One mechanism.  The table is in order of preference; the first one the
- * server offers (cap in s->caps) is used.  start writes the AUTH command
+ * server offers (cap in s->caps) whose credential is there is used: the
+ * bearer mechanisms when a token source is configured, before any
+ * password mechanism.  start writes the AUTH command
  * without its line end into out ("AUTH PLAIN <initial response>"); answer
  * writes the line that answers the step-th 334 challenge (step 0 first;
  * challenge is the reply's text after the code).  Both return 1, or 0 when
@@ -28,6 +30,7 @@ struct auth_mechanism {
     const char *name; /* as sent after AUTH, and in messages */
     unsigned cap;     /* the CAP_* flag that offers it */
     bool clear_text;  /* the password itself goes over the wire */
+    bool bearer;      /* an access token from the token source, not the password */
     int (*start)(smtp_session *s, char *out, int size);
     int (*answer)(smtp_session *s, int step, const char *challenge, char *out, int size);
 };
@@ -49,5 +52,15 @@ int decode_challenge(char *out, const char *text);
  */
 int cram_md5_response(char *out, int out_size, const char *challenge, const char *user,
                       const char *password);
+
+/* The bearer mechanisms (relay/bearer.cpp): start gets the access token
+   and writes "AUTH XOAUTH2 <initial response>" (s->note says why when
+   there is no token); answer takes the server's JSON error challenge,
+   keeps its "status" in s->auth_status and gives up (an empty line, or ^A
+   in Base64). */
+int xoauth2_start(smtp_session *s, char *out, int size);
+int oauthbearer_start(smtp_session *s, char *out, int size);
+int xoauth2_answer(smtp_session *s, int step, const char *challenge, char *out, int size);
+int oauthbearer_answer(smtp_session *s, int step, const char *challenge, char *out, int size);
 
 #endif

@@ -60,6 +60,10 @@ unsigned mechanism_caps(const char *list, unsigned connflags)
             caps |= CAP_LOGIN;
         } else if (strcasecmp(token, "PLAIN") == 0) {
             caps |= CAP_PLAIN;
+        } else if (strcasecmp(token, "XOAUTH2") == 0) {
+            caps |= CAP_XOAUTH2;
+        } else if (strcasecmp(token, "OAUTHBEARER") == 0) {
+            caps |= CAP_OAUTHBEARER;
         }
     }
     return caps;

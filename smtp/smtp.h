@@ -22,7 +22,9 @@ enum {
     CAP_LOGIN = 0x40,
     CAP_STARTTLS = 0x80,
     CAP_PIPELINING = 0x100, /* RFC 2920 */
-    CAP_CHUNKING = 0x200    /* RFC 3030 BDAT */
+    CAP_CHUNKING = 0x200,   /* RFC 3030 BDAT */
+    CAP_XOAUTH2 = 0x400,
+    CAP_OAUTHBEARER = 0x800
 };
 
 enum {
@@ -62,15 +64,18 @@ struct smtp_session {
     unsigned caps; /* CAP_* of the last EHLO reply */
     bool encrypted;
     bool authenticated;
-    bool closed;      /* the connection is gone: nothing more on it, no QUIT */
-    bool tcpip_error; /* a network failure: the walk ends after this job */
-    bool end_walk;    /* the walk ends after this job, the rest stays queued */
-    bool renewing;    /* greeting again after STARTTLS */
-    int jobs;         /* jobs begun on this session */
-    int state;        /* the machine's state (relay/machine.h) */
-    int auth_mech;    /* index into the AUTH mechanism table, -1 none */
-    int auth_step;    /* challenges answered in this AUTH exchange */
-    transaction *tx;  /* the job under way; NULL outside a job */
+    bool closed;          /* the connection is gone: nothing more on it, no QUIT */
+    bool tcpip_error;     /* a network failure: the walk ends after this job */
+    bool end_walk;        /* the walk ends after this job, the rest stays queued */
+    bool renewing;        /* greeting again after STARTTLS */
+    int jobs;             /* jobs begun on this session */
+    int state;            /* the machine's state (relay/machine.h) */
+    int auth_mech;        /* index into the AUTH mechanism table, -1 none */
+    int auth_step;        /* challenges answered in this AUTH exchange */
+    bool auth_cached;     /* the bearer token sent came from the token cache */
+    bool auth_renew;      /* that token was refused: AUTH once more with a fresh one */
+    char auth_status[32]; /* "status" of a bearer mechanism's JSON error challenge */
+    transaction *tx;      /* the job under way; NULL outside a job */
 
     int reply_result;                /* reply_result of the last read */
     int reply_code;                  /* 200 to 599 for a well-formed first line, else 0 */

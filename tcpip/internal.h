@@ -95,6 +95,12 @@ int sock_send_all(tcp_connection *c, const char *data, int len);
 int sock_recv_some(tcp_connection *c, char *data, int len);
 /* Bytes the kernel holds for us, or 0. */
 int sock_pending(tcp_connection *c);
+/* Up to len received bytes (buffered ones first), not written to the
+   transcript; 0 = peer closed, -1 = failure. */
+int conn_read(tcp_connection *c, char *data, int len);
+/* Queue len bytes for sending without writing them to the transcript
+   (the caller writes its own entry); 1, or 0 on failure. */
+int conn_write_quiet(tcp_connection *c, const char *data, int len);
 
 /* tls.cpp */
 int tls_handshake(tcp_connection *c, const char *server_name); /* 1 or 0 (recorded) */
@@ -102,6 +108,7 @@ int tls_send(tcp_connection *c, const char *data, int len);    /* as sock_send_a
 int tls_recv(tcp_connection *c, char *data, int len);          /* as sock_recv_some */
 void tls_close(tcp_connection *c);                             /* close_notify, release */
 void tls_release(tcp_connection *c);
+const char *tls_error_text(int code); /* a TCP_ERR_CERT_* code in words */
 
 /* transcript.cpp */
 void log_open(tcp_connection *c); /* after the connect, with c->settings */

@@ -227,6 +227,54 @@ int sock_pending(tcp_connection *c)
     return (int)n;
 }
 
+int conn_read(tcp_connection *c, char *data, int len)
+{
+    if (!c->open) {
+        tcp_fail(c, WSAENOTCONN);
+        return -1;
+    }
+    if (c->out_len > 0 && tcp_flush(c) <= 0)
+        return -1;
+    if (c->in_len - c->in_pos == 0) {
+        if (c->broken) {
+            tcp_fail(c, c->last_error ? c->last_error : TCP_ERR_CLOSED);
+            return c->last_error == TCP_ERR_CLOSED ? 0 : -1;
+        }
+        c->in_pos = c->in_len = 0;
+        int r = fill_input(c);
+        if (r <= 0) {
+            c->broken = 1;
+            if (r == 0)
+                tcp_fail(c, TCP_ERR_CLOSED);
+            return r;
+        }
+    }
+    int avail = c->in_len - c->in_pos;
+    int n = avail < len ? avail : len;
+    memcpy(data, c->in + c->in_pos, (size_t)n);
+    c->in_pos += n;
+    if (c->in_pos == c->in_len)
+        c->in_pos = c->in_len = 0;
+    return n;
+}
+
+int conn_write_quiet(tcp_connection *c, const char *data, int len)
+{
+    if (!c->open || c->broken)
+        return 0;
+    int done = 0;
+    while (done < len) {
+        int room = TCP_OUT_SIZE - c->out_len;
+        int n = len - done < room ? len - done : room;
+        memcpy(c->out + c->out_len, data + done, (size_t)n);
+        c->out_len += n;
+        done += n;
+        if (c->out_len == TCP_OUT_SIZE && tcp_flush(c) <= 0)
+            return 0;
+    }
+    return 1;
+}
+
 extern "C" {
 
 int tcp_open_connection(const char *host, int port, tcp_connection *c)

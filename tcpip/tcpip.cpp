@@ -288,6 +288,56 @@ int tcp_get_global_logging(int instance, char *directory_out)
     return in ? in->log_mode : 0;
 }
 
+void tcp_error_text(int code, char *out, int size)
+{
+    if (!out || size <= 0)
+        return;
+    const char *text = nullptr;
+    switch (code) {
+    case 0:
+        text = "no error";
+        break;
+    case TCP_ERR_TIMEOUT:
+        text = "no answer within the time-out";
+        break;
+    case TCP_ERR_CLOSED:
+        text = "the peer closed the connection";
+        break;
+    case TCP_ERR_TLS_HANDSHAKE:
+        text = "TLS handshake failed";
+        break;
+    case TCP_ERR_CERT_UNTRUSTED:
+    case TCP_ERR_CERT_NAME:
+    case TCP_ERR_CERT_EXPIRED:
+    case TCP_ERR_CERT_PIN:
+        text = tls_error_text(code);
+        break;
+    case TCP_ERR_STARTTLS_INJECTION:
+        text = "plaintext received before the TLS handshake";
+        break;
+    case TCP_ERR_URL:
+        text = "not an https:// address";
+        break;
+    case TCP_ERR_HTTP:
+        text = "the answer is not valid HTTP";
+        break;
+    case TCP_ERR_HTTP_TOO_LARGE:
+        text = "the answer is too large";
+        break;
+    case WSAECONNREFUSED:
+        text = "connection refused";
+        break;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        text = "host name not found";
+        break;
+    }
+    if (text)
+        snprintf(out, (size_t)size, "%s", text);
+    else
+        snprintf(out, (size_t)size, "network error %d", code);
+}
+
 int tcp_set_tls_policy(int instance, int kind, const char *value)
 {
     guard g;

@@ -100,6 +100,24 @@ typedef struct tcp_tls_info {
    0 when none did. */
 int tcp_get_tls_info(tcp_connection *c, tcp_tls_info *out);
 
+/*
+ * HTTPS POST of a form (application/x-www-form-urlencoded) to url
+ * ("https://host[:port]/path"), on a connection of the instance under its
+ * TLS policy, the whole exchange (connect, handshake, request, answer)
+ * bounded by the instance's time-out.  The answer's body goes to body (at
+ * most size - 1 bytes, NUL added; a longer one is a failure) and its HTTP
+ * status to *status.  Returns the body's length, or -1 with the reason in
+ * tcp_get_last_error(0).  In the session transcript the request and
+ * answer bodies are written as ********, never as they are.
+ */
+int tcp_https_post(int instance, const char *url, const char *form, char *body, int size,
+                   int *status);
+
+/* A short English text for an error code of tcp_get_last_error, for
+   messages that say why ("certificate not issued by a trusted
+   authority"); always NUL-terminated in out (size bytes). */
+void tcp_error_text(int code, char *out, int size);
+
 /* Error codes of tcp_get_last_error beyond Winsock's. */
 enum {
     TCP_ERR_TIMEOUT = 10060,     /* WSAETIMEDOUT */
@@ -109,7 +127,10 @@ enum {
     TCP_ERR_CERT_NAME = 0x7C000004,
     TCP_ERR_CERT_EXPIRED = 0x7C000005,
     TCP_ERR_CERT_PIN = 0x7C000006,
-    TCP_ERR_STARTTLS_INJECTION = 0x7C000007
+    TCP_ERR_STARTTLS_INJECTION = 0x7C000007,
+    TCP_ERR_URL = 0x7C000008,           /* not an https:// address */
+    TCP_ERR_HTTP = 0x7C000009,          /* the answer is not HTTP as the client reads it */
+    TCP_ERR_HTTP_TOO_LARGE = 0x7C00000A /* the answer's body does not fit */
 };
 
 #ifdef __cplusplus

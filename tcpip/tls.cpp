@@ -377,7 +377,9 @@ int verify_peer(tcp_connection *c, const char *name)
     return r;
 }
 
-const char *cert_error_text(int code)
+} // namespace
+
+const char *tls_error_text(int code)
 {
     switch (code) {
     case TCP_ERR_CERT_NAME:
@@ -391,6 +393,8 @@ const char *cert_error_text(int code)
     }
 }
 
+namespace
+{
 /* Space for one record: header, the largest message, trailer. */
 int record_room(const tcp_tls *t)
 {
@@ -503,7 +507,7 @@ bool finish_handshake(tcp_connection *c, const char *name)
     c->tls_info.version = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) ? 13 : 12;
     int bad = verify_peer(c, name);
     if (bad) {
-        log_note(c, cert_error_text(bad));
+        log_note(c, tls_error_text(bad));
         tcp_fail(c, bad);
         return false;
     }
@@ -685,7 +689,7 @@ int tls_recv(tcp_connection *c, char *data, int len)
                 /* a renegotiation may bring another certificate */
                 int bad = verify_peer(c, t->name);
                 if (bad) {
-                    log_note(c, cert_error_text(bad));
+                    log_note(c, tls_error_text(bad));
                     tcp_fail(c, bad);
                     return -1;
                 }

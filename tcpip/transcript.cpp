@@ -4,7 +4,8 @@
  * entry per line with a time stamp and a direction ("<" from the peer, ">"
  * to it, "=" the library's own remarks).  Credentials are written as
  * ******** : the arguments of AUTH after the mechanism name, every line
- * that answers a 334 challenge, and the argument of POP3 PASS.
+ * that answers a 334 challenge (but an empty one or a lone ^A, which only
+ * cancel), the argument of POP3 PASS, and HTTP bodies (http.cpp).
  */
 #include "tcpip/tcpip.h"
 #include "tcpip/internal.h"
@@ -58,6 +59,15 @@ void write_entry(tcp_transcript *t, char direction, const char *text, int len)
     WriteFile(t->file, entry, (DWORD)n, &written, nullptr);
 }
 
+/* An empty line or a lone ^A ("AQ==") answering a challenge: the client
+   gives up, which holds no secret and is worth seeing. */
+bool cancel_answer(const char *text, int len)
+{
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+        len--;
+    return len == 0 || (len == 4 && memcmp(text, "AQ==", 4) == 0);
+}
+
 /* Writes the gathered client text, hiding what must not be kept. */
 void emit_client(tcp_transcript *t)
 {
@@ -67,9 +77,13 @@ void emit_client(tcp_transcript *t)
     if (t->continued) {
         if (!t->hide_rest)
             write_entry(t, '>', text, len);
-    } else if (t->after_334) {
+    } else if (t->after_334 && !cancel_answer(text, len)) {
         write_entry(t, '>', SECRET, (int)sizeof SECRET - 1);
         t->hide_rest = true;
+        t->after_334 = false;
+    } else if (t->after_334) {
+        write_entry(t, '>', text, len);
+        t->hide_rest = false;
         t->after_334 = false;
     } else if (starts_with_word(text, len, "AUTH") || starts_with_word(text, len, "PASS")) {
         /* keep the verb, for AUTH also the mechanism; hide what follows */

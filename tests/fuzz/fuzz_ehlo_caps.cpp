@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     unsigned all = ehlo_line_caps(l, 0);
     unsigned no_cram = ehlo_line_caps(l, CF_NO_CRAM_MD5);
-    if (all & ~0xFFu)
+    const unsigned known = CAP_OAUTHBEARER * 2 - 1; /* the highest flag and all below */
+    if (all & ~known)
         std::abort();
     if (no_cram != (all & ~static_cast<unsigned>(CAP_CRAM_MD5)))
         std::abort();

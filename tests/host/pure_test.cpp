@@ -205,6 +205,35 @@ TEST(HostIni, ReplacesOneSectionKeepingEverythingElse)
               "[GENERAL]\n[CorvaneC]\nHost : y\n");
 }
 
+TEST(HostIni, SetsOneKeyAndKeepsEveryOtherLine)
+{
+    const struct {
+        const char *ini, *want;
+    } cases[] = {
+        /* replaced in place, a later duplicate dropped, the case of the key ignored */
+        {"[CorvaneC]\nHost : h\nsmtp_oauthrefreshtoken : old\nPoll : 5\nSMTP_OAuthRefreshToken : "
+         "2\n",
+         "[CorvaneC]\nHost : h\nK : new\nPoll : 5\n"},
+        /* added after the last line, before the blank lines and the next section */
+        {"[CorvaneC]\nHost : h\n# K : no\n\n[X]\nK : other\n",
+         "[CorvaneC]\nHost : h\n# K : no\nK : new\n\n[X]\nK : other\n"},
+        /* CRLF kept; the section at the end without a line end */
+        {"[GENERAL]\r\n[CorvaneC]\r\nHost : h",
+         "[GENERAL]\r\n[CorvaneC]\r\nHost : h\r\nK : new\r\n"},
+        {"[CorvaneC]", "[CorvaneC]\nK : new\n"},
+        /* a missing section is appended */
+        {"[GENERAL]\nA : 1\n", "[GENERAL]\nA : 1\n[CorvaneC]\nK : new\n"},
+    };
+    for (const auto &c : cases) {
+        std::string ini = c.ini;
+        for (size_t at; (at = ini.find("SMTP_OAuthRefreshToken")) != std::string::npos;)
+            ini.replace(at, 22, "K");
+        for (size_t at; (at = ini.find("smtp_oauthrefreshtoken")) != std::string::npos;)
+            ini.replace(at, 22, "k");
+        EXPECT_EQ(ini_set_key(ini, "CorvaneC", "K", "new"), c.want) << c.ini;
+    }
+}
+
 TEST(HostIni, ReadsKeysOfASection)
 {
     const std::string ini =

@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "config/dialog.h"
+#include "config/oauth_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
 #include "fixtures/testhost.h"
@@ -204,6 +206,43 @@ TEST_F(config_dialog, a_password_typed_in_is_saved_in_the_secrets_scope_and_load
         ASSERT_EQ(1, load_settings());
         EXPECT_STREQ("typed: in #1", g_settings.smtp_password);
     }
+}
+
+TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_the_same)
+{
+    /* a refresh token the size Microsoft hands out: its protected line is long */
+    std::string refresh(2000, 'r');
+    const char *pairs[][2] = {
+        {"SMTP_OAuth", "refresh_token"},
+        {"SMTP_OAuthProvider", "microsoft"},
+        {"SMTP_OAuthTenant", "contoso.onmicrosoft.com"},
+        {"SMTP_OAuthClientID", "client-1"},
+        {"SMTP_OAuthClientSecret", "client-secret-Kq9"},
+        {"SMTP_OAuthRefreshToken", refresh.c_str()},
+        {"SMTP_OAuthTokenURL", "https://idp.example/token"},
+    };
+    for (auto &p : pairs)
+        set(p[0], p[1]);
+    std::string section = run(ok);
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuth : refresh_token\r\n"));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthTenant : contoso.onmicrosoft.com\r\n"));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthClientSecret : " SECRET_PREFIX));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthRefreshToken : " SECRET_PREFIX));
+    EXPECT_EQ(std::string::npos, section.find("client-secret-Kq9")) << "never in the clear";
+    EXPECT_EQ(std::string::npos, section.find(refresh));
+
+    reset_settings();
+    ASSERT_TRUE(write_file(base + "\\CORVANE.INI", "[GENERAL]\r\n[CorvaneC]\r\n" + section));
+    ASSERT_EQ(1, load_settings());
+    auto s = std::make_unique<oauth_settings>();
+    oauth_take_settings(s.get());
+    EXPECT_EQ(OAUTH_REFRESH_TOKEN, s->kind);
+    EXPECT_STREQ("microsoft", s->provider);
+    EXPECT_STREQ("client-1", s->client_id);
+    EXPECT_STREQ("client-secret-Kq9", s->client_secret);
+    EXPECT_EQ(refresh, s->refresh_token);
+    EXPECT_STREQ("https://idp.example/token", s->token_url);
+    oauth_wipe_settings(s.get());
 }
 
 TEST_F(config_dialog, clearing_the_host_leaves_it_unset)

@@ -226,4 +226,20 @@ int tcp_set_tls_policy(int, int kind, const char *)
     recordf("tcp_set_tls_policy", kind);
     return 1;
 }
+
+/* No token endpoint behind the scripted library. */
+int tcp_https_post(int, const char *, const char *, char *body, int size, int *status)
+{
+    if (body && size > 0)
+        body[0] = 0;
+    if (status)
+        *status = 0;
+    return -1;
+}
+
+void tcp_error_text(int code, char *out, int size)
+{
+    if (out && size > 0)
+        snprintf(out, (size_t)size, "scripted error %d", code);
+}
 }

@@ -1,0 +1,24 @@
+/*
+ * oauth_login.h - "corvane oauth login": signing the relay in to its
+ * OAuth provider without a browser on the server (the device
+ * authorization grant, RFC 8628), and keeping the refresh token it gets,
+ * protected for the current user, in the module's section of CORVANE.INI.
+ *
+ * Reads the provider, tenant, client id and secret, the endpoints and
+ * the scope from [CorvaneC], TIMEOUT and the session-log keys there too,
+ * and the TLS policy (CAFILE, PIN, NOVERIFY) from the host's settings.
+ * Prints the address to open and the code to enter; never a token or a
+ * secret.  Exit codes: 0 signed in and stored, 1 the sign-in failed or
+ * the endpoint could not be reached, 2 the settings do not allow it.
+ */
+#ifndef CV_HOST_OAUTH_LOGIN_H
+#define CV_HOST_OAUTH_LOGIN_H
+
+#include <string>
+#include <vector>
+
+#include "host/hostconf.h"
+
+int oauth_command(const host_config &cfg, const std::vector<std::string> &args);
+
+#endif

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""login_e2e.py BIN SERVERS WORK - "corvane oauth login" end to end against
+the OAuth test servers (started by servers/start.sh SERVERS): the device
+code grant with authorization_pending and slow_down, the refresh token
+stored protected in [CorvaneC], a relay with it (the provider rotating it),
+a token endpoint with an unknown certificate refused, and no token or
+secret in any file of the base directories.  Runs corvane.exe under Wine;
+exits non-zero on any difference."""
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+BIN, SERVERS, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+EXE = os.path.join(BIN, "corvane.exe")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+ports = dict(l.strip().split("=") for l in open(os.path.join(SERVERS, "ports")) if "=" in l)
+CTX = ssl.create_default_context(cafile=os.path.join(SERVERS, "ca.crt"))
+
+
+def endpoint(path, form=b"x=1"):
+    url = "https://127.0.0.1:%s%s" % (ports["token"], path)
+    with urllib.request.urlopen(url, data=form, context=CTX, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def make_base(name, token_role):
+    base = os.path.join(WORK, name)
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(os.path.join(base, "logs"))
+    url = "https://127.0.0.1:%s" % ports[token_role]
+    with open(os.path.join(base, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\nCAFILE : %s\n\n"
+                "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %s\nSMTP_ConnFlags : 4\nPoll : 300\n"
+                "SMTP_Username : relay@cv.example\nSMTP_OAuthClientID : cv-client\n"
+                "SMTP_OAuthTokenURL : %s/token\nSMTP_OAuthDeviceURL : %s/device\n"
+                "SMTP_OAuthScope : smtp offline_access\nTIMEOUT : 10\n"
+                "SESSION_LOGGING : %s\nSESSION_LOGMODE : 1\nLOGFILE : %s\n"
+                % (wine_path(os.path.join(SERVERS, "ca.crt")), ports["smtp_tls"], url, url,
+                   wine_path(os.path.join(base, "logs")),
+                   wine_path(os.path.join(base, "general.log"))))
+    return base
+
+
+def host(base, *args, stdin=None):
+    p = subprocess.run(["wine", EXE, "--base", base] + list(args), input=stdin,
+                       capture_output=True, timeout=240)
+    return p.returncode, (p.stdout + p.stderr).decode("latin-1").replace("\r\n", "\n")
+
+
+def ini_value(base, key):
+    text = open(os.path.join(base, "CORVANE.INI"), encoding="latin-1").read()
+    m = re.findall(r"(?im)^%s\s*:\s*(.*?)\s*$" % re.escape(key), text)
+    return m[-1] if m else None
+
+
+endpoint("/control", b"reset=1&rotate=1")
+
+# The sign-in.
+base = make_base("login", "token")
+code, out = host(base, "oauth", "login")
+print(out, end="")
+check(code == 0, "oauth login exits 0 (got %d)" % code)
+check("open https://127.0.0.1:%s/activate and enter the code CVTE-STCD" % ports["token"] in out,
+      "the address and the user code are shown")
+check("waiting for the sign-in" in out, "authorization_pending is waited out")
+check("poll more slowly: every 6 s" in out, "slow_down adds 5 s to the interval")
+check("signed in; the refresh token is stored protected" in out, "the sign-in is reported")
+stats = endpoint("/stats")
+print("oauth: endpoint counters:", {k: stats[k] for k in ("device", "device_code", "too_fast")})
+check(stats["device"] == 1 and stats["device_code"] == 3, "one authorization, three polls")
+check(stats["too_fast"] == 0, "no poll came sooner than the interval")
+stored = ini_value(base, "SMTP_OAuthRefreshToken") or ""
+check(stored.startswith("DPAPI:"), "the refresh token is stored protected")
+check(ini_value(base, "SMTP_OAuth") == "refresh_token", "SMTP_OAuth names the refresh token")
+check(ini_value(base, "Host") == "127.0.0.1", "the other keys stay")
+
+# A relay with the stored token; the endpoint rotates it, the new one is stored.
+code, out = host(base, "submit", "--from", "ann@example.org", "--to", "bob@example.com",
+                 stdin=b"Subject: oauth e2e\r\n\r\nHello.\r\n")
+check(code == 0, "submit: %s" % out)
+code, out = host(base, "run", "--headless", "--until-idle")
+check(code == 0 and "1 job(s) delivered" in out, "relayed with the refresh token: %s" % out)
+stats = endpoint("/stats")
+check(stats["refresh_token"] == 1, "one refresh-token grant for the walk")
+rotated = ini_value(base, "SMTP_OAuthRefreshToken") or ""
+check(rotated.startswith("DPAPI:") and rotated != stored, "the rotated refresh token is stored")
+
+# A token endpoint whose certificate no trusted authority issued.
+bad = make_base("untrusted", "untrusted")
+code, out = host(bad, "oauth", "login")
+print(out, end="")
+check(code == 1, "an untrusted endpoint fails the login (got %d)" % code)
+check("certificate not issued by a trusted authority" in out, "the refusal says why")
+
+# No token or secret in any file of the base directories.
+secrets = [s for s in open(os.path.join(SERVERS, "secrets")).read().split() if len(s) >= 6]
+checked = 0
+for b in (base, bad):
+    for root, _, files in os.walk(b):
+        for name in files:
+            data = open(os.path.join(root, name), "rb").read().decode("latin-1")
+            checked += 1
+            for s in secrets:
+                check(s not in data, "%s found in %s" % (s, os.path.join(root, name)))
+print("oauth: %d files searched for %d tokens and secrets" % (checked, len(secrets)))
+
+if failures:
+    sys.exit(1)
+print("oauth login end to end: all checks passed")

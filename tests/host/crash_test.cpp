@@ -181,13 +181,7 @@ TEST_F(HostCrash, CommandLineErrors)
     /* Causes named: a NUL byte with its line, the size limit, a full disk. */
     ASSERT_TRUE(spit(path("zero-byte.txt"), std::string("Subject: a\r\n\r\nx\0y\r\n", 19)));
     /* Over the limit by one byte, as a sparse file: refused by its size. */
-    HANDLE h =
-        CreateFileA(path("big.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER at;
-    at.QuadPart = (static_cast<LONGLONG>(MESSAGE_LIMIT_MB) << 20) + 1;
-    EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
-    CloseHandle(h);
+    ASSERT_TRUE(spit_sparse(path("big.txt"), (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
     ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
     struct {
         const char *file, *env, *says;

@@ -499,12 +499,7 @@ TEST_F(HostQueueDisk, OldJobOverTheSizeLimitIsLeftInPlaceAndNeverDue)
         ASSERT_TRUE(spit(q + id + ".msg", k_message));
     }
     std::string big = q + ids[1] + ".msg";
-    HANDLE h = CreateFileA(big.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER at;
-    at.QuadPart = (static_cast<LONGLONG>(MESSAGE_LIMIT_MB) << 20) + 1;
-    EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
-    CloseHandle(h);
+    ASSERT_TRUE(spit_sparse(big, (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
 
     g_progress.clear();
     queue_set_progress([](const char *line) { g_progress.push_back(line); });

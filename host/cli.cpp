@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host/echo.h"
 #include "host/eventlog.h"
@@ -170,6 +171,10 @@ int cmd_submit(const std::vector<std::string> &args)
     std::string message;
     if (file.empty() || file == "-") {
         _setmode(_fileno(stdin), _O_BINARY);
+        /* A redirected file tells its size: room made once, not by copies. */
+        int64_t known = file_size_of(reinterpret_cast<void *>(_get_osfhandle(_fileno(stdin))));
+        if (known > 0 && known <= (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20))
+            message.reserve(static_cast<size_t>(known));
         char buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) {
@@ -197,11 +202,12 @@ int cmd_submit(const std::vector<std::string> &args)
         return EXIT_USAGE;
     }
     char id[JR_ID_SIZE], why[512];
-    if (!queue_submit(from.c_str(), to, message, id, why, sizeof why)) {
+    size_t size = message.size();
+    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return EXIT_USAGE;
     }
-    printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(message.size()),
+    printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(size),
            static_cast<unsigned>(to.size()));
     return EXIT_OK;
 }
@@ -218,9 +224,15 @@ int cmd_queue()
             printf("job %s: damaged envelope\n", q.env.id.c_str());
             continue;
         }
+        char note[96] = "";
+        if (!q.message_present)
+            snprintf(note, sizeof note, " (message file missing)");
+        else if (q.too_large)
+            snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
+                     MESSAGE_LIMIT_MB);
         printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
                q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
-               q.message_present ? "" : " (message file missing)");
+               note);
         printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
                q.env.attempts,
                q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());
@@ -371,7 +383,11 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     printf("host: %ld walk(s), %ld job(s) delivered, %ld deferred, %ld with failed recipients, "
            "%ld report(s); %d job(s) left in the queue\n",
            a.walks, a.delivered, a.deferred, a.failed, a.reports, c.jobs);
-    if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0))
+    if (c.too_large > 0)
+        printf("host: %d job(s) of an older queue folder are larger than the %d MB limit: left "
+               "in their files, never sent\n",
+               c.too_large, MESSAGE_LIMIT_MB);
+    if (code == EXIT_OK && (a.failed > 0 || a.deferred > 0 || c.damaged > 0 || c.too_large > 0))
         code = EXIT_JOBS;
     if (const char *t = queue_trouble()) {
         /* Partial deliveries are recorded in the journal's reserve; what is

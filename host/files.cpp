@@ -76,6 +76,16 @@ bool read_whole_file(const char *path, std::string &out, size_t limit)
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
+    /* Refused before reading when the size already tells, and room made
+       once: a large message is held once, not in a string grown by copies. */
+    int64_t size = file_size_of(h);
+    if (size > static_cast<int64_t>(limit)) {
+        CloseHandle(h);
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    if (size > 0)
+        out.reserve(static_cast<size_t>(size));
     bool ok = true;
     char buf[65536];
     for (;;) {

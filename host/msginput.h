@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <string>
 
-enum { MESSAGE_LIMIT_MB = 64 };
+/* Larger than any message a mail host takes from the outside, small enough
+   that one message held in memory does not starve the host. */
+enum { MESSAGE_LIMIT_MB = 256 };
 
 /* Refuse a message with a NUL byte (why names the first line holding
    one: the module's line handling would cut the line there), and turn CR

@@ -106,6 +106,7 @@ std::string g_trouble; /* why outcomes are held, "" when none are */
 bool g_low_space_said;
 int g_orphans;
 bool g_orphans_said;
+std::vector<std::string> g_too_large_said; /* old-layout jobs left in place, warned once */
 int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
@@ -703,6 +704,22 @@ bool settle_owed()
     return true;
 }
 
+size_t message_limit()
+{
+    return static_cast<size_t>(MESSAGE_LIMIT_MB) << 20;
+}
+
+/* true when the warning about this job was given already; it is given now
+   otherwise. */
+bool said_too_large(const std::string &id)
+{
+    for (const std::string &s : g_too_large_said)
+        if (s == id)
+            return true;
+    g_too_large_said.push_back(id);
+    return false;
+}
+
 /* Old queue folders hold each job as <id>.env and <id>.msg: take such jobs
    into the spool (flushed) before their files go. */
 void take_legacy_jobs()
@@ -721,9 +738,17 @@ void take_legacy_jobs()
         }
         std::string text, message;
         envelope e;
-        if (!read_whole_file(ep, text, 4u << 20) || !envelope_from_text(text, e) || e.id != id ||
-            !read_whole_file(mp, message))
-            continue; /* damaged or without its message: shown by the listing as before */
+        if (!read_whole_file(ep, text, 4u << 20) || !envelope_from_text(text, e) || e.id != id)
+            continue; /* damaged: shown by the listing as before */
+        if (!read_whole_file(mp, message, message_limit())) {
+            /* Without its message (shown by the listing), or too large for
+               the spool: left in place for the administrator, never due. */
+            if (GetLastError() == ERROR_FILE_TOO_LARGE && !said_too_large(id))
+                progress("queue: job %s is left in %s: its message is larger than the %d MB "
+                         "limit",
+                         id.c_str(), mp, MESSAGE_LIMIT_MB);
+            continue;
+        }
         if (!data_append(e, message, false))
             break;
         taken.push_back(id);
@@ -956,6 +981,7 @@ bool queue_open(const host_config *cfg)
     g_lock_mutex = CreateMutexA(nullptr, FALSE, name);
     g_orphans = sweep_leftovers();
     g_orphans_said = false;
+    g_too_large_said.clear();
     return true;
 }
 
@@ -1014,8 +1040,8 @@ const char *address_refusal(const char *address, bool sender, char *bare_out)
     return nullptr;
 }
 
-bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
-                  const std::string &message, char *id_out, char *why, size_t why_size)
+bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
+                  char *id_out, char *why, size_t why_size)
 {
     id_out[0] = 0;
     envelope e;
@@ -1038,10 +1064,10 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
         rc.address = bare;
         e.rcpts.push_back(rc);
     }
-    std::string text = message;
+    std::string &text = message;
     if (!message_input(text, why, why_size))
         return false;
-    if (text.size() > (static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
+    if (text.size() > message_limit()) {
         snprintf(why, why_size, "the message is larger than the %d MB limit", MESSAGE_LIMIT_MB);
         return false;
     }
@@ -1390,6 +1416,7 @@ std::vector<queue_entry> queue_scan()
         }
         q.message_present = file_exists(msg_path);
         q.size = q.message_present ? file_size(msg_path) : 0;
+        q.too_large = q.size > static_cast<int64_t>(message_limit());
         out.push_back(q);
     }
     close_spool(v);
@@ -1403,6 +1430,10 @@ queue_counts queue_count(int64_t now)
         c.jobs++;
         if (q.env.state < 0) {
             c.damaged++;
+            continue;
+        }
+        if (q.too_large) {
+            c.too_large++;
             continue;
         }
         int pending = count_pending(q.env);

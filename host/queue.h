@@ -72,9 +72,11 @@ int64_t queue_now();
 /* Accept a message into the queue.  Addresses are checked (no CR, LF,
    NUL or control characters, at most 255 characters, a mailbox that
    address parsing can find; "<>" only as sender), the message as
-   message_input says (msginput.h).  id_out: 22 bytes. */
-bool queue_submit(const char *sender, const std::vector<std::string> &rcpts,
-                  const std::string &message, char *id_out, char *why, size_t why_size);
+   message_input says (msginput.h).  The message is taken by value so that
+   a caller can move a large one in rather than have it copied.  id_out:
+   22 bytes. */
+bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
+                  char *id_out, char *why, size_t why_size);
 /* Why an envelope address is refused, or NULL when it is fine; bare_out
    (256 bytes) receives the mailbox that will be used. */
 const char *address_refusal(const char *address, bool sender, char *bare_out);
@@ -108,11 +110,13 @@ void qj_close(queue_job *j);
 struct queue_entry {
     envelope env;
     bool message_present = false;
+    bool too_large = false; /* an old-layout job over the size limit, left in place */
     int64_t size = 0;
 };
 std::vector<queue_entry> queue_scan();
 struct queue_counts {
     int jobs = 0, due = 0, waiting = 0, recipients = 0, damaged = 0;
+    int too_large = 0; /* old-layout jobs left in place, neither due nor waiting */
 };
 queue_counts queue_count(int64_t now);
 

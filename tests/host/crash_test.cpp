@@ -6,6 +6,7 @@
  * point (CORVANE_CRASH_AT).
  */
 #include "host/files.h"
+#include "host/msginput.h"
 #include "host/queue.h"
 #include "hostfix.h"
 
@@ -179,15 +180,14 @@ TEST_F(HostCrash, CommandLineErrors)
     }
     /* Causes named: a NUL byte with its line, the size limit, a full disk. */
     ASSERT_TRUE(spit(path("zero-byte.txt"), std::string("Subject: a\r\n\r\nx\0y\r\n", 19)));
-    std::string big(65u << 20, 'x');
-    ASSERT_TRUE(spit(path("big.txt"), big));
-    big.clear();
+    /* Over the limit by one byte, as a sparse file: refused by its size. */
+    ASSERT_TRUE(spit_sparse(path("big.txt"), (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
     ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
     struct {
         const char *file, *env, *says;
     } const causes[] = {
         {"zero-byte.txt", "", "NUL byte on line 3"},
-        {"big.txt", "", "larger than the 64 MB limit"},
+        {"big.txt", "", "larger than the 256 MB limit"},
         {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
     };
     for (const auto &c : causes) {

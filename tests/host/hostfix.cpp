@@ -54,6 +54,17 @@ bool spit(const std::string &path, const std::string &text)
     return fclose(f) == 0 && ok;
 }
 
+bool spit_sparse(const std::string &path, int64_t size)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    return CloseHandle(h) && ok;
+}
+
 void base_dir_test::make_base(const char *general)
 {
     char tmp[MAX_PATH];

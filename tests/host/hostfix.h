@@ -36,6 +36,9 @@ struct base_dir_test : testing::Test {
 
 std::string slurp(const std::string &path);
 bool spit(const std::string &path, const std::string &text);
+/* A file of size bytes that holds nothing (sparse): a large file made
+   at no cost. */
+bool spit_sparse(const std::string &path, int64_t size);
 /* Run the host program with arguments; extra_env "NAME=value" or "". */
 int run_host(const std::string &args, const char *extra_env = "", std::string *out = nullptr);
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/envelope.h"
 #include "host/files.h"
+#include "host/msginput.h"
 #include "host/queue.h"
 #include "hostfix.h"
 
@@ -471,6 +473,59 @@ TEST_F(HostQueueDisk, OldQueueFolderIsReadAsBefore)
     envelope back;
     ASSERT_TRUE(base_dir_test::on_disk(e.id, back));
     EXPECT_EQ(back.attempts, 2);
+}
+
+namespace
+{
+std::vector<std::string> g_progress;
+} // namespace
+
+TEST_F(HostQueueDisk, OldJobOverTheSizeLimitIsLeftInPlaceAndNeverDue)
+{
+    /* Two jobs of the older layout: one of ordinary size, one whose
+       message (a sparse file, nothing is written) is over the limit. */
+    std::string q = std::string(cfg.queue) + "\\";
+    const char *const ids[] = {"00000001ABCD0001", "00000001ABCD0002"};
+    for (const char *id : ids) {
+        envelope e;
+        e.id = id;
+        e.sender = "joe@example.org";
+        e.created = now - 100;
+        e.next_attempt = now - 10;
+        envelope_rcpt r;
+        r.address = "a@x.example";
+        e.rcpts = {r};
+        ASSERT_TRUE(spit(q + id + ".env", envelope_to_text(e)));
+        ASSERT_TRUE(spit(q + id + ".msg", k_message));
+    }
+    std::string big = q + ids[1] + ".msg";
+    ASSERT_TRUE(spit_sparse(big, (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
+
+    g_progress.clear();
+    queue_set_progress([](const char *line) { g_progress.push_back(line); });
+    EXPECT_EQ(queue_count(now).due, 1);
+    EXPECT_EQ(walk_once(), 1); /* the ordinary one, taken in and sent */
+    EXPECT_EQ(walk_once(), 0);
+    queue_set_progress(nullptr);
+
+    queue_counts c = queue_count(now);
+    EXPECT_EQ(c.jobs, 1);
+    EXPECT_EQ(c.due, 0); /* so a run until idle ends */
+    EXPECT_EQ(c.waiting, 0);
+    EXPECT_EQ(c.too_large, 1);
+    EXPECT_EQ(asked["a@x.example"], 1);
+    EXPECT_TRUE(file_exists(big.c_str()));
+    std::vector<queue_entry> listed = queue_scan();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].too_large);
+    int warnings = 0;
+    for (const std::string &l : g_progress)
+        if (l.find(ids[1]) != std::string::npos) {
+            warnings++;
+            EXPECT_NE(l.find(big), std::string::npos) << l;
+            EXPECT_NE(l.find("MB limit"), std::string::npos) << l;
+        }
+    EXPECT_EQ(warnings, 1); /* once, not at every walk */
 }
 
 TEST_F(HostQueue, SubmittedMessageInput)

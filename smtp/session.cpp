@@ -26,19 +26,20 @@ const char *tls_failure_reason(int code)
 {
     switch (code) {
     case TCP_ERR_CERT_UNTRUSTED:
-        return "the certificate is not from a trusted issuer";
     case TCP_ERR_CERT_NAME:
-        return "the certificate does not name the server";
     case TCP_ERR_CERT_EXPIRED:
-        return "the certificate has expired or is not yet valid";
     case TCP_ERR_CERT_PIN:
-        return "the certificate does not match the pinned fingerprint";
     case TCP_ERR_STARTTLS_INJECTION:
-        return "the server sent data before the handshake";
     case TCP_ERR_TIMEOUT:
-        return "no answer within the time-out";
+        break;
+    default:
+        return "";
     }
-    return "";
+    /* the library's own words, so the log and the token endpoint's
+       refusals name a certificate failure alike */
+    static thread_local char text[128];
+    tcp_error_text(code, text, sizeof text);
+    return text;
 }
 
 int session_connect(smtp_session *s)

@@ -110,8 +110,10 @@ const char *session_peer_name(smtp_session *s);
 /* Why the last read failed, for messages: "" for a plain failure, else
    e.g. ": no whole reply within the time-out" or ": not a reply: '2x0'". */
 void session_read_failure_text(const smtp_session *s, char *out, int size);
-/* Why a TLS connection or handshake failed, from tcp_get_last_error: a
-   text for messages, "" when the code says nothing more. */
+/* Why a TLS connection or handshake failed, from tcp_get_last_error: the
+   TCP library's text (tcp_error_text) for a certificate refusal, injected
+   plaintext or a time-out, "" for any other code.  The text lives in a
+   per-thread buffer until the thread's next call. */
 const char *tls_failure_reason(int code);
 /* A remark in the connection's session transcript (when logging is on). */
 void session_trace(smtp_session *s, const char *text);

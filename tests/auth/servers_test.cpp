@@ -168,7 +168,7 @@ TEST_F(RealServers, UntrustedCertificateFailsTheHandshake)
     EXPECT_EQ(h.counter(2509), 1);
     ASSERT_FALSE(h.jobs[0].reports.empty());
     EXPECT_EQ(h.jobs[0].reports[0].second, "Handshake failure during STARTTLS with 127.0.0.1: "
-                                           "the certificate is not from a trusted issuer");
+                                           "certificate not issued by a trusted authority");
     EXPECT_TRUE(accepted().empty());
 }
 
@@ -223,7 +223,7 @@ TEST_F(RealServers, TlsFromTheStartWithAnUntrustedCertificateSaysWhy)
     service_queue();
     test_host &h = test_host::get();
     EXPECT_EQ(h.jobs[0].failed, 0);
-    const char why[] = "TLS with 127.0.0.1 refused: the certificate is not from a trusted issuer";
+    const char why[] = "TLS with 127.0.0.1 refused: certificate not issued by a trusted authority";
     ASSERT_FALSE(h.jobs[0].reports.empty());
     EXPECT_EQ(h.jobs[0].reports[0].second, why);
     std::string text = read_file(log);

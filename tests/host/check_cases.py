@@ -45,7 +45,7 @@ CASES = [
     ("a certificate nobody here trusts", "",
      "Server_Port : %s\nSMTP_ConnFlags : 4\n%s" % (tls, LOGIN), 1,
      [r"^TLS: the STARTTLS handshake failed$", r"^Certificate: CN=127\.0\.0\.1",
-      r"^Fingerprint: %s; the certificate is not from a trusted issuer$" % FP,
+      r"^Fingerprint: %s; certificate not issued by a trusted authority$" % FP,
       r"^Result: a relay through 127\.0\.0\.1 would not work$"], False),
     ("a wrong password", "",
      "Server_Port : %s\nSMTP_Username : cvuser\nSMTP_Password : wrong\n" % clear, 1,

@@ -19,6 +19,7 @@
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
+#include "host/intake/pickup.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
@@ -45,7 +46,8 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail\n"
+    "  check                     test the smart host: connection, TLS, login; no mail;\n"
+    "                            and show the pickup door's settings\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install|remove [--name NAME]\n"
@@ -354,6 +356,8 @@ int plain_module_command(int command)
 /* The module's own test of the smart host. */
 int cmd_check()
 {
+    if (!pickup_check(g_cfg))
+        return EXIT_USAGE;
     int r = plain_module_command(CMD_CHECK_SMART_HOST);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
@@ -373,7 +377,16 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
+    char why[512];
+    /* A run until idle takes what waits in the pickup folder first. */
+    if (!pickup_start(&g_cfg, until_idle, why, sizeof why)) {
+        printf("host: %s\n", why);
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    pickup_stop();
     module_stop(m);
     echo_end();
     stats_save(g_cfg.stats);
@@ -401,6 +414,12 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
 
 int cmd_run_window(int exit_after)
 {
+    pickup_settings pickup;
+    char why[512];
+    if (!pickup_settings_load(g_cfg, pickup, why, sizeof why)) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_USAGE;
+    }
     module_host m;
     if (!start_module(m))
         return EXIT_MODULE;

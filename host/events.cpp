@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-const event_id k_event_ids[13] = {
-    EV_STARTED,         EV_STOPPED,        EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
-    EV_AUTH_REFUSED,    EV_CERT_REFUSED,   EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
-    EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
-    EV_HOST_WARNING};
+const event_id k_event_ids[15] = {
+    EV_STARTED,         EV_STOPPED,         EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
+    EV_AUTH_REFUSED,    EV_CERT_REFUSED,    EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
+    EV_ALREADY_RUNNING, EV_MODULE_WARNING,  EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
+    EV_HOST_WARNING,    EV_PICKUP_ACCEPTED, EV_PICKUP_BADMAIL};
 
 namespace
 {
@@ -95,6 +95,32 @@ bool refuses_authentication(const char *p)
         if (std::strncmp(p, c, 3) == 0)
             return true;
     return std::strncmp(p, "454", 3) == 0 && std::strstr(p, " 4.7.") != nullptr;
+}
+/* The pickup door's lines: an accepted file ("accepted NAME from ..."),
+   one moved to badmail ("NAME moved to badmail: ..."), and its troubles
+   ("cannot ...", "no change notifications ...", "the door is shut ..."). */
+char pickup_line_event(const char *what, const char *line, event_record &ev)
+{
+    if (starts_with(what, "accepted ")) {
+        const char *name = what + std::strlen("accepted ");
+        event_begin(ev, EV_PICKUP_ACCEPTED);
+        event_add(ev, name, std::strcspn(name, " "));
+        event_add(ev, line);
+        return 'T';
+    }
+    if (const char *moved = std::strstr(what, " moved to badmail: ")) {
+        event_begin(ev, EV_PICKUP_BADMAIL);
+        event_add(ev, what, static_cast<size_t>(moved - what));
+        event_add(ev, line);
+        return 'W';
+    }
+    if (starts_with(what, "cannot ") || starts_with(what, "no change notifications ") ||
+        starts_with(what, "the door is shut")) {
+        event_begin(ev, EV_HOST_WARNING);
+        event_add(ev, line);
+        return 'W';
+    }
+    return 'T';
 }
 } // namespace
 
@@ -191,6 +217,8 @@ char event_of_host_line(const char *line, event_record &ev)
             event_add(ev, line);
             return r.kind;
         }
+    if (starts_with(line, "pickup: "))
+        return pickup_line_event(line + std::strlen("pickup: "), line, ev);
     if (!starts_with(line, "job "))
         return 'T';
     const char *id = line + 4;

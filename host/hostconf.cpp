@@ -54,6 +54,11 @@ bool has_control(const std::string &s)
 }
 } // namespace
 
+bool host_resolve_path(char *out, size_t size, const char *base, const std::string &path)
+{
+    return resolve(out, size, base, path);
+}
+
 bool host_set_base(host_config &c, const char *dir)
 {
     char raw[HOST_PATH_MAX];

@@ -956,6 +956,12 @@ void queue_set_progress(void (*fn)(const char *))
     g_progress = fn;
 }
 
+void queue_note(const char *line)
+{
+    if (void (*fn)(const char *) = g_progress)
+        fn(line);
+}
+
 void queue_wind_down()
 {
     g_winding_down = true;

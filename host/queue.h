@@ -65,6 +65,9 @@ int queue_held();
 
 /* A line of progress ("job ...: delivered to ...") goes here; NULL: none. */
 void queue_set_progress(void (*fn)(const char *line));
+/* A line of the mail intake (an accepted or refused message) to the same
+   place, from any thread. */
+void queue_note(const char *line);
 /* Replace the clock (seconds since 1970, UTC) for tests; NULL: time(). */
 void queue_set_clock(int64_t (*fn)());
 int64_t queue_now();

@@ -14,6 +14,7 @@
 #include "host/files.h"
 #include "host/hostconf.h"
 #include "host/inifile.h"
+#include "host/intake/pickup.h"
 #include "host/modhost.h"
 #include "host/queue.h"
 #include "host/services.h"
@@ -236,6 +237,11 @@ DWORD serve()
     }
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
+    if (!pickup_start(&c, false, why, sizeof why)) {
+        module_stop(m);
+        g_host.console_line = nullptr;
+        return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
+    }
 
     event_record ev;
     event_begin(ev, EV_STARTED);
@@ -255,6 +261,7 @@ DWORD serve()
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);
+    pickup_stop(); /* after the file it is taking: the walk gives the queue back */
     HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE drainer = CreateThread(nullptr, 0, drain_walk, drained, 0, nullptr);
     if (!pump_until(drained, SERVICE_STOP_WAIT_MS - 5000, true))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/eventlog.h"
+#include "host/intake/pickup.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -326,6 +327,12 @@ int run_main_window(module_host &m, int exit_after)
         SetTimer(w, TIMER_EXIT, static_cast<UINT>(exit_after) * 1000, nullptr);
     ShowWindow(w, SW_SHOW);
     UpdateWindow(w);
+    char why[512];
+    if (g_host.cfg && !pickup_start(g_host.cfg, false, why, sizeof why)) {
+        char line[600];
+        snprintf(line, sizeof line, "pickup: the door is shut: %s", why);
+        note_event(line);
+    }
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -334,6 +341,7 @@ int run_main_window(module_host &m, int exit_after)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    pickup_stop();
     g_host.main_window = nullptr;
     queue_set_progress(nullptr);
     return 0;

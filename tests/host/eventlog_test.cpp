@@ -71,6 +71,9 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
         {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
         {EV_HOST_WARNING, "The transport host warns: <one>"},
+        {EV_PICKUP_ACCEPTED, "A message was taken from the pickup folder, file <one>: <two>"},
+        {EV_PICKUP_BADMAIL, "A file of the pickup folder could not be understood and was moved "
+                            "to the badmail folder, file <one>: <two>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {

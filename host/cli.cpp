@@ -27,6 +27,7 @@
 #include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 #include "host/window.h"
 
 namespace
@@ -376,7 +377,11 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
+    /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
+    if (!until_idle)
+        wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    wake_unlisten();
     module_stop(m);
     echo_end();
     stats_save(g_cfg.stats);
@@ -415,7 +420,9 @@ int cmd_run_window(int exit_after)
     g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
+    wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = run_main_window(m, exit_after);
+    wake_unlisten();
     module_stop(m);
     stats_save(g_cfg.stats);
     return code;

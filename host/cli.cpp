@@ -193,6 +193,9 @@ int cmd_submit(const std::vector<std::string> &args)
                 return EXIT_USAGE;
             }
         }
+    } else if (dir_exists(file.c_str())) {
+        fprintf(stderr, "corvane: %s is a folder, not a message file\n", file.c_str());
+        return EXIT_USAGE;
     } else if (!read_whole_file(file.c_str(), message,
                                 static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
         DWORD err = GetLastError();
@@ -211,9 +214,10 @@ int cmd_submit(const std::vector<std::string> &args)
     }
     char id[JR_ID_SIZE], why[512];
     size_t size = message.size();
-    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why)) {
+    bool unwritable = false;
+    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why, &unwritable)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_USAGE;
+        return unwritable ? EXIT_QUEUE : EXIT_USAGE;
     }
     printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(size),
            static_cast<unsigned>(to.size()));

@@ -30,3 +30,32 @@ bool message_input(std::string &msg, char *why, size_t why_size)
     }
     return true;
 }
+
+bool message_has_header(const std::string &msg)
+{
+    size_t i = 0;
+    for (; i < msg.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(msg[i]);
+        if (c == ':')
+            return i > 0;
+        if (c <= ' ' || c >= 0x7F)
+            return false;
+    }
+    return false;
+}
+
+void message_add_header(std::string &msg, const char *sender, const char *date,
+                        const char *message_id)
+{
+    bool opens_blank = msg.rfind("\r\n", 0) == 0 || msg.rfind("\n", 0) == 0;
+    std::string head = "From: ";
+    head += sender[0] && strcmp(sender, "<>") != 0 ? sender : "MAILER-DAEMON";
+    head += "\r\nDate: ";
+    head += date;
+    head += "\r\nMessage-ID: <";
+    head += message_id;
+    head += ">\r\n";
+    if (!opens_blank)
+        head += "\r\n";
+    msg.insert(0, head);
+}

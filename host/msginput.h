@@ -19,4 +19,15 @@ enum { MESSAGE_LIMIT_MB = 256 };
    false with a reason in why. */
 bool message_input(std::string &msg, char *why, size_t why_size);
 
+/* Whether the message opens with a header field ("Name: ...", a name of
+   printable characters other than ':' and blank); a text that does not
+   would have the Received line the module puts above it run into its
+   first lines. */
+bool message_has_header(const std::string &msg);
+/* Give a message without a header section one: From (the sender, or
+   MAILER-DAEMON for the null path), Date, Message-ID, then the blank line
+   that ends it (unless the text opens with a blank line already). */
+void message_add_header(std::string &msg, const char *sender, const char *date,
+                        const char *message_id);
+
 #endif

@@ -1042,17 +1042,32 @@ const char *address_refusal(const char *address, bool sender, char *bare_out)
     return nullptr;
 }
 
+namespace
+{
+/* A mailbox without a domain gets MYNAME's, as the module does for the
+   sender: "bob" would otherwise go out as RCPT TO:<bob>. */
+std::string qualified(const char *bare)
+{
+    std::string a = bare;
+    if (a.find('@') == std::string::npos && !g_cfg->myname.empty())
+        a += "@" + g_cfg->myname;
+    return a;
+}
+} // namespace
+
 bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
-                  char *id_out, char *why, size_t why_size)
+                  char *id_out, char *why, size_t why_size, bool *unwritable)
 {
     id_out[0] = 0;
+    if (unwritable)
+        *unwritable = false;
     envelope e;
     char bare[256];
     if (const char *r = address_refusal(sender, true, bare)) {
         snprintf(why, why_size, "sender refused: %s", r);
         return false;
     }
-    e.sender = bare;
+    e.sender = strcmp(bare, "<>") == 0 ? std::string(bare) : qualified(bare);
     if (rcpts.empty()) {
         snprintf(why, why_size, "no recipient given");
         return false;
@@ -1063,7 +1078,7 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
             return false;
         }
         envelope_rcpt rc;
-        rc.address = bare;
+        rc.address = qualified(bare);
         e.rcpts.push_back(rc);
     }
     std::string &text = message;
@@ -1086,11 +1101,18 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
         snprintf(why, why_size, "no free job id");
     if (ok) {
         e.id = id;
+        if (!message_has_header(text)) {
+            char msgid[320];
+            snprintf(msgid, sizeof msgid, "%s@%s", id, g_cfg->myname.c_str());
+            message_add_header(text, e.sender.c_str(), date_of(e.created).c_str(), msgid);
+        }
         ok = data_append(e, text);
         if (!ok)
             snprintf(why, why_size, "cannot write the message to the queue's data file in %s: %s",
                      g_cfg->queue, file_error_text(GetLastError()));
     }
+    if (!ok && unwritable)
+        *unwritable = true;
     if (ok) {
         snprintf(id_out, JR_ID_SIZE, "%s", e.id.c_str());
         compact_if_due();

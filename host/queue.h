@@ -74,9 +74,10 @@ int64_t queue_now();
    address parsing can find; "<>" only as sender), the message as
    message_input says (msginput.h).  The message is taken by value so that
    a caller can move a large one in rather than have it copied.  id_out:
-   22 bytes. */
+   22 bytes.  *unwritable (when given) tells a queue that cannot be written
+   (a full disk) from a refused message. */
 bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
-                  char *id_out, char *why, size_t why_size);
+                  char *id_out, char *why, size_t why_size, bool *unwritable = nullptr);
 /* Why an envelope address is refused, or NULL when it is fine; bare_out
    (256 bytes) receives the mailbox that will be used. */
 const char *address_refusal(const char *address, bool sender, char *bare_out);

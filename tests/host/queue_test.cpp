@@ -542,14 +542,44 @@ TEST_F(HostQueue, SubmittedMessageInput)
          "Subject: cr\r\n\r\nline one\r\nline two\r\n"},
         /* CR alone inside a text that has LF line ends stays as it is */
         {"Subject: a\n\nx\ry\n", nullptr, "Subject: a\n\nx\ry\n"},
+        /* no header section: one is made (marked "+"), so the text stays the body */
+        {"Dear Ann,\r\nsee you.\r\n", nullptr, "+\r\nDear Ann,\r\nsee you.\r\n"},
+        {"Hello there: a blank before the colon\r\n", nullptr,
+         "+\r\nHello there: a blank before the colon\r\n"},
+        {"\r\nafter an empty header\r\n", nullptr, "+\r\nafter an empty header\r\n"},
+        {"From:joe@example.org\r\n\r\nx\r\n", nullptr, "From:joe@example.org\r\n\r\nx\r\n"},
     };
     for (const auto &c : cases) {
         char id[JR_ID_SIZE], why[256] = "";
         bool ok = queue_submit("joe@example.org", {"a@x.example"}, c.message, id, why, sizeof why);
         EXPECT_EQ(ok, c.refusal == nullptr) << why;
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_NE(strstr(why, c.refusal), nullptr) << why;
-        else
-            EXPECT_EQ(message_of(id), c.queued);
+            continue;
+        }
+        std::string m = message_of(id), want = c.queued;
+        if (want[0] == '+') {
+            /* From, Date, Message-ID: the date is the job's, so take it as it came */
+            size_t date = m.find("\r\nDate: ");
+            size_t end = date == std::string::npos ? date : m.find("\r\n", date + 2);
+            ASSERT_NE(end, std::string::npos) << m;
+            want = "From: joe@example.org" + m.substr(date, end - date) + "\r\nMessage-ID: <" + id +
+                   "@example.org>\r\n" + want.substr(1);
+        }
+        EXPECT_EQ(m, want);
     }
+}
+
+TEST_F(HostQueue, UnqualifiedAddressesTakeMyName)
+{
+    char id[JR_ID_SIZE], why[256];
+    ASSERT_TRUE(queue_submit("joe", {"bob", "ann@x.example", "Carl <carl>"}, k_message, id, why,
+                             sizeof why));
+    std::vector<queue_entry> q = queue_scan();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].env.sender, "joe@example.org");
+    ASSERT_EQ(q[0].env.rcpts.size(), 3u);
+    EXPECT_EQ(q[0].env.rcpts[0].address, "bob@example.org");
+    EXPECT_EQ(q[0].env.rcpts[1].address, "ann@x.example");
+    EXPECT_EQ(q[0].env.rcpts[2].address, "carl@example.org");
 }

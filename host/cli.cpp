@@ -61,7 +61,8 @@ const char k_usage[] =
     "  oauth login               sign in to the OAuth provider (device code) and keep\n"
     "                            the refresh token in [CorvaneC]\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
-    "(default: the program's folder).\n"
+    "(default: the installed program takes the base its installer recorded,\n"
+    "any other copy the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
     "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
 

@@ -8,12 +8,13 @@ commands act on queued, held and deferred jobs and the running host sees
 each action.  Stops what it starts by PID.  Exits non-zero on a failure."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
-from winetest import check, failures, start_smarthost, wine  # noqa: E402
+from winetest import check, failures, reg_values, start_smarthost, wine  # noqa: E402
 
 BIN, DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 EXE = os.path.join(BIN, "corvane.exe")
@@ -104,6 +105,32 @@ try:
         f.write("[GENERAL]\nMYNAME : example.org\nRETRY : 10m\n\n"
                 "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 300\n" % port)
     BASE_W = wine("winepath", "-w", BASE)[1].strip()
+
+    # Without --base the installed program takes the base its installer
+    # recorded; a copy elsewhere its own folder.
+    inst = os.path.join(DIR, "inst")
+    os.makedirs(inst)
+    for n in ("corvane.exe", "corvanec.dll", "tcpip.dll"):
+        shutil.copy(os.path.join(BIN, n), inst)
+    key = "HKLM\\Software\\Corvane"
+    saved = reg_values(key) or {}
+    inst_w = wine("winepath", "-w", inst)[1].strip()
+    wine("reg", "add", key, "/v", "InstallDir", "/d", inst_w, "/f")
+    wine("reg", "add", key, "/v", "BaseDirectory", "/d", BASE_W, "/f")
+    try:
+        job = submit("first@example.com")
+        code, out = wine(os.path.join(inst, "corvane.exe"), "queue")
+        check(code == 0 and job in out, "no --base: the installer's base: " + out.strip())
+        code, out = wine(os.path.join(BIN, "corvane.exe"), "queue")
+        check(code == 2 and "no configuration file" in out and job not in out,
+              "no --base, another copy: its own folder: " + out.strip())
+        host("queue", "delete", job)
+    finally:
+        for name in ("InstallDir", "BaseDirectory"):
+            if name in saved:
+                wine("reg", "add", key, "/v", name, "/d", saved[name], "/f")
+            else:
+                wine("reg", "delete", key, "/v", name, "/f")
 
     # Each queue command on a queued job, with no host running; the host
     # started afterwards shows what each did.  (With a host running a

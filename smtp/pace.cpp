@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "smtp/throttle.h"
+#include "support/throttle.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "smtp/pace.h"
-#include "smtp/throttle.h"
+#include "support/throttle.h"
 #include "support/hostlist.h"
 
 TEST(ReplyVerdict, ShippedTableOfRepliesToOutcomes)
@@ -22,7 +22,11 @@ TEST(ReplyVerdict, ShippedTableOfRepliesToOutcomes)
         {"432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded", RV_THROTTLE},
         {"421 4.7.0 Try again later, closing connection.", RV_THROTTLE},
         {"421 4.7.28 Our system has detected an unusual rate", RV_THROTTLE},
-        {"450 4.2.1 The user you are trying to contact is receiving mail too quickly", RV_THROTTLE},
+        {"450 4.2.1 The user you are trying to contact is receiving mail at a rate that "
+         "prevents additional messages from being delivered",
+         RV_THROTTLE},
+        {"450 4.2.1 Peak SMTP relay limit exceeded for customer", RV_THROTTLE},
+        {"450 4.2.1 mailbox busy, try later", RV_MESSAGE},
         {"550 5.4.5 Daily user sending quota exceeded.", RV_THROTTLE},
         {"554 5.2.0 STOREDRV.Submission.Exception:SubmissionQuotaExceededException", RV_THROTTLE},
         {"530 5.7.57 Client not authenticated to send mail.", RV_NEEDS_LOGIN},
@@ -54,11 +58,11 @@ TEST(ReplyVerdict, ConfiguredPatternsAddToTheShippedOnesOrReplaceThem)
     EXPECT_EQ(judge_reply(&t, "451 4.7.500 Server busy. Please try again later"), RV_THROTTLE);
     EXPECT_EQ(judge_reply(&t, "451 4.7.500 Access denied"), RV_MESSAGE);
     EXPECT_EQ(judge_reply(&t, "471 whatever"), RV_THROTTLE);
-    EXPECT_EQ(judge_reply(&t, "450 4.2.1 slow down"), RV_THROTTLE);
+    EXPECT_EQ(judge_reply(&t, "450 4.2.1 rate limit"), RV_THROTTLE);
 
     ASSERT_EQ(throttle_add(&t, "none", why, sizeof why), 1);
     EXPECT_EQ(t.count, 0);
-    EXPECT_EQ(judge_reply(&t, "450 4.2.1 slow down"), RV_MESSAGE);
+    EXPECT_EQ(judge_reply(&t, "450 4.2.1 rate limit"), RV_MESSAGE);
     /* a 530 is no pattern: it is always the session's */
     EXPECT_EQ(judge_reply(&t, "530 5.7.0 Authentication required"), RV_NEEDS_LOGIN);
     ASSERT_EQ(throttle_add(&t, "450 * *per minute*", why, sizeof why), 1);

@@ -1,7 +1,7 @@
 /*
  * throttle.cpp - the throttle reply patterns and the verdict on a reply.
  */
-#include "smtp/throttle.h"
+#include "support/throttle.h"
 
 #include <cctype>
 #include <cstdio>
@@ -15,7 +15,8 @@ namespace
 const throttle_pattern k_shipped[] = {
     {"432", "4.3.2", "*"},                 /* concurrent connections limit */
     {"421", "4.7.*", "*"},                 /* throttled, try later */
-    {"450", "4.2.1", "*"},                 /* organisation rate limit */
+    {"450", "4.2.1", "*limit*"},           /* an organisation's rate limit ... */
+    {"450", "4.2.1", "*rate*"},            /* ... (a busy mailbox is the recipient's) */
     {"550", "5.4.5", "*"},                 /* daily sending limit */
     {"554", "5.2.0", "*SubmissionQuota*"}, /* recipients per day exceeded */
 };

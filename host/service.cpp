@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "host/baseacl.h"
 #include "host/eventlog.h"
 #include "host/events.h"
 #include "host/files.h"
@@ -48,6 +50,20 @@ struct service_state {
     bool module_keeps_log = false;
 };
 service_state g_svc;
+
+/* The first poll's outcome: a refused setting stops the service at once,
+   with the code the manager shows for bad settings. */
+std::atomic<int> g_first_poll{-1000}; /* -1000: none yet */
+std::atomic<bool> g_refused_at_start{false};
+
+void first_poll_done(int outcome)
+{
+    int none = -1000;
+    if (g_first_poll.compare_exchange_strong(none, outcome) && outcome == POLL_REFUSED) {
+        g_refused_at_start = true;
+        SetEvent(g_svc.stop_event);
+    }
+}
 
 /* The service's state as the manager sees it. */
 void set_state(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0,
@@ -236,6 +252,7 @@ DWORD serve()
         g_host.console_line = nullptr;
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
     }
+    g_host.poll_done = first_poll_done;
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
     /* and one whenever mail is queued on this base */
@@ -262,6 +279,9 @@ DWORD serve()
     set_state(SERVICE_RUNNING);
 
     pump_until(g_svc.stop_event, INFINITE, false);
+    if (g_refused_at_start)
+        g_svc.stop_reason = "a setting of CORVANE.INI is refused (see the warning before); "
+                            "nothing was relayed";
 
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
@@ -294,6 +314,11 @@ DWORD serve()
     snprintf(text, sizeof text, "service %s stopped: %s", g_svc.name, what);
     note(ev, text);
     CloseHandle(claim);
+    g_host.poll_done = nullptr;
+    if (g_refused_at_start)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "a setting the relay module refuses (named in the warning before)",
+                      STOP_BAD_SETTINGS);
     return 0;
 }
 
@@ -379,7 +404,51 @@ void set_delayed_start_value(const char *name)
         print_error("delayed start not set", static_cast<DWORD>(r));
 }
 
-int install(const char *base_arg, const char *name)
+bool is_ours(SC_HANDLE svc);
+
+/* The base holds the queue and machine secrets: administrators and the
+   service only. A refusal is said, and the service is installed anyway. */
+void restrict_base(const char *base)
+{
+    char why[300];
+    if (base_restrict_access(base, why, sizeof why))
+        printf("base directory %s: open to the Administrators group and SYSTEM only\n", base);
+    else
+        fprintf(stderr, "corvane: the base directory %s keeps its access list: %s\n", base, why);
+}
+
+/* An existing service of ours, brought up to date in place: its command
+   names this program and base again, and whatever an administrator set
+   (account, start type, recovery) stays. Returns -1 when there is no such
+   service to update. */
+int update(SC_HANDLE scm, const char *name, const char *command, const char *exe)
+{
+    SC_HANDLE svc = OpenServiceA(scm, name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    if (!svc)
+        return -1;
+    if (!is_ours(svc)) {
+        fprintf(stderr, "corvane: the service %s does not run corvane.exe; it stays\n", name);
+        CloseServiceHandle(svc);
+        return EXIT_USAGE;
+    }
+    int code = EXIT_OK;
+    if (!ChangeServiceConfigA(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, command,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        print_error("the service manager did not take the new command", GetLastError());
+        code = EXIT_SCM;
+    }
+    CloseServiceHandle(svc);
+    if (code != EXIT_OK)
+        return code;
+    char why[300];
+    if (!eventlog_register(name, exe, why, sizeof why))
+        fprintf(stderr, "corvane: the event source %s is not registered: %s\n", name, why);
+    printf("service %s updated: its account and start type stay as they were; it runs\n  %s\n",
+           name, command);
+    return EXIT_OK;
+}
+
+int install(const char *base_arg, const char *name, bool keep_existing)
 {
     host_config c;
     if (!host_set_base(c, base_arg) || !dir_exists(c.base)) {
@@ -407,6 +476,14 @@ int install(const char *base_arg, const char *name)
         snprintf(display, sizeof display, "%s", k_display);
     else
         snprintf(display, sizeof display, "%s (%s)", k_display, name);
+    restrict_base(c.base);
+    if (keep_existing) {
+        int code = update(scm, name, command, exe);
+        if (code >= 0) {
+            CloseServiceHandle(scm);
+            return code;
+        }
+    }
     SC_HANDLE svc = CreateServiceA(
         scm, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
         SERVICE_ERROR_NORMAL, command, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -537,16 +614,19 @@ int run(const char *base_arg)
 
 int service_command(const std::vector<std::string> &args, const char *base)
 {
-    static const char k_usage[] = "usage: corvane [--base DIR] service install|remove|run "
-                                  "[--name NAME]\n";
+    static const char k_usage[] = "usage: corvane [--base DIR] service install [--update] | "
+                                  "remove | run [--name NAME]\n";
     if (args.empty()) {
         fprintf(stderr, "corvane: service needs install, remove or run\n%s", k_usage);
         return EXIT_USAGE;
     }
     std::string name = SERVICE_DEFAULT_NAME;
+    bool keep_existing = false;
     for (size_t i = 1; i < args.size(); i++) {
         if (args[i] == "--name" && i + 1 < args.size()) {
             name = args[++i];
+        } else if (args[i] == "--update" && args[0] == "install") {
+            keep_existing = true;
         } else {
             fprintf(stderr, "corvane: unexpected argument for service: %s\n%s", args[i].c_str(),
                     k_usage);
@@ -561,7 +641,7 @@ int service_command(const std::vector<std::string> &args, const char *base)
     snprintf(g_svc.name, sizeof g_svc.name, "%s", name.c_str());
     const std::string &what = args[0];
     if (what == "install")
-        return install(base, g_svc.name);
+        return install(base, g_svc.name, keep_existing);
     if (what == "remove")
         return uninstall(g_svc.name);
     if (what == "run")

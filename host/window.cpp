@@ -161,8 +161,8 @@ void layout(HWND w, int cw, int ch)
 DWORD WINAPI command_thread(LPVOID arg)
 {
     int command = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    int r = g_main.m->command(command);
-    if (command == CMD_CHECK_SMART_HOST)
+    int r = module_extra(*g_main.m, command);
+    if (command == MX_CHECK)
         note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
                                     : "Test smart host: a relay would NOT work (see the console)");
     InterlockedExchange(&g_main.command_running, 0);
@@ -198,10 +198,10 @@ void on_command(HWND w, int id)
         m.state(1, SC_TOGGLE_ACTIVE);
         break;
     case IDM_ETRN:
-        start_command(CMD_ETRN);
+        start_command(MX_ETRN);
         break;
     case IDM_CHECK_SMART_HOST:
-        start_command(CMD_CHECK_SMART_HOST);
+        start_command(MX_CHECK);
         break;
     case IDM_COPY_CONSOLE:
         if (g_main.pane)

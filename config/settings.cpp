@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/oauth_settings.h"
@@ -484,34 +485,38 @@ int scan_stored_secrets(stored_secret *out, int max)
     if (!f)
         return -1;
     int count = -1;
-    if (find_ini_section(f, "CorvaneC")) {
+    /* a protected refresh token is some 6 KB: the values are read whole */
+    char *line = static_cast<char *>(malloc(READ_SIZE));
+    char *whole = static_cast<char *>(malloc(READ_SIZE));
+    char *plain = static_cast<char *>(malloc(READ_SIZE));
+    if (line && whole && plain && find_ini_section(f, "CorvaneC")) {
         count = 0;
-        char line[READ_SIZE];
-        while (read_line(f, line, sizeof line) && line[0] != '[') {
+        while (read_line(f, line, READ_SIZE) && line[0] != '[') {
             char key[KEY_SIZE], value[VALUE_SIZE];
             if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':') ||
-                !is_secret_key(key)) {
-                wipe_secret(line, sizeof line);
+                (!is_secret_key(key) && !oauth_secret_key(key))) {
+                wipe_secret(line, READ_SIZE);
                 continue;
             }
-            char whole[SECRET_STORED_SIZE], plain[SECRET_STORED_SIZE];
-            const char *v =
-                long_secret_value(key, value, line, whole, sizeof whole) ? whole : value;
+            const char *v = long_secret_value(key, value, line, whole, READ_SIZE) ? whole : value;
             if (count < max) {
                 stored_secret &s = out[count];
                 snprintf(s.key, sizeof s.key, "%s", key);
                 s.form = stored_secret_form(v);
                 s.empty = v[0] == 0;
-                s.readable = unprotect_secret(v, plain, sizeof plain) == 1;
+                s.readable = unprotect_secret(v, plain, READ_SIZE) == 1;
             }
             count++;
-            wipe_secret(plain, sizeof plain);
-            wipe_secret(whole, sizeof whole);
+            wipe_secret(plain, READ_SIZE);
+            wipe_secret(whole, READ_SIZE);
             wipe_secret(value, sizeof value);
-            wipe_secret(line, sizeof line);
+            wipe_secret(line, READ_SIZE);
         }
     }
     fclose(f);
+    free(line);
+    free(whole);
+    free(plain);
     return count;
 }
 

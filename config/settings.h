@@ -113,7 +113,8 @@ struct stored_secret {
     bool empty;
     bool readable; /* plain, or protected and this account can read it back */
 };
-/* The secret keys of [CorvaneC] in CORVANE.INI, the first max of them into
+/* The secret keys of [CorvaneC] in CORVANE.INI (the password and the OAuth
+   secrets), the first max of them into
    out: how many there are, -1 when the file or the section cannot be read.
    Nothing of a value is kept. */
 int scan_stored_secrets(stored_secret *out, int max);

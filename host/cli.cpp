@@ -27,6 +27,7 @@
 #include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 #include "host/window.h"
 
 namespace
@@ -50,8 +51,11 @@ const char k_usage[] =
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
-    "  oauth login               sign in to the OAuth provider (device code) and keep\n"
-    "                            the refresh token in [CorvaneC]\n"
+    "  oauth login [--browser [--no-open] | --device]\n"
+    "                            sign in to the OAuth provider and keep the refresh\n"
+    "                            token in [CorvaneC]: with a device code, or in the\n"
+    "                            browser (the default for google; --no-open: only\n"
+    "                            print the address)\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
@@ -374,7 +378,11 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
+    /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
+    if (!until_idle)
+        wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    wake_unlisten();
     module_stop(m);
     echo_end();
     stats_save(g_cfg.stats);
@@ -413,7 +421,9 @@ int cmd_run_window(int exit_after)
     g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
+    wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = run_main_window(m, exit_after);
+    wake_unlisten();
     module_stop(m);
     stats_save(g_cfg.stats);
     return code;

@@ -21,6 +21,7 @@
 #include "host/localtime.h"
 #include "host/msginput.h"
 #include "host/spoolrec.h"
+#include "host/wake.h"
 
 namespace
 {
@@ -664,6 +665,7 @@ bool settle(owed_outcome &o)
         }
         o.report_job_done = true;
         progress("job %s: report job %s queued to <%s>", o.id.c_str(), id, o.report_to.c_str());
+        wake_relayers(g_cfg->queue); /* the report leaves with the next walk, not the next poll */
     }
     envelope final_env = o.final_env;
     std::string rec = o.gone ? spool_record('G', o.id, o.created, std::string(), 0)
@@ -1094,6 +1096,8 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
         compact_if_due();
     }
     queue_lock_leave();
+    if (ok)
+        wake_relayers(g_cfg->queue);
     return ok;
 }
 

@@ -18,6 +18,7 @@
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 
 namespace
 {
@@ -236,6 +237,9 @@ DWORD serve()
     }
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
+    /* and one whenever mail is queued on this base */
+    if (!wake_listen(c.queue, wake_force_poll, &m))
+        genlog_append('W', "host: cannot listen for newly queued mail; it waits for the next poll");
 
     event_record ev;
     event_begin(ev, EV_STARTED);
@@ -253,6 +257,7 @@ DWORD serve()
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+    wake_unlisten();
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);
     HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -7,8 +7,11 @@ a token endpoint with an unknown certificate refused; the Google preset's
 device flow refused for the mail scope and its browser sign-in (this
 script plays the browser: a forged redirect and a stray request first,
 then the authorization endpoint's redirect to the loopback listener), a
-relay with what it stored, a declined sign-in; and no token or secret in
-any file of the base directories.  Runs corvane.exe under Wine;
+relay with what it stored, a declined sign-in; client credentials with a
+certificate's client assertion (a PFX file beside CORVANE.INI, its password
+protected by protect), a certificate the endpoint does not know and a wrong
+PFX password refused; and no token or secret in any file of the base
+directories.  Runs corvane.exe under Wine;
 exits non-zero on any difference."""
 import http.client
 import json
@@ -192,10 +195,50 @@ endpoint("/control", b"decline=0")
 check(code == 1 and "the sign-in was declined" in out, "a declined sign-in exits 1 (%d)" % code)
 check(ini_value(declined, "SMTP_OAuthRefreshToken") is None, "nothing stored when declined")
 
+# Client credentials with a certificate instead of a secret.
+def cert_base(name, pfx, password):
+    b = make_base(name, "token")
+    shutil.copy(os.path.join(SERVERS, pfx), os.path.join(b, "relay.pfx"))
+    with open(os.path.join(b, "CORVANE.INI"), "a") as f:
+        f.write("SMTP_OAuth : client_credentials\nSMTP_OAuthCertificate : relay.pfx\n"
+                "SMTP_OAuthCertificatePassword : %s\n" % password)
+    code, out = host(b, "submit", "--from", "ann@example.org", "--to", "bob@example.com",
+                     stdin=b"Subject: oauth certificate e2e\r\n\r\nHello.\r\n")
+    check(code == 0, "submit: %s" % out)
+    code, out = host(b, "protect")
+    print(out, end="")
+    check(code == 0 and "SMTP_OAuthCertificatePassword was plain" in out, "protect: %s" % out)
+    return b
+
+
+def general_log(b):
+    return open(os.path.join(b, "general.log"), encoding="latin-1").read()
+
+
+cert = cert_base("certificate", "client.pfx", "cv-pfx-Pw9")
+code, out = host(cert, "run", "--headless", "--until-idle")
+print(out, end="")
+stats = endpoint("/stats")
+print("oauth: endpoint counters:", {k: stats[k] for k in ("assertion_ok", "assertion_refused")})
+print("oauth: the assertion the endpoint verified:", json.dumps(stats["last_assertion"]))
+check(code == 0 and "1 job(s) delivered" in out, "relayed with a certificate's assertion")
+check(stats["assertion_ok"] == 1 and stats["assertion_refused"] == 0, "one assertion, verified")
+stranger = cert_base("stranger", "stranger.pfx", "cv-pfx-Pw9")
+code, out = host(stranger, "run", "--headless", "--until-idle")
+print(general_log(stranger), end="")
+check(code == 1 and re.search(r"refused \(HTTP 401\): invalid_client: .*x5t", general_log(stranger)),
+      "a certificate the endpoint does not know is refused (exit %d)" % code)
+check(endpoint("/stats")["assertion_refused"] == 1, "the endpoint refused it")
+wrong = cert_base("wrong-password", "client.pfx", "not-the-password")
+code, out = host(wrong, "run", "--headless", "--until-idle")
+print(general_log(wrong), end="")
+check(code == 1 and "relay.pfx cannot be opened with its password" in general_log(wrong),
+      "a wrong PFX password is named (exit %d)" % code)
+
 # No token or secret in any file of the base directories.
 secrets = [s for s in open(os.path.join(SERVERS, "secrets")).read().split() if len(s) >= 6]
 checked = 0
-for b in (base, bad, google, declined):
+for b in (base, bad, google, declined, cert, stranger, wrong):
     for root, _, files in os.walk(b):
         for name in files:
             data = open(os.path.join(root, name), "rb").read().decode("latin-1")

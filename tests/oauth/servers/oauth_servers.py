@@ -10,7 +10,10 @@ DIR/ports once all listen:
              PKCE check), POST /device (device authorization, refused for
              the scope https://mail.google.com/ as Google does), GET
              /authorize (the browser's sign-in: redirects to the loopback
-             redirect_uri with a code, or access_denied), POST /control
+             redirect_uri with a code, or access_denied); client_credentials
+             take the client secret or a client assertion (RFC 7523) signed
+             with DIR/client.key, whose signature is checked with openssl
+             against DIR/client.crt; POST /control
              (test settings), POST /stats (counters as JSON)
   untrusted  the same endpoint with a certificate of an unknown authority
   smtp_tls   SMTP, STARTTLS; after it AUTH OAUTHBEARER XOAUTH2 PLAIN LOGIN
@@ -35,7 +38,9 @@ import json
 import os
 import secrets
 import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -45,6 +50,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 CLIENT_ID = "cv-client"
 CLIENT_SECRET = "cv-client-secret-Q7x"
+ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"
 USER = "relay@cv.example"
 PASSWORD = b"cv-password-1"
 FIRST_REFRESH = "rt-first-Z3k9"
@@ -66,7 +72,10 @@ class State:
         self.counts = {"token": 0, "client_credentials": 0, "refresh_token": 0,
                        "device_code": 0, "device": 0, "too_fast": 0, "auth_ok": 0,
                        "auth_refused": 0, "authorize": 0, "authorization_code": 0,
-                       "pkce_refused": 0, "device_refused": 0}
+                       "pkce_refused": 0, "device_refused": 0, "assertion_ok": 0,
+                       "assertion_refused": 0}
+        self.jtis = set()
+        self.last_assertion = {}
         self.devices = {}  # device_code -> {"polls": n, "last": t, "interval": s}
         self.codes = {}  # authorization code -> what the authorize request carried
         self.decline = False
@@ -101,8 +110,53 @@ def answer(handler, status, body):
     handler.wfile.write(data)
 
 
-def token_grant(form):
-    """The answer (status, JSON) to a POST /token."""
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def assertion_refusal(jwt, audience):
+    """Why the client assertion jwt is not good for audience; None when it is."""
+    parts = jwt.split(".")
+    if len(parts) != 3:
+        return "not a JWT of three parts"
+    try:
+        header, claims = json.loads(unb64url(parts[0])), json.loads(unb64url(parts[1]))
+        signature = unb64url(parts[2])
+    except ValueError:
+        return "a part is not base64url JSON"
+    STATE.last_assertion = {"header": header, "claims": claims}
+    der = ssl.PEM_cert_to_DER_cert(open(os.path.join(DIRECTORY, "client.crt")).read())
+    x5t = base64.urlsafe_b64encode(hashlib.sha1(der).digest()).rstrip(b"=").decode()
+    now = time.time()
+    if header.get("alg") != "RS256" or header.get("x5t") != x5t:
+        return "header %r: not RS256 with the registered certificate's x5t" % header
+    if claims.get("aud") != audience:
+        return "aud %r is not %r" % (claims.get("aud"), audience)
+    if claims.get("iss") != CLIENT_ID or claims.get("sub") != CLIENT_ID:
+        return "iss and sub must be the client id"
+    if not claims.get("jti") or claims["jti"] in STATE.jtis:
+        return "jti missing or used before"
+    nbf, exp = claims.get("nbf"), claims.get("exp")
+    if (not isinstance(nbf, int) or not isinstance(exp, int) or nbf > now + 60 or exp <= now
+            or exp - nbf > 3600):
+        return "nbf %r / exp %r do not hold now" % (nbf, exp)
+    with tempfile.TemporaryDirectory() as tmp:
+        signed, sig = os.path.join(tmp, "signed"), os.path.join(tmp, "sig")
+        with open(signed, "w") as f:
+            f.write(parts[0] + "." + parts[1])
+        with open(sig, "wb") as f:
+            f.write(signature)
+        p = subprocess.run(["openssl", "dgst", "-sha256", "-verify",
+                            os.path.join(DIRECTORY, "client.pub"), "-signature", sig, signed],
+                           capture_output=True)
+    if p.returncode != 0:
+        return "the RS256 signature does not verify"
+    STATE.jtis.add(claims["jti"])
+    return None
+
+
+def token_grant(form, audience):
+    """The answer (status, JSON) to a POST /token at audience."""
     s = STATE
     grant = form.get("grant_type", "")
     s.counts["token"] += 1
@@ -110,6 +164,16 @@ def token_grant(form):
         return 401, {"error": "invalid_client", "error_description": "unknown client"}
     if grant == "client_credentials":
         s.counts["client_credentials"] += 1
+        if "client_assertion" in form or "client_assertion_type" in form:
+            why = ("client_assertion_type is not jwt-bearer"
+                   if form.get("client_assertion_type") != ASSERTION_TYPE or "client_secret" in form
+                   else assertion_refusal(form.get("client_assertion", ""), audience))
+            if why:
+                s.counts["assertion_refused"] += 1
+                return 401, {"error": "invalid_client", "error_description": why}
+            s.counts["assertion_ok"] += 1
+            return 200, {"access_token": s.issue(), "token_type": "Bearer",
+                         "expires_in": s.lifetime}
         if form.get("client_secret") != CLIENT_SECRET:
             return 401, {"error": "invalid_client", "error_description": "bad client secret"}
         return 200, {"access_token": s.issue(), "token_type": "Bearer",
@@ -231,7 +295,8 @@ class TokenHandler(BaseHTTPRequestHandler):
         if self.path == "/stats":
             with s.lock:
                 return answer(self, 200, dict(s.counts, refresh=s.refresh,
-                                              last_authorize=s.last_authorize))
+                                              last_authorize=s.last_authorize,
+                                              last_assertion=s.last_assertion))
         if self.path == "/device":
             with s.lock:
                 s.counts["device"] += 1
@@ -257,8 +322,9 @@ class TokenHandler(BaseHTTPRequestHandler):
                 s.slow = 0
             if slow:
                 time.sleep(slow)
+            audience = "https://127.0.0.1:%d/token" % self.server.server_address[1]
             with s.lock:
-                status, body = token_grant(form)
+                status, body = token_grant(form, audience)
             return answer(self, status, body)
         answer(self, 404, {"error": "not_found"})
 
@@ -385,5 +451,5 @@ async def main(directory):
 
 if __name__ == "__main__":
     with open(os.path.join(sys.argv[1], "secrets"), "a") as f:
-        f.write("\n".join([CLIENT_SECRET, FIRST_REFRESH, PASSWORD.decode()]) + "\n")
+        f.write("\n".join([CLIENT_SECRET, FIRST_REFRESH, PASSWORD.decode(), "cv-pfx-Pw9"]) + "\n")
     asyncio.run(main(sys.argv[1]))

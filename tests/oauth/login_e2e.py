@@ -9,8 +9,9 @@ script plays the browser: a forged redirect and a stray request first,
 then the authorization endpoint's redirect to the loopback listener), a
 relay with what it stored, a declined sign-in; client credentials with a
 certificate's client assertion (a PFX file beside CORVANE.INI, its password
-protected by protect), a certificate the endpoint does not know and a wrong
-PFX password refused; and no token or secret in any file of the base
+protected by protect; the same certificate by thumbprint from the user's
+store), a certificate the endpoint does not know and a wrong PFX password
+refused; and no token or secret in any file of the base
 directories.  Runs corvane.exe under Wine;
 exits non-zero on any difference."""
 import http.client
@@ -196,18 +197,23 @@ check(code == 1 and "the sign-in was declined" in out, "a declined sign-in exits
 check(ini_value(declined, "SMTP_OAuthRefreshToken") is None, "nothing stored when declined")
 
 # Client credentials with a certificate instead of a secret.
-def cert_base(name, pfx, password):
+def cert_base(name, pfx, password, thumbprint=None):
     b = make_base(name, "token")
-    shutil.copy(os.path.join(SERVERS, pfx), os.path.join(b, "relay.pfx"))
     with open(os.path.join(b, "CORVANE.INI"), "a") as f:
-        f.write("SMTP_OAuth : client_credentials\nSMTP_OAuthCertificate : relay.pfx\n"
-                "SMTP_OAuthCertificatePassword : %s\n" % password)
+        f.write("SMTP_OAuth : client_credentials\n")
+        if thumbprint:
+            f.write("SMTP_OAuthCertificate : %s\n" % thumbprint)
+        else:
+            shutil.copy(os.path.join(SERVERS, pfx), os.path.join(b, "relay.pfx"))
+            f.write("SMTP_OAuthCertificate : relay.pfx\n"
+                    "SMTP_OAuthCertificatePassword : %s\n" % password)
     code, out = host(b, "submit", "--from", "ann@example.org", "--to", "bob@example.com",
                      stdin=b"Subject: oauth certificate e2e\r\n\r\nHello.\r\n")
     check(code == 0, "submit: %s" % out)
-    code, out = host(b, "protect")
-    print(out, end="")
-    check(code == 0 and "SMTP_OAuthCertificatePassword was plain" in out, "protect: %s" % out)
+    if not thumbprint:
+        code, out = host(b, "protect")
+        print(out, end="")
+        check(code == 0 and "SMTP_OAuthCertificatePassword was plain" in out, "protect: %s" % out)
     return b
 
 
@@ -223,12 +229,33 @@ print("oauth: endpoint counters:", {k: stats[k] for k in ("assertion_ok", "asser
 print("oauth: the assertion the endpoint verified:", json.dumps(stats["last_assertion"]))
 check(code == 0 and "1 job(s) delivered" in out, "relayed with a certificate's assertion")
 check(stats["assertion_ok"] == 1 and stats["assertion_refused"] == 0, "one assertion, verified")
+# The same certificate from the user's personal store, named by its thumbprint.
+fingerprint = subprocess.run(["openssl", "x509", "-in", os.path.join(SERVERS, "client.crt"),
+                              "-noout", "-fingerprint", "-sha1"],
+                             capture_output=True, text=True).stdout.strip().split("=")[1]
+STORE = os.path.join(BIN, "cert_store.exe")
+p = subprocess.run(["wine", STORE, "add", wine_path(os.path.join(SERVERS, "client.pfx")), "cv-pfx-Pw9"],
+                   capture_output=True)
+check(p.returncode == 0, "the client certificate is put into the user's store")
+stored_cert = cert_base("certificate-store", None, None, thumbprint=fingerprint)
+code, out = host(stored_cert, "run", "--headless", "--until-idle")
+print(out, end="")
+subprocess.run(["wine", STORE, "remove", fingerprint.replace(":", "")], capture_output=True)
+check(code == 0 and "1 job(s) delivered" in out,
+      "relayed with the store's certificate %s: %s" % (fingerprint, out))
+check(endpoint("/stats")["assertion_ok"] == 2, "its assertion verified too")
+
 stranger = cert_base("stranger", "stranger.pfx", "cv-pfx-Pw9")
 code, out = host(stranger, "run", "--headless", "--until-idle")
 print(general_log(stranger), end="")
 check(code == 1 and re.search(r"refused \(HTTP 401\): invalid_client: .*x5t", general_log(stranger)),
       "a certificate the endpoint does not know is refused (exit %d)" % code)
 check(endpoint("/stats")["assertion_refused"] == 1, "the endpoint refused it")
+code, out = host(stored_cert, "submit", "--from", "ann@example.org", "--to", "bob@example.com",
+                 stdin=b"Subject: gone\r\n\r\nHello.\r\n")
+code, out = host(stored_cert, "run", "--headless", "--until-idle")
+check(code == 1 and "no certificate with the thumbprint %s in the personal store" % fingerprint
+      in general_log(stored_cert), "a thumbprint the stores do not hold is named (exit %d)" % code)
 wrong = cert_base("wrong-password", "client.pfx", "not-the-password")
 code, out = host(wrong, "run", "--headless", "--until-idle")
 print(general_log(wrong), end="")
@@ -238,7 +265,7 @@ check(code == 1 and "relay.pfx cannot be opened with its password" in general_lo
 # No token or secret in any file of the base directories.
 secrets = [s for s in open(os.path.join(SERVERS, "secrets")).read().split() if len(s) >= 6]
 checked = 0
-for b in (base, bad, google, declined, cert, stranger, wrong):
+for b in (base, bad, google, declined, cert, stored_cert, stranger, wrong):
     for root, _, files in os.walk(b):
         for name in files:
             data = open(os.path.join(root, name), "rb").read().decode("latin-1")

@@ -41,11 +41,15 @@
 
 enum { CVX_VERSION = 1 };
 
-/* Session-level endings told to the host (session_end): the session could
-   not be used, and no job is to be charged for it. */
+/* Session-level endings told to the host (session_end): the walk ended
+   for the session, and no job is to be charged for it. */
 enum {
     CVX_END_LOGIN_REFUSED = 1, /* the server refused the login */
-    CVX_END_THROTTLED = 2      /* the server asked to be left alone for a while */
+    CVX_END_THROTTLED = 2,     /* the server asked to be left alone for a while */
+    CVX_END_NEEDS_LOGIN = 3,   /* 530: authentication required */
+    CVX_END_NEEDS_TLS = 4,     /* 530: STARTTLS first */
+    CVX_END_PACED = 5,         /* the smart host's pace is reached */
+    CVX_END_TLS_REQUIRED = 6   /* SMTP_RequireTLS, and the session is not encrypted */
 };
 
 /* Offered by the host; the module calls them on the threads named. */
@@ -59,9 +63,16 @@ typedef void(CV_CDECL *cvx_poll_done_fn)(int outcome);
    Returns 1 when it went back. */
 typedef int(CV_CDECL *cvx_recipient_restart_fn)(host_job job);
 /* A session-level ending, CVX_END_*, with the text an administrator reads
-   (poll thread).  Returns 1 when the host took it in place of the job's
-   outcome. */
-typedef int(CV_CDECL *cvx_session_end_fn)(int kind, const char *text);
+   and the seconds before another walk is worth making (0: the next poll);
+   poll thread.  Offering it means the host takes such endings in place of
+   the job's outcome. */
+typedef void(CV_CDECL *cvx_session_end_fn)(int kind, const char *text, long wait_seconds);
+/* A small durable store of one-line values by key (the smart hosts' pace
+   records).  state_load writes the value into out (size bytes, NUL
+   included) and returns its length, 0 when none is stored; state_save
+   returns 1 when the value is kept durably.  Poll thread. */
+typedef int(CV_CDECL *cvx_state_load_fn)(const char *key, char *out, int size);
+typedef int(CV_CDECL *cvx_state_save_fn)(const char *key, const char *value);
 
 /* Offered by the module; the host calls them on a thread of its own,
    beside a walk if need be.  Each writes its findings to the console. */
@@ -76,6 +87,8 @@ struct cvx_table {
     cvx_poll_done_fn poll_done;
     cvx_recipient_restart_fn recipient_restart;
     cvx_session_end_fn session_end;
+    cvx_state_load_fn state_load;
+    cvx_state_save_fn state_save;
 
     /* the module's entries, written by _cpmi_extras */
     cvx_command_fn etrn;    /* ETRN for ETRN.DAT: the domains not released */
@@ -87,8 +100,8 @@ enum {
     CVX_SIZE_OFFSET = 0,
     CVX_VERSION_OFFSET = 4,
     CVX_ENTRIES_OFFSET = 8, /* entry i at 8 + 4i on the 32-bit build */
-    CVX_ENTRY_COUNT = 7,
-    CVX_TABLE_MIN_SIZE = 8 + 4 * CVX_ENTRY_COUNT /* version 1: 36 bytes */
+    CVX_ENTRY_COUNT = 9,
+    CVX_TABLE_MIN_SIZE = 8 + 4 * CVX_ENTRY_COUNT /* version 1: 44 bytes */
 };
 
 static_assert(offsetof(cvx_table, size) == CVX_SIZE_OFFSET);
@@ -97,11 +110,13 @@ static_assert(offsetof(cvx_table, console_line) == CVX_ENTRIES_OFFSET);
 static_assert(offsetof(cvx_table, poll_done) == CVX_ENTRIES_OFFSET + 1 * sizeof(void *));
 static_assert(offsetof(cvx_table, recipient_restart) == CVX_ENTRIES_OFFSET + 2 * sizeof(void *));
 static_assert(offsetof(cvx_table, session_end) == CVX_ENTRIES_OFFSET + 3 * sizeof(void *));
-static_assert(offsetof(cvx_table, etrn) == CVX_ENTRIES_OFFSET + 4 * sizeof(void *));
-static_assert(offsetof(cvx_table, check) == CVX_ENTRIES_OFFSET + 5 * sizeof(void *));
-static_assert(offsetof(cvx_table, protect) == CVX_ENTRIES_OFFSET + 6 * sizeof(void *));
+static_assert(offsetof(cvx_table, state_load) == CVX_ENTRIES_OFFSET + 4 * sizeof(void *));
+static_assert(offsetof(cvx_table, state_save) == CVX_ENTRIES_OFFSET + 5 * sizeof(void *));
+static_assert(offsetof(cvx_table, etrn) == CVX_ENTRIES_OFFSET + 6 * sizeof(void *));
+static_assert(offsetof(cvx_table, check) == CVX_ENTRIES_OFFSET + 7 * sizeof(void *));
+static_assert(offsetof(cvx_table, protect) == CVX_ENTRIES_OFFSET + 8 * sizeof(void *));
 static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == CVX_TABLE_MIN_SIZE,
-              "36 bytes on the 32-bit build");
+              "44 bytes on the 32-bit build");
 
 /* Whether the entry at member offset `offset` lies inside a table of `size` bytes. */
 inline bool cvx_has(uint32_t size, size_t offset)

@@ -46,6 +46,10 @@ void host_take_extras(const cvx_table *t)
         g_extras.recipient_restart = t->recipient_restart;
     if (cvx_has(t->size, offsetof(cvx_table, session_end)))
         g_extras.session_end = t->session_end;
+    if (cvx_has(t->size, offsetof(cvx_table, state_load)))
+        g_extras.state_load = t->state_load;
+    if (cvx_has(t->size, offsetof(cvx_table, state_save)))
+        g_extras.state_save = t->state_save;
 }
 
 const unsigned char *host_block()
@@ -284,8 +288,30 @@ void host_poll_done(int outcome)
         f(outcome);
 }
 
-int host_session_end(int kind, const char *text)
+bool host_offers_session_end()
 {
-    auto f = g_extras.session_end;
-    return f && f(kind, text) == 1 ? 1 : 0;
+    return g_extras.session_end != nullptr;
+}
+
+void host_session_end(int kind, const char *text, long wait_seconds)
+{
+    if (auto f = g_extras.session_end)
+        f(kind, text ? text : "", wait_seconds);
+}
+
+int host_state_load(const char *key, char *out, int size)
+{
+    if (!out || size < 1)
+        return 0;
+    out[0] = 0;
+    auto f = g_extras.state_load;
+    int n = f ? f(key, out, size) : 0;
+    out[size - 1] = 0;
+    return n > 0 && n < size ? n : 0;
+}
+
+int host_state_save(const char *key, const char *value)
+{
+    auto f = g_extras.state_save;
+    return f && f(key, value) == 1 ? 1 : 0;
 }

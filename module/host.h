@@ -71,8 +71,13 @@ void queue_unlock(int mode);
 /* The extras; each does nothing when the host does not offer it. */
 void host_console_line(const char *line);
 void host_poll_done(int outcome);
-/* A session-level ending (CVX_END_*): 1 when the host took it, 0 when it
-   does not offer it and the job's own outcome stands. */
-int host_session_end(int kind, const char *text);
+/* Session-level endings (CVX_END_*): offered, the host takes them in
+   place of the job's outcome. */
+bool host_offers_session_end();
+void host_session_end(int kind, const char *text, long wait_seconds);
+/* The host's durable store: the value's length (0: none, or no store);
+   1 when saved. */
+int host_state_load(const char *key, char *out, int size);
+int host_state_save(const char *key, const char *value);
 
 #endif

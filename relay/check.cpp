@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
+#include "oauth/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "smtp/pop3.h"
@@ -179,7 +180,7 @@ void setup_steps(check_run *r)
         if (c.smtp_require_tls || end != SS_READY)
             fail(r);
     }
-    if (!c.smtp_password[0]) {
+    if (!c.smtp_password[0] && !oauth_configured()) {
         step("Login", "none (SMTP_Password is empty)");
     } else if (s->authenticated) {
         step("Login", "accepted with %s as %.60s", k_auth_mechanisms[s->auth_mech].name,
@@ -222,8 +223,9 @@ int check_smart_host()
         step("Settings", "the TCP library is not available");
     } else {
         step("Settings", "smart host %.100s port %d, %s, %s%.60s", c.host, c.server_port,
-             tls_asked(c.smtp_connflags), c.smtp_password[0] ? "login as " : "no login",
-             c.smtp_password[0] ? c.smtp_username : "");
+             tls_asked(c.smtp_connflags),
+             c.smtp_password[0] || oauth_configured() ? "login as " : "no login",
+             c.smtp_password[0] || oauth_configured() ? c.smtp_username : "");
         if (open_steps(r)) {
             setup_steps(r);
             smtp_session *s = &r->s;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "config/policy_settings.h"
 #include "config/secret.h"
 
 enum { FIXED_TEXT_SIZE = 128 };
@@ -82,6 +83,7 @@ struct settings_snapshot {
     uint8_t smtp_pipelining;
     uint8_t smtp_chunking;
     long queue_pause;
+    policy_settings policy; /* pacing, throttles, sender, the smart hosts' own keys */
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */

@@ -540,6 +540,6 @@ TEST_F(WalkTest, TranscriptTracesTheStates)
         moves += text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8) + "; ";
     /* the connection is gone before the last move, QUIT -> CLOSED */
     EXPECT_EQ(moves, "CLOSED -> GREETING; GREETING -> EHLO; EHLO -> READY; READY -> STARTTLS; "
-                     "STARTTLS -> AUTH; AUTH -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
+                     "STARTTLS -> AUTH; AUTH -> READY; READY -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
                      "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; ");
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +49,20 @@ struct service_state {
     bool module_keeps_log = false;
 };
 service_state g_svc;
+
+/* The first poll's outcome: a refused setting stops the service at once,
+   with the code the manager shows for bad settings. */
+std::atomic<int> g_first_poll{-1000}; /* -1000: none yet */
+std::atomic<bool> g_refused_at_start{false};
+
+void first_poll_done(int outcome)
+{
+    int none = -1000;
+    if (g_first_poll.compare_exchange_strong(none, outcome) && outcome == POLL_REFUSED) {
+        g_refused_at_start = true;
+        SetEvent(g_svc.stop_event);
+    }
+}
 
 /* The service's state as the manager sees it. */
 void set_state(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0,
@@ -236,6 +251,7 @@ DWORD serve()
         g_host.console_line = nullptr;
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
     }
+    g_host.poll_done = first_poll_done;
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
     /* and one whenever mail is queued on this base */
@@ -254,6 +270,9 @@ DWORD serve()
     set_state(SERVICE_RUNNING);
 
     pump_until(g_svc.stop_event, INFINITE, false);
+    if (g_refused_at_start)
+        g_svc.stop_reason = "a setting of CORVANE.INI is refused (see the warning before); "
+                            "nothing was relayed";
 
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
@@ -285,6 +304,11 @@ DWORD serve()
     snprintf(text, sizeof text, "service %s stopped: %s", g_svc.name, what);
     note(ev, text);
     CloseHandle(claim);
+    g_host.poll_done = nullptr;
+    if (g_refused_at_start)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "a setting the relay module refuses (named in the warning before)",
+                      STOP_BAD_SETTINGS);
     return 0;
 }
 

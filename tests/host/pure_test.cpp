@@ -265,6 +265,9 @@ TEST(HostEnvelope, RoundTripAndTornFilesAreRefused)
     e.rcpts[1].state = RS_DELIVERED;
     e.rcpts[2].state = RS_FAILED;
     add_text(e.rcpts[0].texts, "450 4.2.1 busy");
+    /* A job never held is written as older hosts wrote it. */
+    EXPECT_EQ(envelope_to_text(e).find("held"), std::string::npos);
+    e.held = true;
     std::string text = envelope_to_text(e);
 
     envelope back;
@@ -273,6 +276,7 @@ TEST(HostEnvelope, RoundTripAndTornFilesAreRefused)
     EXPECT_EQ(back.texts[0], "Network failure during DATA with smart.example");
     EXPECT_EQ(back.rcpts[0].texts[0], "450 4.2.1 busy");
     EXPECT_EQ(count_pending(back), 1);
+    EXPECT_TRUE(back.held);
     /* Every cut of the file fails: a torn write never passes for a job. */
     for (size_t n = 0; n < text.size(); n++)
         EXPECT_FALSE(envelope_from_text(text.substr(0, n), back)) << n;

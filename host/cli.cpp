@@ -77,8 +77,7 @@ int usage_error(const char *what, const char *arg)
 
 void print_line(const char *line)
 {
-    printf("%s\n", line);
-    fflush(stdout);
+    echo_print(line);
     eventlog_host_line(line);
 }
 

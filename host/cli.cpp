@@ -14,11 +14,14 @@
 #include <cstring>
 #include <utility>
 
+#include "config/secret.h"
 #include "host/echo.h"
 #include "host/eventlog.h"
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
+#include "host/intake/pwhash.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
@@ -53,7 +56,10 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail\n"
+    "  check                     test the smart host: connection, TLS, login; no mail;\n"
+    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
+    "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install [--update]|remove [--name NAME]\n"
@@ -77,8 +83,7 @@ int usage_error(const char *what, const char *arg)
 
 void print_line(const char *line)
 {
-    printf("%s\n", line);
-    fflush(stdout);
+    echo_print(line);
     eventlog_host_line(line);
 }
 
@@ -542,9 +547,50 @@ int plain_module_command(int command)
     return r;
 }
 
+/* intake account NAME: a password from standard input (one line) made
+   into the ACCOUNT line for [INTAKE]; the password itself is never
+   shown or stored. */
+int cmd_intake(const std::vector<std::string> &args)
+{
+    if (args.size() != 2 || args[0] != "account")
+        return usage_error("usage: intake account NAME (the password on standard input)", nullptr);
+    for (char ch : args[1])
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F)
+            return usage_error("an account name holds no blank or control character",
+                               args[1].c_str());
+    char password[256];
+    if (!fgets(password, sizeof password, stdin)) {
+        fprintf(stderr, "corvane: no password on standard input\n");
+        return EXIT_USAGE;
+    }
+    password[strcspn(password, "\r\n")] = 0;
+    if (!password[0]) {
+        fprintf(stderr, "corvane: the password is empty\n");
+        return EXIT_USAGE;
+    }
+    char hash[256];
+    bool ok = pw_make(password, hash, sizeof hash);
+    wipe_secret(password, sizeof password);
+    if (!ok) {
+        fprintf(stderr, "corvane: the password could not be hashed (CNG failed)\n");
+        return EXIT_MODULE;
+    }
+    printf("ACCOUNT : %s %s\n", args[1].c_str(), hash);
+    return EXIT_OK;
+}
+
 /* The module's own test of the smart host. */
 int cmd_check()
 {
+    /* what the mail doors would do, before the smart host's test */
+    {
+        module_host m;
+        char why[256];
+        bool loaded = module_load(m, why, sizeof why);
+        std::string doors = intake_describe(&g_cfg, loaded ? m.tcp : nullptr);
+        fputs(doors.c_str(), stdout);
+        fflush(stdout);
+    }
     int r = plain_module_command(CMD_CHECK_SMART_HOST);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
@@ -567,7 +613,19 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
     if (!until_idle)
         wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* The doors take mail while the run serves the queue for a while; a
+       run until idle only empties it. */
+    char why[512];
+    if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
+        print_line(why);
+        intake_close();
+        wake_unlisten();
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    intake_close();
     wake_unlisten();
     module_stop(m);
     echo_end();
@@ -698,6 +756,8 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "intake")
+        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")

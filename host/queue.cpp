@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <unordered_map>
 
 #include "host/address.h"
@@ -950,7 +949,7 @@ void read_view(spool_state &v)
 
 int64_t queue_now()
 {
-    return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
+    return g_clock ? g_clock() : utc_now();
 }
 void queue_set_clock(int64_t (*fn)())
 {
@@ -1391,10 +1390,15 @@ int qj_read_line(queue_job *j, char *buffer, int size)
 
 void qj_rewind(queue_job *j)
 {
-    if (j && j->opened) {
-        close_message(j);
-        j->pos = 0;
+    if (!j || !j->opened)
+        return;
+    /* a message that came in one read is still all here: no second read */
+    if (!j->block.empty() && j->pos == static_cast<int64_t>(j->block.size())) {
+        j->block_at = 0;
+        return;
     }
+    close_message(j);
+    j->pos = 0;
 }
 
 void qj_get_info(queue_job *j, job_record *r)

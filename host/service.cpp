@@ -15,6 +15,7 @@
 #include "host/events.h"
 #include "host/files.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
 #include "host/inifile.h"
 #include "host/modhost.h"
 #include "host/queue.h"
@@ -260,6 +261,14 @@ DWORD serve()
     /* and one whenever mail is queued on this base */
     if (!wake_listen(c.queue, wake_force_poll, &m))
         genlog_append('W', "host: cannot listen for newly queued mail; it waits for the next poll");
+    /* The mail doors: a port already taken stops the service with why. */
+    if (!intake_open(&c, m.tcp, host_line, why, sizeof why)) {
+        intake_close();
+        wake_unlisten();
+        module_stop(m);
+        g_host.console_line = nullptr;
+        return refuse(EV_SMTP_DOOR_FAILED, why, nullptr, STOP_BAD_SETTINGS);
+    }
 
     event_record ev;
     event_begin(ev, EV_STARTED);
@@ -283,6 +292,7 @@ DWORD serve()
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+    intake_close(); /* no new mail; a message being written is finished first */
     wake_unlisten();
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);

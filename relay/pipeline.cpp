@@ -30,7 +30,7 @@
 
 namespace
 {
-enum { TAG_KINDS = 6831, TAG_CHUNK = 6832 };
+enum { TAG_KINDS = 6831 };
 
 /* The group's reply being judged (transaction phase); ENVELOPE_DONE: every
    reply is judged and the chunks are still to go. */
@@ -142,7 +142,7 @@ int pipeline_send(smtp_session *s)
     transaction *t = s->tx;
     t->chunking = (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
     if (t->chunking) {
-        t->chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+        t->chunk = job_chunk_room();
         /* without the room the message goes with DATA */
         t->chunking = t->chunk != nullptr;
     }
@@ -150,10 +150,6 @@ int pipeline_send(smtp_session *s)
        which way it goes depends on it */
     t->chunks_with_envelope = t->chunking && jr_size(t->info) <= BDAT_CHUNK_SIZE;
     int next = send_group(s, t->chunk);
-    if (t->chunks_with_envelope || next != SS_AWAIT_REPLY) {
-        tracked_free(t->chunk);
-        t->chunk = nullptr;
-    }
     t->phase = t->rset ? GP_RSET : GP_MAIL;
     t->index = 0;
     t->ended = t->chunk_refused = false;
@@ -233,8 +229,6 @@ int bdat_send(smtp_session *s)
 {
     transaction *t = s->tx;
     bool sent = send_message_chunks(t, t->chunk) == 1;
-    tracked_free(t->chunk);
-    t->chunk = nullptr;
     if (!sent)
         return group_send_failed(s, k_lost[GP_CHUNK]);
     t->phase = GP_CHUNK;

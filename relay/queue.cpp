@@ -289,6 +289,7 @@ void service_queue()
         console_printf("Error %X servicing queue job.%s%.300s\n", 255, why[0] ? " " : "", why);
     }
 done:
+    job_room_release();
     session_close(w.s);
     policy_end(&t_policy);
     settings_wipe_snapshot(&t_policy.host_cfg);

@@ -26,6 +26,8 @@ enum { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1 };
    (STARTTLS, AUTH) first, later ones begin with RSET.  s->tcpip_error and
    s->end_walk tell the walk to stop after it. */
 int process_job(smtp_session *s, host_job job);
+/* The room process_job reuses on this thread, freed at the walk's end. */
+void job_room_release();
 
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);

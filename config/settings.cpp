@@ -6,10 +6,13 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/oauth_settings.h"
+#include "config/policy_settings.h"
 #include "config/secret.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -57,8 +60,9 @@ enum setting_rule {
     SR_ZERO_IS_110,
     SR_TO_LIBRARY,
     SR_TRIM_END,
-    SR_PORT,     /* 1 to 65535, digits only */
-    SR_HOST_NAME /* no control characters: the name goes into commands and headers */
+    SR_PORT,      /* 1 to 65535, digits only */
+    SR_HOST_NAME, /* no control characters: the name goes into commands and headers */
+    SR_HOST_LIST  /* the same, and a list of host[:port] (support/hostlist.h) */
 };
 
 struct setting_key {
@@ -74,7 +78,7 @@ const setting_key k_module_keys[] = {
     {"SESSION_LOGMODE", SK_LOG_MODE, nullptr, 0, SR_NONE},
     {"FAILFILE", SK_OWNED, &g_settings.failfile, 4000, SR_NONE},
     {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_HOST_NAME},
-    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_NAME},
+    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_LIST},
     {"POLL", SK_LONG, &g_settings.poll, 0, SR_NONE},
     {"SCRATCH", SK_OWNED, &g_settings.scratch, 4003, SR_NONE},
     {"RETURNLINES", SK_INT, &g_settings.returnlines, 0, SR_NONE},
@@ -148,7 +152,7 @@ bool port_text(const char *text, long *out)
  */
 bool refuse(const setting_key &k, const char *value, char *why, size_t size)
 {
-    if (k.rule == SR_HOST_NAME) {
+    if (k.rule == SR_HOST_NAME || k.rule == SR_HOST_LIST) {
         for (const char *p = value; *p; p++) {
             unsigned char c = static_cast<unsigned char>(*p);
             if (c < 0x20 || c == 0x7F) {
@@ -157,7 +161,8 @@ bool refuse(const setting_key &k, const char *value, char *why, size_t size)
                 return true;
             }
         }
-        return false;
+        host_list list;
+        return k.rule == SR_HOST_LIST && !parse_host_list(value, &list, why, size);
     }
     long port = 0;
     if (k.rule == SR_PORT) {
@@ -205,6 +210,28 @@ bool same_name(const char *a, const char *b)
     }
 }
 
+/* The warnings of one load (refusals, unknown keys, values taken as
+   something else), shown at once and logged once LOGFILE is known, so
+   that a service whose module keeps the general log has them there. */
+struct load_notes {
+    char text[8][WHY_SIZE + 80];
+    int count;
+};
+load_notes g_notes;
+
+void load_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void load_warning(const char *format, ...)
+{
+    char text[sizeof g_notes.text[0]];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    console_printf("%s\n", text);
+    if (g_notes.count < 8)
+        memcpy(g_notes.text[g_notes.count++], text, sizeof text);
+}
+
 void copy_fixed(char *field, const char *value)
 {
     snprintf(field, FIXED_TEXT_SIZE, "%s", value);
@@ -216,7 +243,14 @@ void store(const setting_key &k, const char *value)
     switch (k.kind) {
     case SK_LOG_DIR: {
         char dir[HOST_PATH_SIZE];
-        tcp_set_global_logging(g_tcp_instance, path_in_base(value, dir), "CV", -1);
+        const char *folder = path_in_base(value, dir);
+        DWORD attributes = folder[0] ? GetFileAttributesA(folder) : 0;
+        if (folder[0] &&
+            (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+            load_warning("Warning: Session_Logging names %.160s, which is not a folder; no "
+                         "session transcripts are written until it exists.",
+                         folder);
+        tcp_set_global_logging(g_tcp_instance, folder, "CV", -1);
         break;
     }
     case SK_LOG_MODE:
@@ -238,6 +272,8 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_UNSIGNED:
         *static_cast<unsigned *>(k.field) = static_cast<unsigned>(n);
+        if (k.rule == SR_TO_LIBRARY && n <= 0)
+            load_warning("Warning: Timeout : %ld in CORVANE.INI means the default, 30 s.", n);
         if (k.rule == SR_TO_LIBRARY)
             tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, static_cast<int>(n));
         break;
@@ -254,18 +290,18 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_SECRET:
         if (!unprotect_secret(value, static_cast<char *>(k.field), FIXED_TEXT_SIZE))
-            console_printf("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
-                           "%s.\n",
-                           stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
-                                                                       : "by this user");
+            load_warning("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
+                         "%s.",
+                         stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
+                                                                     : "by this user");
         break;
     case SK_SCOPE: {
         /* A typo must not pass unseen: it decides who can read what is saved. */
         secret_form scope = SECRET_USER;
         if (!parse_secret_scope(value, &scope))
-            console_printf("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
-                           "machine; secrets are saved for the current user.\n",
-                           value);
+            load_warning("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
+                         "machine; secrets are saved for the current user.",
+                         value);
         *static_cast<uint8_t *>(k.field) = static_cast<uint8_t>(scope);
         break;
     }
@@ -297,7 +333,7 @@ bool is_secret_key(const char *key)
     for (const setting_key &k : k_module_keys)
         if (k.kind == SK_SECRET && same_name(key, k.name))
             return true;
-    return false;
+    return policy_secret_key(key);
 }
 
 /*
@@ -360,18 +396,12 @@ int apply_checked(const char *section, const char *key, const char *value, char 
         }
     }
     if (table == k_module_keys)
-        return oauth_apply_setting(key, value);
+        return oauth_apply_setting(key, value) || policy_apply_setting(key, value);
     return 0;
 }
 
-/* The refusals of one load, logged once LOGFILE is known. */
-struct refusals {
-    char text[4][WHY_SIZE + 80];
-    int count;
-};
-
 /* The lines of the section f is positioned in, up to the next header. */
-void read_section(FILE *f, const char *section, bool warn, refusals *refused)
+void read_section(FILE *f, const char *section, bool warn)
 {
     /* on the heap: two lines of this size would crowd a thread's stack */
     char *line = static_cast<char *>(malloc(READ_SIZE));
@@ -386,17 +416,11 @@ void read_section(FILE *f, const char *section, bool warn, refusals *refused)
         char why[WHY_SIZE];
         int r = apply_checked(section, key, v, why, sizeof why);
         if (warn && r <= 0)
-            console_printf("Warning: unknown keyword '%s' in CORVANE.INI.\n", key);
-        if (r > 0 && why[0]) {
-            char text[sizeof refused->text[0]];
-            snprintf(text, sizeof text,
-                     "Warning: %s in CORVANE.INI is refused: %s; nothing is relayed until it is "
-                     "mended.",
-                     key, why);
-            console_printf("%s\n", text);
-            if (refused->count < 4)
-                memcpy(refused->text[refused->count++], text, sizeof text);
-        }
+            load_warning("Warning: unknown keyword '%s' in CORVANE.INI.", key);
+        if (r > 0 && why[0])
+            load_warning("Warning: %s in CORVANE.INI is refused: %s; nothing is relayed until "
+                         "it is mended.",
+                         key, why);
         wipe_secret(secret, READ_SIZE);
         wipe_secret(value, sizeof value);
         wipe_secret(line, READ_SIZE);
@@ -447,16 +471,15 @@ int load_settings()
         return 0;
     }
     int ok = 0;
-    refusals refused;
-    refused.count = 0;
+    g_notes.count = 0;
     if (!find_ini_section(f, "GENERAL")) {
         console_printf("%s", "\n\nFatal error: no GENERAL section in CORVANE.INI.\n");
     } else {
-        read_section(f, "GENERAL", false, &refused);
+        read_section(f, "GENERAL", false);
         if (!find_ini_section(f, "CorvaneC")) {
             console_printf("%s", "\nFatal error: no CORVANEC section in CORVANE.INI\n");
         } else {
-            read_section(f, "CORVANEC", true, &refused);
+            read_section(f, "CORVANEC", true);
             ok = 1;
         }
     }
@@ -466,8 +489,9 @@ int load_settings()
         settings_guard guard;
         snprintf(logfile, sizeof logfile, "%s", g_settings.logfile ? g_settings.logfile : "");
     }
-    for (int i = 0; i < refused.count && logfile[0]; i++)
-        general_log_write(logfile, -1, 'W', "%s", refused.text[i]);
+    for (int i = 0; i < g_notes.count && logfile[0]; i++)
+        general_log_write(logfile, -1, 'W', "%s", g_notes.text[i]);
+    g_notes.count = 0;
     return ok;
 }
 
@@ -484,34 +508,38 @@ int scan_stored_secrets(stored_secret *out, int max)
     if (!f)
         return -1;
     int count = -1;
-    if (find_ini_section(f, "CorvaneC")) {
+    /* a protected refresh token is some 6 KB: the values are read whole */
+    char *line = static_cast<char *>(malloc(READ_SIZE));
+    char *whole = static_cast<char *>(malloc(READ_SIZE));
+    char *plain = static_cast<char *>(malloc(READ_SIZE));
+    if (line && whole && plain && find_ini_section(f, "CorvaneC")) {
         count = 0;
-        char line[READ_SIZE];
-        while (read_line(f, line, sizeof line) && line[0] != '[') {
+        while (read_line(f, line, READ_SIZE) && line[0] != '[') {
             char key[KEY_SIZE], value[VALUE_SIZE];
             if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':') ||
-                !is_secret_key(key)) {
-                wipe_secret(line, sizeof line);
+                (!is_secret_key(key) && !oauth_secret_key(key))) {
+                wipe_secret(line, READ_SIZE);
                 continue;
             }
-            char whole[SECRET_STORED_SIZE], plain[SECRET_STORED_SIZE];
-            const char *v =
-                long_secret_value(key, value, line, whole, sizeof whole) ? whole : value;
+            const char *v = long_secret_value(key, value, line, whole, READ_SIZE) ? whole : value;
             if (count < max) {
                 stored_secret &s = out[count];
                 snprintf(s.key, sizeof s.key, "%s", key);
                 s.form = stored_secret_form(v);
                 s.empty = v[0] == 0;
-                s.readable = unprotect_secret(v, plain, sizeof plain) == 1;
+                s.readable = unprotect_secret(v, plain, READ_SIZE) == 1;
             }
             count++;
-            wipe_secret(plain, sizeof plain);
-            wipe_secret(whole, sizeof whole);
+            wipe_secret(plain, READ_SIZE);
+            wipe_secret(whole, READ_SIZE);
             wipe_secret(value, sizeof value);
-            wipe_secret(line, sizeof line);
+            wipe_secret(line, READ_SIZE);
         }
     }
     fclose(f);
+    free(line);
+    free(whole);
+    free(plain);
     return count;
 }
 
@@ -556,7 +584,7 @@ int settings_refused(char *names, int size)
 
 void settings_recheck()
 {
-    refusals said;
+    load_notes said;
     said.count = 0;
     {
         settings_guard guard;
@@ -600,6 +628,7 @@ void reset_settings()
     wipe_secret(g_settings.smtp_password, sizeof g_settings.smtp_password);
     g_settings = k_defaults;
     oauth_reset_settings();
+    policy_reset_settings();
 }
 
 void settings_take_snapshot(settings_snapshot *out)
@@ -629,9 +658,11 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_chunking = s.smtp_chunking;
     out->queue_pause = s.queue_pause;
     out->smtp_require_tls = s.smtp_require_tls;
+    policy_take_settings(&out->policy);
 }
 
 void settings_wipe_snapshot(settings_snapshot *s)
 {
     wipe_secret(s->smtp_password, sizeof s->smtp_password);
+    policy_wipe_settings(&s->policy);
 }

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <utility>
 
+#include "config/secret.h"
 #include "host/echo.h"
 #include "host/eventlog.h"
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
-#include "host/intake/pickup.h"
+#include "host/intake/intake.h"
+#include "host/intake/pwhash.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
@@ -28,6 +30,7 @@
 #include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 #include "host/window.h"
 
 namespace
@@ -43,19 +46,32 @@ const char k_usage[] =
     "  submit --from ADDR --to ADDR [--to ADDR ...] [FILE]\n"
     "                            queue a message from FILE or standard input\n"
     "  queue                     jobs, recipients, statuses, attempts, next attempt\n"
+    "  queue show ID             one job: envelope, each recipient's state, attempts,\n"
+    "                            the last attempt's replies or reason, next attempt\n"
+    "  queue retry ID|--all      make a job (or every job not held) due now\n"
+    "  queue hold ID | release ID  keep a job out of every walk, or let it go again\n"
+    "  queue delete ID [--report]  remove a job; the sender gets a delivery report\n"
+    "                            only with --report\n"
+    "  queue flush               make the host relaying from this base walk now\n"
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
     "  check                     test the smart host: connection, TLS, login; no mail;\n"
-    "                            and show the pickup door's settings\n"
+    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
+    "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
-    "  service install|remove [--name NAME]\n"
+    "  service install [--update]|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
-    "  oauth login               sign in to the OAuth provider (device code) and keep\n"
-    "                            the refresh token in [CorvaneC]\n"
+    "  oauth login [--browser [--no-open] | --device]\n"
+    "                            sign in to the OAuth provider and keep the refresh\n"
+    "                            token in [CorvaneC]: with a device code, or in the\n"
+    "                            browser (the default for google; --no-open: only\n"
+    "                            print the address)\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
-    "(default: the program's folder).\n"
+    "(default: the installed program takes the base its installer recorded,\n"
+    "any other copy the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
     "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
 
@@ -67,34 +83,65 @@ int usage_error(const char *what, const char *arg)
 
 void print_line(const char *line)
 {
-    printf("%s\n", line);
-    fflush(stdout);
+    echo_print(line);
     eventlog_host_line(line);
 }
 
-/* Set up the base, the configuration and the queue; false after a message. */
-bool open_base(const char *base)
+/* Whether the base's settings are closed to this account: an installed
+   base is for administrators (and the service) only. */
+bool base_closed_to_us(const char *ini)
+{
+    HANDLE h = CreateFileA(ini, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+/* Set up the base, the configuration and the queue; false with the reason
+   in why. */
+bool open_base(const char *base, char *why, size_t why_size)
 {
     if (!host_set_base(g_cfg, base)) {
-        fprintf(stderr, "corvane: the base directory name is too long or invalid\n");
+        snprintf(why, why_size, "the base directory name is too long or invalid");
         return false;
     }
     if (base && !dir_exists(g_cfg.base)) {
-        fprintf(stderr, "corvane: the base directory %s does not exist\n", g_cfg.base);
+        snprintf(why, why_size, "the base directory %s does not exist", g_cfg.base);
         return false;
     }
-    char why[512];
-    if (!host_load_config(g_cfg, why, sizeof why)) {
-        fprintf(stderr, "corvane: %s\n", why);
+    if (base_closed_to_us(g_cfg.ini)) {
+        snprintf(why, why_size,
+                 "the base directory %s is open to administrators only: start Corvane as an "
+                 "administrator (the Start-menu entry asks for it; in a console, one opened "
+                 "with \"Run as administrator\")",
+                 g_cfg.base);
         return false;
     }
+    if (!host_load_config(g_cfg, why, why_size))
+        return false;
     g_host.cfg = &g_cfg;
     if (!queue_open(&g_cfg)) {
-        fprintf(stderr, "corvane: cannot create the queue folder %s or the reports folder %s\n",
-                g_cfg.queue, g_cfg.reports);
+        snprintf(why, why_size, "cannot create the queue folder %s or the reports folder %s",
+                 g_cfg.queue, g_cfg.reports);
         return false;
     }
     return true;
+}
+
+/* A reason on the console, and for the window started from a shortcut
+   (the Start menu: its console closes before anyone reads it) in a
+   message box too. */
+void tell_failure(const char *why, bool window)
+{
+    fprintf(stderr, "corvane: %s\n", why);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    GetStartupInfoA(&si);
+    if (window && (si.dwFlags & STARTF_TITLEISLINKNAME))
+        MessageBoxA(nullptr, why, "Corvane transport host", MB_OK | MB_ICONERROR);
 }
 
 bool start_module(module_host &m)
@@ -187,6 +234,9 @@ int cmd_submit(const std::vector<std::string> &args)
                 return EXIT_USAGE;
             }
         }
+    } else if (dir_exists(file.c_str())) {
+        fprintf(stderr, "corvane: %s is a folder, not a message file\n", file.c_str());
+        return EXIT_USAGE;
     } else if (!read_whole_file(file.c_str(), message,
                                 static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
         DWORD err = GetLastError();
@@ -205,47 +255,191 @@ int cmd_submit(const std::vector<std::string> &args)
     }
     char id[JR_ID_SIZE], why[512];
     size_t size = message.size();
-    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why)) {
+    bool unwritable = false;
+    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why, &unwritable)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_USAGE;
+        return unwritable ? EXIT_QUEUE : EXIT_USAGE;
     }
     printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(size),
            static_cast<unsigned>(to.size()));
     return EXIT_OK;
 }
 
-int cmd_queue()
+const char *const k_rcpt_states[] = {"pending", "delivered", "failed"};
+
+/* A job's standing in a word: held, queued (never tried), due, deferred. */
+const char *job_standing(const envelope &e, int64_t now)
+{
+    if (e.held)
+        return "held";
+    if (e.next_attempt <= now)
+        return e.attempts == 0 ? "queued" : "due";
+    return "deferred";
+}
+
+void print_job(const queue_entry &q, int64_t now, bool full)
+{
+    char note[96] = "";
+    if (!q.message_present)
+        snprintf(note, sizeof note, " (message file missing)");
+    else if (q.too_large)
+        snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
+                 MESSAGE_LIMIT_MB);
+    printf("job %s from <%s>, %lld bytes%s%s\n", q.env.id.c_str(),
+           q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size), note,
+           q.env.held ? ", held" : "");
+    if (full) {
+        printf("  state:        %s\n", job_standing(q.env, now));
+        printf("  queued:       %s\n", when(q.env.created).c_str());
+        printf("  attempts:     %d\n", q.env.attempts);
+        if (q.env.held)
+            printf("  next attempt: none while held (queue release %s)\n", q.env.id.c_str());
+        else if (q.env.next_attempt <= now)
+            printf("  next attempt: now (at the next walk)\n");
+        else
+            printf("  next attempt: %s (in %lld s)\n", when(q.env.next_attempt).c_str(),
+                   static_cast<long long>(q.env.next_attempt - now));
+        bool replies = false;
+        for (const envelope_rcpt &r : q.env.rcpts)
+            replies = replies || !r.texts.empty();
+        if (q.env.texts.empty())
+            printf("  last attempt: %s\n", !q.env.attempts ? "none yet"
+                                           : replies       ? "the replies are under each recipient"
+                                                           : "no reason given");
+        for (const std::string &t : q.env.texts)
+            printf("  last attempt: %s\n", t.c_str());
+        printf("  recipients:\n");
+    } else {
+        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
+               q.env.attempts,
+               q.env.held                  ? "none while held"
+               : q.env.next_attempt <= now ? "now"
+                                           : when(q.env.next_attempt).c_str());
+        for (const std::string &t : q.env.texts)
+            printf("  job: %s\n", t.c_str());
+    }
+    for (const envelope_rcpt &r : q.env.rcpts) {
+        printf("  %s%-9s %s\n", full ? "  " : "", k_rcpt_states[r.state], r.address.c_str());
+        for (const std::string &t : r.texts)
+            printf("%s            %s\n", full ? "  " : "", t.c_str());
+    }
+}
+
+int cmd_queue_list()
 {
     std::vector<queue_entry> jobs = queue_scan();
     int64_t now = queue_now();
     if (jobs.empty())
         printf("the queue is empty\n");
-    static const char *const states[] = {"pending", "delivered", "failed"};
     for (const queue_entry &q : jobs) {
-        if (q.env.state < 0) {
+        if (q.env.state < 0)
             printf("job %s: damaged envelope\n", q.env.id.c_str());
-            continue;
-        }
-        char note[96] = "";
-        if (!q.message_present)
-            snprintf(note, sizeof note, " (message file missing)");
-        else if (q.too_large)
-            snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
-                     MESSAGE_LIMIT_MB);
-        printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
-               q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
-               note);
-        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
-               q.env.attempts,
-               q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());
-        for (const std::string &t : q.env.texts)
-            printf("  job: %s\n", t.c_str());
-        for (const envelope_rcpt &r : q.env.rcpts) {
-            printf("  %-9s %s\n", states[r.state], r.address.c_str());
-            for (const std::string &t : r.texts)
-                printf("            %s\n", t.c_str());
-        }
+        else
+            print_job(q, now, false);
     }
+    return EXIT_OK;
+}
+
+int cmd_queue_show(const std::string &id)
+{
+    for (const queue_entry &q : queue_scan())
+        if (q.env.id == id) {
+            if (q.env.state < 0) {
+                printf("job %s: damaged envelope\n", id.c_str());
+                return EXIT_JOBS;
+            }
+            print_job(q, queue_now(), true);
+            return EXIT_OK;
+        }
+    fprintf(stderr, "corvane: there is no job %s in the queue\n", id.c_str());
+    return EXIT_USAGE;
+}
+
+/* queue [show ID | retry ID|--all | hold ID | release ID | delete ID
+   [--report] | flush] */
+int cmd_queue(const std::vector<std::string> &rest)
+{
+    if (rest.empty())
+        return cmd_queue_list();
+    const std::string &what = rest[0];
+    if (what == "flush") {
+        if (rest.size() > 1)
+            return usage_error("unexpected argument", rest[1].c_str());
+        if (!wake_relayers(g_cfg.queue)) {
+            printf("no host relays from %s now (start the service, the main window or "
+                   "run --headless)\n",
+                   g_cfg.queue);
+            return EXIT_JOBS;
+        }
+        printf("the host relaying from %s walks the queue now\n", g_cfg.queue);
+        return EXIT_OK;
+    }
+    static const struct {
+        const char *word;
+        int action;
+    } k_actions[] = {{"retry", QA_RETRY},
+                     {"hold", QA_HOLD},
+                     {"release", QA_RELEASE},
+                     {"delete", QA_DELETE},
+                     {"show", -1}};
+    int action = -2;
+    for (const auto &a : k_actions)
+        if (what == a.word)
+            action = a.action;
+    if (action == -2)
+        return usage_error("unknown queue command", what.c_str());
+    bool all = false, report = false;
+    std::string id;
+    for (size_t i = 1; i < rest.size(); i++) {
+        if (rest[i] == "--all" && action == QA_RETRY)
+            all = true;
+        else if (rest[i] == "--report" && action == QA_DELETE)
+            report = true;
+        else if (rest[i][0] != '-' && id.empty())
+            id = rest[i];
+        else
+            return usage_error("unexpected argument", rest[i].c_str());
+    }
+    if (all == !id.empty())
+        return usage_error(action == QA_RETRY ? "queue retry needs a job id or --all"
+                                              : "this queue command needs a job id",
+                           nullptr);
+    if (!all && !valid_job_id(id.c_str()))
+        return usage_error("not a job id", id.c_str());
+    if (action < 0)
+        return cmd_queue_show(id);
+    if (report)
+        action = QA_DELETE_REPORT;
+    char why[512];
+    int changed = 0;
+    int r = queue_act(all ? nullptr : id.c_str(), action, &changed, why, sizeof why);
+    if (r == QAR_UNWRITABLE) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_QUEUE;
+    }
+    if (r == QAR_NO_JOB) {
+        fprintf(stderr, "corvane: there is no job %s in the queue\n", id.c_str());
+        return EXIT_USAGE;
+    }
+    if (all) {
+        printf("%d job(s) made due now%s\n", changed,
+               changed ? "" : " (none was waiting; held jobs stay held)");
+        return EXIT_OK;
+    }
+    static const char *const done[] = {"is due now", "is held: no walk takes it until released",
+                                       "is released", "is deleted; the sender gets no report",
+                                       "is deleted; the sender gets a delivery report"};
+    static const char *const same[] = {"is due already", "was held already", "was not held", "",
+                                       ""};
+    bool held = false;
+    if (action == QA_RETRY)
+        for (const queue_entry &q : queue_scan())
+            held = held || (q.env.id == id && q.env.held);
+    if (held)
+        printf("job %s is held: it is due once released (queue release %s)\n", id.c_str(),
+               id.c_str());
+    else
+        printf("job %s %s\n", id.c_str(), r == QAR_DONE ? done[action] : same[action]);
     return EXIT_OK;
 }
 
@@ -306,12 +500,7 @@ bool init_module(module_host &m)
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
-    host_build_block(m.block);
-    if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
-        fprintf(stderr, "corvane: the module did not initialise\n");
-        return false;
-    }
-    if (!module_set_tls_policy(m, why, sizeof why)) {
+    if (!module_init(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
@@ -327,9 +516,13 @@ int cmd_etrn()
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
     fflush(stdout);
     /* The module names each domain and server that failed. */
-    int failed = m.command(CMD_ETRN);
+    int failed = module_extra(m, MX_ETRN);
     module_stop(m);
     echo_end();
+    if (failed < 0) {
+        fprintf(stderr, "corvane: this corvanec.dll does not report ETRN results\n");
+        return EXIT_MODULE;
+    }
     if (failed > 0) {
         printf("host: %d ETRN request(s) failed (see above)\n", failed);
         return EXIT_JOBS;
@@ -338,27 +531,68 @@ int cmd_etrn()
     return EXIT_OK;
 }
 
-/* One of the module's commands whose console lines are the output (check,
-   protect): its answer, or -1 when the module did not start (after a
-   message). */
-int plain_module_command(int command)
+/* One of the module's extras whose console lines are the output (check,
+   protect): its answer, or -1 when the module did not start or lacks it
+   (after a message). */
+int plain_module_command(int which)
 {
     module_host m;
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
         return -1;
-    int r = m.command(command);
+    int r = module_extra(m, which);
+    if (r < 0)
+        fprintf(stderr, "corvane: this corvanec.dll does not offer the command\n");
     module_stop(m);
     echo_end();
     return r;
 }
 
+/* intake account NAME: a password from standard input (one line) made
+   into the ACCOUNT line for [INTAKE]; the password itself is never
+   shown or stored. */
+int cmd_intake(const std::vector<std::string> &args)
+{
+    if (args.size() != 2 || args[0] != "account")
+        return usage_error("usage: intake account NAME (the password on standard input)", nullptr);
+    for (char ch : args[1])
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F)
+            return usage_error("an account name holds no blank or control character",
+                               args[1].c_str());
+    char password[256];
+    if (!fgets(password, sizeof password, stdin)) {
+        fprintf(stderr, "corvane: no password on standard input\n");
+        return EXIT_USAGE;
+    }
+    password[strcspn(password, "\r\n")] = 0;
+    if (!password[0]) {
+        fprintf(stderr, "corvane: the password is empty\n");
+        return EXIT_USAGE;
+    }
+    char hash[256];
+    bool ok = pw_make(password, hash, sizeof hash);
+    wipe_secret(password, sizeof password);
+    if (!ok) {
+        fprintf(stderr, "corvane: the password could not be hashed (CNG failed)\n");
+        return EXIT_MODULE;
+    }
+    printf("ACCOUNT : %s %s\n", args[1].c_str(), hash);
+    return EXIT_OK;
+}
+
 /* The module's own test of the smart host. */
 int cmd_check()
 {
-    if (!pickup_check(g_cfg))
-        return EXIT_USAGE;
-    int r = plain_module_command(CMD_CHECK_SMART_HOST);
+    /* what the mail doors would do, before the smart host's test */
+    {
+        module_host m;
+        char why[256];
+        bool loaded = module_load(m, why, sizeof why);
+        std::string doors = intake_describe(&g_cfg, loaded ? m.tcp : nullptr);
+        fputs(doors.c_str(), stdout);
+        fflush(stdout);
+    }
+    int r = plain_module_command(MX_CHECK);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
            : r == CHECK_SETTINGS ? EXIT_USAGE
@@ -377,16 +611,29 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
+    /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
+    if (!until_idle)
+        wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* The doors take mail while the run serves the queue for a while; a
+       run until idle empties it, with what waits in the pickup folder. */
     char why[512];
-    /* A run until idle takes what waits in the pickup folder first. */
-    if (!pickup_start(&g_cfg, until_idle, why, sizeof why)) {
-        printf("host: %s\n", why);
+    if (until_idle && !intake_pickup_once(&g_cfg, print_line, why, sizeof why)) {
+        print_line(why);
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
+    if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
+        print_line(why);
+        intake_close();
+        wake_unlisten();
         module_stop(m);
         echo_end();
         return EXIT_USAGE;
     }
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
-    pickup_stop();
+    intake_close();
+    wake_unlisten();
     module_stop(m);
     echo_end();
     stats_save(g_cfg.stats);
@@ -414,12 +661,6 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
 
 int cmd_run_window(int exit_after)
 {
-    pickup_settings pickup;
-    char why[512];
-    if (!pickup_settings_load(g_cfg, pickup, why, sizeof why)) {
-        fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_USAGE;
-    }
     module_host m;
     if (!start_module(m))
         return EXIT_MODULE;
@@ -431,7 +672,9 @@ int cmd_run_window(int exit_after)
     g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
+    wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = run_main_window(m, exit_after);
+    wake_unlisten();
     module_stop(m);
     stats_save(g_cfg.stats);
     return code;
@@ -501,28 +744,33 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds || quiet))
             return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
-    } else if (cmd != "submit" && cmd != "oauth" && !rest.empty()) {
+    } else if (cmd != "submit" && cmd != "oauth" && cmd != "queue" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
 
-    if (!open_base(base))
+    char why[768];
+    if (!open_base(base, why, sizeof why)) {
+        tell_failure(why, cmd == "run" && !headless);
         return EXIT_USAGE;
+    }
     if (cmd == "submit")
         return cmd_submit(rest);
     if (cmd == "queue")
-        return cmd_queue();
+        return cmd_queue(rest);
     if (cmd == "reports")
         return cmd_reports();
     if (cmd == "stats")
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "intake")
+        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")
         return oauth_command(g_cfg, rest);
     if (cmd == "protect") {
-        int r = plain_module_command(CMD_PROTECT_SECRETS);
+        int r = plain_module_command(MX_PROTECT);
         return r < 0 ? EXIT_MODULE : r == PROTECT_DONE ? EXIT_OK : EXIT_USAGE;
     }
     if (headless)

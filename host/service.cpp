@@ -6,19 +6,22 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "host/baseacl.h"
 #include "host/eventlog.h"
 #include "host/events.h"
 #include "host/files.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
 #include "host/inifile.h"
-#include "host/intake/pickup.h"
 #include "host/modhost.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 
 namespace
 {
@@ -42,11 +45,26 @@ struct service_state {
     const char *stop_reason = "stop requested";
     host_config cfg;
     char smart_host[256] = "";
+    char smart_port[16] = "25"; /* Server_Port as written, for the start line */
     /* The module's Logfile names the general log: it writes its own
        entries there, so its console lines are not copied into it. */
     bool module_keeps_log = false;
 };
 service_state g_svc;
+
+/* The first poll's outcome: a refused setting stops the service at once,
+   with the code the manager shows for bad settings. */
+std::atomic<int> g_first_poll{-1000}; /* -1000: none yet */
+std::atomic<bool> g_refused_at_start{false};
+
+void first_poll_done(int outcome)
+{
+    int none = -1000;
+    if (g_first_poll.compare_exchange_strong(none, outcome) && outcome == POLL_REFUSED) {
+        g_refused_at_start = true;
+        SetEvent(g_svc.stop_event);
+    }
+}
 
 /* The service's state as the manager sees it. */
 void set_state(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0,
@@ -146,6 +164,8 @@ bool read_module_settings()
         has_section = ini_has_section(ini, "CorvaneC");
         if (ini_get(ini, "CorvaneC", "Host", value))
             snprintf(g_svc.smart_host, sizeof g_svc.smart_host, "%s", value.c_str());
+        if (ini_get(ini, "CorvaneC", "Server_Port", value) && !value.empty())
+            snprintf(g_svc.smart_port, sizeof g_svc.smart_port, "%.15s", value.c_str());
         if (ini_get(ini, "CorvaneC", "Logfile", value) && !value.empty())
             svc_expand_path(log, value.c_str()); /* as the module resolves it */
     }
@@ -235,33 +255,47 @@ DWORD serve()
         g_host.console_line = nullptr;
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
     }
+    g_host.poll_done = first_poll_done;
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
-    if (!pickup_start(&c, false, why, sizeof why)) {
+    /* and one whenever mail is queued on this base */
+    if (!wake_listen(c.queue, wake_force_poll, &m))
+        genlog_append('W', "host: cannot listen for newly queued mail; it waits for the next poll");
+    /* The mail doors: a port already taken stops the service with why. */
+    if (!intake_open(&c, m.tcp, host_line, why, sizeof why)) {
+        intake_close();
+        wake_unlisten();
         module_stop(m);
         g_host.console_line = nullptr;
-        return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
+        return refuse(EV_SMTP_DOOR_FAILED, why, nullptr, STOP_BAD_SETTINGS);
     }
 
     event_record ev;
     event_begin(ev, EV_STARTED);
     event_add(ev, g_svc.name);
     event_add(ev, c.base);
-    event_add(ev, g_svc.smart_host[0] ? g_svc.smart_host : "(none set)");
+    char smart[300] = "(none set)";
+    if (g_svc.smart_host[0])
+        snprintf(smart, sizeof smart, "%s port %s", g_svc.smart_host, g_svc.smart_port);
+    event_add(ev, smart);
     char text[700];
     snprintf(text, sizeof text, "service %s started; base %s, smart host %s", g_svc.name, c.base,
-             ev.strings[2]);
+             smart);
     note(ev, text);
     set_state(SERVICE_RUNNING);
 
     pump_until(g_svc.stop_event, INFINITE, false);
+    if (g_refused_at_start)
+        g_svc.stop_reason = "a setting of CORVANE.INI is refused (see the warning before); "
+                            "nothing was relayed";
 
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+    intake_close(); /* no new mail; a message being written is finished first */
+    wake_unlisten();
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);
-    pickup_stop(); /* after the file it is taking: the walk gives the queue back */
     HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE drainer = CreateThread(nullptr, 0, drain_walk, drained, 0, nullptr);
     if (!pump_until(drained, SERVICE_STOP_WAIT_MS - 5000, true))
@@ -286,6 +320,11 @@ DWORD serve()
     snprintf(text, sizeof text, "service %s stopped: %s", g_svc.name, what);
     note(ev, text);
     CloseHandle(claim);
+    g_host.poll_done = nullptr;
+    if (g_refused_at_start)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "a setting the relay module refuses (named in the warning before)",
+                      STOP_BAD_SETTINGS);
     return 0;
 }
 
@@ -371,7 +410,51 @@ void set_delayed_start_value(const char *name)
         print_error("delayed start not set", static_cast<DWORD>(r));
 }
 
-int install(const char *base_arg, const char *name)
+bool is_ours(SC_HANDLE svc);
+
+/* The base holds the queue and machine secrets: administrators and the
+   service only. A refusal is said, and the service is installed anyway. */
+void restrict_base(const char *base)
+{
+    char why[300];
+    if (base_restrict_access(base, why, sizeof why))
+        printf("base directory %s: open to the Administrators group and SYSTEM only\n", base);
+    else
+        fprintf(stderr, "corvane: the base directory %s keeps its access list: %s\n", base, why);
+}
+
+/* An existing service of ours, brought up to date in place: its command
+   names this program and base again, and whatever an administrator set
+   (account, start type, recovery) stays. Returns -1 when there is no such
+   service to update. */
+int update(SC_HANDLE scm, const char *name, const char *command, const char *exe)
+{
+    SC_HANDLE svc = OpenServiceA(scm, name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    if (!svc)
+        return -1;
+    if (!is_ours(svc)) {
+        fprintf(stderr, "corvane: the service %s does not run corvane.exe; it stays\n", name);
+        CloseServiceHandle(svc);
+        return EXIT_USAGE;
+    }
+    int code = EXIT_OK;
+    if (!ChangeServiceConfigA(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, command,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        print_error("the service manager did not take the new command", GetLastError());
+        code = EXIT_SCM;
+    }
+    CloseServiceHandle(svc);
+    if (code != EXIT_OK)
+        return code;
+    char why[300];
+    if (!eventlog_register(name, exe, why, sizeof why))
+        fprintf(stderr, "corvane: the event source %s is not registered: %s\n", name, why);
+    printf("service %s updated: its account and start type stay as they were; it runs\n  %s\n",
+           name, command);
+    return EXIT_OK;
+}
+
+int install(const char *base_arg, const char *name, bool keep_existing)
 {
     host_config c;
     if (!host_set_base(c, base_arg) || !dir_exists(c.base)) {
@@ -399,6 +482,14 @@ int install(const char *base_arg, const char *name)
         snprintf(display, sizeof display, "%s", k_display);
     else
         snprintf(display, sizeof display, "%s (%s)", k_display, name);
+    restrict_base(c.base);
+    if (keep_existing) {
+        int code = update(scm, name, command, exe);
+        if (code >= 0) {
+            CloseServiceHandle(scm);
+            return code;
+        }
+    }
     SC_HANDLE svc = CreateServiceA(
         scm, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
         SERVICE_ERROR_NORMAL, command, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -529,16 +620,19 @@ int run(const char *base_arg)
 
 int service_command(const std::vector<std::string> &args, const char *base)
 {
-    static const char k_usage[] = "usage: corvane [--base DIR] service install|remove|run "
-                                  "[--name NAME]\n";
+    static const char k_usage[] = "usage: corvane [--base DIR] service install [--update] | "
+                                  "remove | run [--name NAME]\n";
     if (args.empty()) {
         fprintf(stderr, "corvane: service needs install, remove or run\n%s", k_usage);
         return EXIT_USAGE;
     }
     std::string name = SERVICE_DEFAULT_NAME;
+    bool keep_existing = false;
     for (size_t i = 1; i < args.size(); i++) {
         if (args[i] == "--name" && i + 1 < args.size()) {
             name = args[++i];
+        } else if (args[i] == "--update" && args[0] == "install") {
+            keep_existing = true;
         } else {
             fprintf(stderr, "corvane: unexpected argument for service: %s\n%s", args[i].c_str(),
                     k_usage);
@@ -553,7 +647,7 @@ int service_command(const std::vector<std::string> &args, const char *base)
     snprintf(g_svc.name, sizeof g_svc.name, "%s", name.c_str());
     const std::string &what = args[0];
     if (what == "install")
-        return install(base, g_svc.name);
+        return install(base, g_svc.name, keep_existing);
     if (what == "remove")
         return uninstall(g_svc.name);
     if (what == "run")

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/eventlog.h"
-#include "host/intake/pickup.h"
+#include "host/intake/intake.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -162,10 +162,19 @@ void layout(HWND w, int cw, int ch)
 DWORD WINAPI command_thread(LPVOID arg)
 {
     int command = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    int r = g_main.m->command(command);
-    if (command == CMD_CHECK_SMART_HOST)
+    int r = module_extra(*g_main.m, command);
+    if (command == MX_CHECK)
         note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
                                     : "Test smart host: a relay would NOT work (see the console)");
+    if (command == MX_ETRN) {
+        char line[128];
+        if (r > 0)
+            snprintf(line, sizeof line,
+                     "Send ETRN requests: %d request(s) failed (see the console)", r);
+        else
+            snprintf(line, sizeof line, "%s", "Send ETRN requests: sent (see the console)");
+        note_event(line);
+    }
     InterlockedExchange(&g_main.command_running, 0);
     return 0;
 }
@@ -193,16 +202,28 @@ void on_command(HWND w, int id)
         m.state(1, SC_FORCE_POLL);
         break;
     case IDM_PAUSE:
-        m.state(1, SC_TOGGLE_PAUSE);
+        /* Going on again walks at once: what queued up meanwhile is due. */
+        if (m.state(1, SC_TOGGLE_PAUSE) & ST_PAUSED)
+            m.state(1, SC_FORCE_POLL);
         break;
     case IDM_ACTIVE:
         m.state(1, SC_TOGGLE_ACTIVE);
         break;
-    case IDM_ETRN:
-        start_command(CMD_ETRN);
+    case IDM_ETRN: {
+        /* Without the file the module sends nothing and says nothing. */
+        char etrn[HOST_PATH_MAX + 16];
+        snprintf(etrn, sizeof etrn, "%s\\ETRN.DAT", g_host.cfg->base);
+        if (GetFileAttributesA(etrn) == INVALID_FILE_ATTRIBUTES) {
+            char line[HOST_PATH_MAX + 64];
+            snprintf(line, sizeof line, "Send ETRN requests: there is no %s", etrn);
+            note_event(line);
+        } else {
+            start_command(MX_ETRN);
+        }
         break;
+    }
     case IDM_CHECK_SMART_HOST:
-        start_command(CMD_CHECK_SMART_HOST);
+        start_command(MX_CHECK);
         break;
     case IDM_COPY_CONSOLE:
         if (g_main.pane)
@@ -240,6 +261,8 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         int word = g_main.m->state(0, 0);
         CheckMenuItem(menu, IDM_PAUSE, (word & ST_PAUSED) ? MF_CHECKED : MF_UNCHECKED);
         CheckMenuItem(menu, IDM_ACTIVE, (word & ST_ACTIVE) ? MF_CHECKED : MF_UNCHECKED);
+        /* Offline, a poll walks nothing: nothing to offer. */
+        EnableMenuItem(menu, IDM_POLL_NOW, (word & ST_ACTIVE) ? MF_ENABLED : MF_GRAYED);
         EnableMenuItem(menu, IDM_ETRN, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         EnableMenuItem(menu, IDM_CHECK_SMART_HOST, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         return 0;
@@ -327,10 +350,13 @@ int run_main_window(module_host &m, int exit_after)
         SetTimer(w, TIMER_EXIT, static_cast<UINT>(exit_after) * 1000, nullptr);
     ShowWindow(w, SW_SHOW);
     UpdateWindow(w);
+    m.state(1, SC_FORCE_POLL); /* the first walk now, not a poll interval later */
+    /* The mail doors, their lines in the summary as the queue's are. */
     char why[512];
-    if (g_host.cfg && !pickup_start(g_host.cfg, false, why, sizeof why)) {
+    if (g_host.cfg && !intake_open(g_host.cfg, m.tcp, note_event, why, sizeof why)) {
+        intake_close();
         char line[600];
-        snprintf(line, sizeof line, "pickup: the door is shut: %s", why);
+        snprintf(line, sizeof line, "intake: the mail doors are shut: %s", why);
         note_event(line);
     }
 
@@ -341,7 +367,7 @@ int run_main_window(module_host &m, int exit_after)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
-    pickup_stop();
+    intake_close();
     g_host.main_window = nullptr;
     queue_set_progress(nullptr);
     return 0;

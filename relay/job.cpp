@@ -6,12 +6,14 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "module/host.h"
 #include "module/module.h"
 #include "relay/machine.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
+#include "smtp/bdat.h"
 #include "smtp/replyparse.h"
 #include "support/alloc.h"
 #include "support/text.h"
@@ -20,7 +22,7 @@
 
 namespace
 {
-enum { TAG_TRANSACTION = 6830 };
+enum { TAG_TRANSACTION = 6830, TAG_CHUNK = 6832 };
 
 /* A log entry of the first 80 characters of a command or reply, without
    its line end. */
@@ -67,13 +69,15 @@ int send_failed(smtp_session *s, const char *what)
     return job_reply_lost(s, what);
 }
 
-/* The envelope sender: FORCED_SENDER or the job's, qualified with MYNAME
-   when it has no domain. */
+/* The envelope sender: SMTP_Sender's address, FORCED_SENDER or the job's,
+   qualified with MYNAME when it has no domain. */
 void choose_sender(transaction *t)
 {
     const settings_snapshot *cfg = t->s->cfg;
-    const char *source =
-        cfg->forced_sender[0] ? cfg->forced_sender : text_or_empty(jr_sender(t->info));
+    const char *rewrite = sender_rewrite(cfg);
+    const char *source = rewrite                 ? rewrite
+                         : cfg->forced_sender[0] ? cfg->forced_sender
+                                                 : text_or_empty(jr_sender(t->info));
     snprintf(t->sender, sizeof t->sender, "%s", source);
     if (std::strchr(t->sender, '@') || std::strstr(t->sender, "<>"))
         return;
@@ -83,6 +87,17 @@ void choose_sender(transaction *t)
 }
 
 } // namespace
+
+const char *sender_rewrite(const settings_snapshot *cfg)
+{
+    const char *v = cfg->policy.sender;
+    if (!v[0])
+        return nullptr;
+    if (strcasecmp(v, "login") != 0)
+        return v;
+    /* the signed-in mailbox: a user name that is no address names none */
+    return std::strchr(cfg->smtp_username, '@') ? cfg->smtp_username : nullptr;
+}
 
 /* A recipient that cannot be sent as it is fails on its own. */
 int refuse_recipient(smtp_session *s, int kind)
@@ -97,8 +112,7 @@ int refuse_recipient(smtp_session *s, int kind)
 
 bool pipelined(const smtp_session *s)
 {
-    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining &&
-           host_info(HI_RECIPIENT_RESTART) != 0;
+    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining;
 }
 
 /* ---- RSET ---------------------------------------------------------------- */
@@ -319,19 +333,56 @@ void report_failure(int whole_job, host_job job, const char *text)
     job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
 }
 
+namespace
+{
+/* What every job of a walk on this thread reuses, so that a job allocates
+   nothing: the transaction record, its recipient list and the chunk
+   buffer (a 256 KB block freed and taken again cost the heap a decommit
+   and a commit per job). */
+struct job_room {
+    transaction *tx;
+    unsigned char *kinds;
+    int kinds_room;
+    char *chunk;
+};
+thread_local job_room t_room;
+} // namespace
+
+char *job_chunk_room()
+{
+    if (!t_room.chunk)
+        t_room.chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+    return t_room.chunk;
+}
+
+void job_room_release()
+{
+    tracked_free(t_room.tx);
+    tracked_free(t_room.kinds);
+    tracked_free(t_room.chunk);
+    t_room = {};
+}
+
 int process_job(smtp_session *s, host_job job)
 {
-    auto *t = static_cast<transaction *>(tracked_calloc(sizeof(transaction), TAG_TRANSACTION));
+    if (!t_room.tx)
+        t_room.tx = static_cast<transaction *>(tracked_alloc(sizeof(transaction), TAG_TRANSACTION));
+    transaction *t = t_room.tx;
     if (!t) {
         console_printf("  Out of memory for the transaction.\n");
         return JOB_KEEP_QUEUED;
     }
+    std::memset(t, 0, sizeof *t);
+    t->kinds = t_room.kinds;
+    t->kinds_room = t_room.kinds_room;
     t->s = s;
     t->job = job;
     t->outcome = JO_NONE;
     s->tx = t;
-    /* the first job of a session runs the set-up: STARTTLS, AUTH */
-    int first = s->jobs++ == 0 ? SS_STARTTLS : SS_RSET;
+    /* the first job of a session runs the set-up (STARTTLS, AUTH) unless
+       the walk ran it already */
+    int begun = s->jobs++;
+    int first = begun > 0 ? SS_RSET : s->set_up ? SS_MAIL : SS_STARTTLS;
     job_get_info(job, &t->info);
     general_log_write(session_log_file(s), -1, 'T', "Begin processing job %s from %.60s",
                       jr_id(t->info), text_or_empty(jr_sender(t->info)));
@@ -341,9 +392,10 @@ int process_job(smtp_session *s, host_job job)
         result = JOB_DONE;
     else if (t->outcome == JO_FAILED_FOR_GOOD)
         result = JOB_FAILED_FOR_GOOD;
+    s->accepted = t->accepted;
     s->tx = nullptr;
-    tracked_free(t->kinds);
-    tracked_free(t->chunk);
-    tracked_free(t);
+    /* the list may have grown */
+    t_room.kinds = t->kinds;
+    t_room.kinds_room = t->kinds_room;
     return result;
 }

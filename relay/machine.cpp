@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
+#include "relay/policy.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
 #include "smtp/replyparse.h"
@@ -212,6 +213,23 @@ const session_state_def k_states[SS_STATE_COUNT] = {
     {"CLOSED", nullptr, nullptr, nullptr, 0},
 };
 
+/* The states whose replies answer a job's commands. */
+bool transaction_state(int state)
+{
+    switch (state) {
+    case SS_RSET:
+    case SS_MAIL:
+    case SS_RCPT:
+    case SS_DATA:
+    case SS_CONTENT:
+    case SS_PIPELINE:
+    case SS_GROUP_REPLY:
+    case SS_BDAT:
+        return true;
+    }
+    return false;
+}
+
 /* The phrase of a lost reply for the states whose lost function is the
    generic one: "<phrase> <peer><why>". */
 const char *lost_phrase(int state)
@@ -255,9 +273,12 @@ int session_run(smtp_session *s, int state)
         const session_state_def &d = k_states[s->state];
         int next = d.send(s);
         if (next == SS_AWAIT_REPLY) {
-            if (smtp_read_reply(s, d.reading) == READ_OK)
-                next = d.judge(s);
-            else
+            if (smtp_read_reply(s, d.reading) == READ_OK) {
+                /* a throttle or a 530 is the session's, whatever the step */
+                next = transaction_state(s->state) ? policy_judge_reply(s) : -1;
+                if (next < 0)
+                    next = d.judge(s);
+            } else
                 next = d.lost ? d.lost(s) : job_reply_lost(s, lost_phrase(s->state));
         }
         if (next < 0 || next >= SS_STATE_COUNT) {

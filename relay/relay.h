@@ -26,6 +26,8 @@ enum { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1 };
    (STARTTLS, AUTH) first, later ones begin with RSET.  s->tcpip_error and
    s->end_walk tell the walk to stop after it. */
 int process_job(smtp_session *s, host_job job);
+/* The room process_job reuses on this thread, freed at the walk's end. */
+void job_room_release();
 
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);
@@ -40,6 +42,8 @@ int send_etrn_requests();
    if need be, with a session of its own.  Answers one of the
    CHECK_* of module/host_api.h. */
 int check_smart_host();
+/* The same, with RCPT TO:<rcpt> after MAIL FROM (NULL: no RCPT). */
+int check_smart_host_to(const char *rcpt);
 
 /* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
 extern int g_etrn_port;

@@ -3,7 +3,8 @@
  * the job is under way), and the content pass the CONTENT state uses.
  *
  * The record belongs to process_job, which takes it from the tracked heap
- * (the poll thread's stack is 20 KB).  Runs on the poll thread only.
+ * (the poll thread's stack is 20 KB) once per walk and reuses it for every
+ * job.  Runs on the poll thread only.
  */
 #ifndef CV_RELAY_TRANSACTION_H
 #define CV_RELAY_TRANSACTION_H
@@ -33,16 +34,21 @@ struct transaction {
     bool rset;                 /* it begins with RSET (a later job) */
     bool chunking;             /* the message goes as BDAT chunks */
     bool chunks_with_envelope; /* in the same write (it fits one chunk) */
-    char *chunk;               /* the chunk buffer, tracked (tag 6832) */
+    char *chunk;               /* the chunk buffer: job_chunk_room's */
     unsigned char *kinds;      /* per recipient: RK_*, tracked (tag 6831) */
     int kinds_count, kinds_room;
     int phase, index;   /* the reply being judged: GP_*, recipient or chunk */
     bool ended;         /* an ending is set; the rest is only read */
+    bool cursor_only;   /* the host cannot go back: one recipient in the group */
     bool chunk_refused; /* held is a refused chunk's reply */
     int held_code;
     char held[SESSION_TEXT_SIZE];
     char mail_line[TX_SENDER_SIZE + 64]; /* the MAIL FROM sent, for the judge's log */
 };
+
+/* The chunk buffer (BDAT_CHUNK_SIZE + 1 bytes) every job of the walk on
+   this thread reuses, taken on first use; NULL when out of memory. */
+char *job_chunk_room();
 
 /* What became of one recipient when its RCPT TO was formatted. */
 enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };
@@ -50,12 +56,17 @@ enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };
 /* MAIL FROM into s->command: SS_MAIL, or a job ending (funnelled) when the
    sender cannot be sent (relay/job.cpp). */
 int mail_command(smtp_session *s);
+/* The address SMTP_Sender puts in MAIL FROM and From: (the signed-in
+   mailbox for "login", when the user name is an address), NULL when the
+   job's own sender goes. */
+const char *sender_rewrite(const settings_snapshot *cfg);
 /* RCPT TO for the current recipient into s->command: RK_*. */
 int rcpt_command(smtp_session *s);
 /* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); SS_RCPT. */
 int refuse_recipient(smtp_session *s, int kind);
-/* The session offers PIPELINING, SMTP_Pipelining allows it and the host can
-   go back to the first recipient: the envelope goes as one group. */
+/* The session offers PIPELINING and SMTP_Pipelining allows it: the
+   envelope goes as one group (relay/pipeline.cpp), as far as the host's
+   recipient cursor allows. */
 bool pipelined(const smtp_session *s);
 
 /* The sending half of CONTENT (content.cpp): Received header, the
@@ -67,8 +78,10 @@ int send_message_content(transaction *t);
 int send_message_chunks(transaction *t, char *chunk);
 
 /* The first pass over the header block: corrected From / Reply-To texts
-   (empty when nothing needs correcting).  Always 1. */
-int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size);
+   (empty when nothing needs correcting), and (from_raw, when not NULL)
+   the From header's addresses as they came, size bytes.  Always 1. */
+int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size,
+                            char *from_raw = nullptr);
 /* Kind 1 "From:", 2 "Reply-To:".  1 when the header held an address
    (out = corrected text, or empty when none needed it or the corrected
    text would not fit size), 0 otherwise. */

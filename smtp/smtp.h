@@ -68,7 +68,10 @@ struct smtp_session {
     bool tcpip_error;     /* a network failure: the walk ends after this job */
     bool end_walk;        /* the walk ends after this job, the rest stays queued */
     bool renewing;        /* greeting again after STARTTLS */
+    bool set_up;          /* STARTTLS and AUTH went through before the first job */
+    int session_end;      /* SE_* of relay/policy.h: the walk ends, no job at fault */
     int jobs;             /* jobs begun on this session */
+    int accepted;         /* recipients the server took for the last job */
     int state;            /* the machine's state (relay/machine.h) */
     int auth_mech;        /* index into the AUTH mechanism table, -1 none */
     int auth_step;        /* challenges answered in this AUTH exchange */
@@ -115,6 +118,10 @@ void session_read_failure_text(const smtp_session *s, char *out, int size);
    plaintext or a time-out, "" for any other code.  The text lives in a
    per-thread buffer until the thread's next call. */
 const char *tls_failure_reason(int code);
+/* Why a connection could not be made, from tcp_get_last_error: refused,
+   no answer within the time-out, a name that does not resolve, a host
+   that cannot be reached, or the TLS reason; never "". */
+const char *connect_failure_reason(int code);
 /* A remark in the connection's session transcript (when logging is on). */
 void session_trace(smtp_session *s, const char *text);
 

@@ -31,6 +31,7 @@ enum take_result { TAKE_DONE, TAKE_BAD, TAKE_BUSY, TAKE_GONE, TAKE_FAILED, TAKE_
 struct watcher {
     const host_config *cfg = nullptr;
     pickup_settings s;
+    pickup_line_fn line = nullptr;
     HANDLE thread = nullptr, stop = nullptr;
 };
 watcher g_watch;
@@ -50,15 +51,24 @@ bool listed(const std::vector<std::string> &v, const std::string &key)
     return false;
 }
 
-void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char *format, ...)
+/* Where a pass's lines go: the face's line function. */
+struct pass_context {
+    const host_config &cfg;
+    const pickup_settings &s;
+    pickup_line_fn line;
+};
+
+void note(const pass_context &pc, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void note(const pass_context &pc, const char *format, ...)
 {
+    if (!pc.line)
+        return;
     char line[LINE_SIZE];
     va_list ap;
     va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    queue_note(line);
+    pc.line(line);
 }
 
 /* true the first time key is told. */
@@ -101,15 +111,16 @@ bool badmail_names(const char *dir, const char *name, char *eml, char *bad, size
     return false;
 }
 
-take_result to_badmail(const pickup_settings &s, const char *name, const char *path,
-                       const char *why)
+take_result to_badmail(const pass_context &pc, const char *name, const char *path, const char *why)
 {
+    const pickup_settings &s = pc.s;
     char eml[HOST_PATH_MAX], bad[HOST_PATH_MAX];
     if (!make_dirs(s.badmail) || !badmail_names(s.badmail, name, eml, bad, sizeof eml) ||
         !MoveFileExA(path, eml, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
         DWORD e = GetLastError();
         if (first_time(std::string("bad|") + name))
-            note("pickup: cannot move %s to %s: %s; it stays in the folder (it cannot be queued: "
+            note(pc,
+                 "pickup: cannot move %s to %s: %s; it stays in the folder (it cannot be queued: "
                  "%s)",
                  name, s.badmail, file_error_text(e), why);
         return TAKE_FAILED;
@@ -120,8 +131,8 @@ take_result to_badmail(const pickup_settings &s, const char *name, const char *p
     if (n < 0 || n >= static_cast<int>(sizeof text))
         n = static_cast<int>(strlen(text));
     if (!write_file_atomic(bad, text, static_cast<size_t>(n), nullptr))
-        note("pickup: cannot write %s: %s", bad, file_error_text(GetLastError()));
-    note("pickup: %s moved to badmail: %s (%s)", name, why, eml);
+        note(pc, "pickup: cannot write %s: %s", bad, file_error_text(GetLastError()));
+    note(pc, "pickup: %s moved to badmail: %s (%s)", name, why, eml);
     return TAKE_BAD;
 }
 
@@ -140,12 +151,13 @@ std::string rcpt_list(const std::vector<std::string> &rcpts, size_t room)
     return out;
 }
 
-take_result take_file(const host_config &cfg, const pickup_settings &s, const char *name)
+take_result take_file(const pass_context &pc, const char *name)
 {
+    const pickup_settings &s = pc.s;
     char path[HOST_PATH_MAX];
     if (!join_path(path, sizeof path, s.folder, name)) {
         if (first_time(std::string("long|") + name))
-            note("pickup: the path of %s is too long; it stays in the folder", name);
+            note(pc, "pickup: the path of %s is too long; it stays in the folder", name);
         return TAKE_FAILED;
     }
     /* No sharing: a writer that still has the file open keeps us out. */
@@ -158,7 +170,8 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
             return TAKE_GONE;
         if (first_time(std::string("open|") + name))
-            note("pickup: cannot open %s: %s; it stays in the folder", path, file_error_text(e));
+            note(pc, "pickup: cannot open %s: %s; it stays in the folder", path,
+                 file_error_text(e));
         return TAKE_FAILED;
     }
     char why[600] = "";
@@ -173,7 +186,7 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
             DWORD e = GetLastError();
             CloseHandle(h);
             if (first_time(std::string("read|") + name))
-                note("pickup: cannot read %s: %s; it stays in the folder", path,
+                note(pc, "pickup: cannot read %s: %s; it stays in the folder", path,
                      file_error_text(e));
             return TAKE_FAILED;
         }
@@ -186,7 +199,7 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
         char date[64], id[160];
         rfc5322_date_of(date, sizeof date, queue_now());
         snprintf(id, sizeof id, "<%lld.%lu.%u.pickup@%s>", static_cast<long long>(queue_now()),
-                 GetCurrentProcessId(), ++g_counter, cfg.myname.c_str());
+                 GetCurrentProcessId(), ++g_counter, pc.cfg.myname.c_str());
         pickup_stamp st = {date, id};
         if (pickup_parse(std::move(file), st, m, why, sizeof why)) {
             if (const char *r = address_refusal(m.sender.c_str(), true, bare))
@@ -202,7 +215,7 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
     }
     if (why[0]) {
         CloseHandle(h);
-        return to_badmail(s, name, path, why);
+        return to_badmail(pc, name, path, why);
     }
 
     char id[JR_ID_SIZE];
@@ -210,7 +223,7 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
     if (!queue_submit(m.sender.c_str(), m.rcpts, std::move(m.text), id, why, sizeof why)) {
         CloseHandle(h);
         if (first_time("queue"))
-            note("pickup: cannot queue %s: %s; it stays in the folder and is tried again", name,
+            note(pc, "pickup: cannot queue %s: %s; it stays in the folder and is tried again", name,
                  why);
         return TAKE_QUEUE_FAILED;
     }
@@ -226,13 +239,14 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
         deleted = true;
     else if (!deleted)
         e = GetLastError();
-    note("pickup: accepted %s from <%s> to %s (%u bytes) as job %s", name,
+    note(pc, "pickup: accepted %s from <%s> to %s (%u bytes) as job %s", name,
          strcmp(bare, "<>") == 0 ? "" : bare, rcpt_list(m.rcpts, 500).c_str(),
          static_cast<unsigned>(bytes), id);
     if (!deleted) {
         std::lock_guard<std::mutex> hold(g_told_lock);
         g_undeletable.push_back(name);
-        note("pickup: cannot delete %s after queueing it as job %s: %s; this process does not "
+        note(pc,
+             "pickup: cannot delete %s after queueing it as job %s: %s; this process does not "
              "take it again, remove it before the next start or it is queued once more",
              path, id, file_error_text(e));
     }
@@ -242,16 +256,17 @@ take_result take_file(const host_config &cfg, const pickup_settings &s, const ch
 DWORD WINAPI watch(LPVOID)
 {
     const pickup_settings &s = g_watch.s;
+    pass_context pc = {*g_watch.cfg, s, g_watch.line};
     HANDLE change = FindFirstChangeNotificationA(
         s.folder, FALSE,
         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE);
     if (change == INVALID_HANDLE_VALUE) {
-        note("pickup: no change notifications for %s (%s): the folder is looked at every %d s",
+        note(pc, "pickup: no change notifications for %s (%s): the folder is looked at every %d s",
              s.folder, file_error_text(GetLastError()), s.rescan_seconds);
         change = nullptr;
     }
     while (!g_stopping) {
-        pickup_pass_result r = pickup_pass(*g_watch.cfg, s);
+        pickup_pass_result r = pickup_pass(*g_watch.cfg, s, g_watch.line);
         DWORD wait =
             r.busy > 0 ? DWORD{BUSY_RETRY_MS} : static_cast<DWORD>(s.rescan_seconds) * 1000u;
         HANDLE waits[2] = {g_watch.stop, change};
@@ -292,9 +307,11 @@ bool pickup_settings_load(const host_config &cfg, pickup_settings &s, char *why,
     return true;
 }
 
-pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s)
+pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s,
+                               pickup_line_fn line)
 {
     pickup_pass_result r;
+    pass_context pc = {cfg, s, line};
     std::vector<std::string> names = list_files(s.folder, ".eml");
     for (const std::string &n : names) {
         if (g_stopping)
@@ -304,7 +321,7 @@ pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s)
             if (listed(g_undeletable, n))
                 continue;
         }
-        take_result t = take_file(cfg, s, n.c_str());
+        take_result t = take_file(pc, n.c_str());
         r.taken += t == TAKE_DONE;
         r.bad += t == TAKE_BAD;
         r.busy += t == TAKE_BUSY;
@@ -315,26 +332,34 @@ pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s)
     return r;
 }
 
-bool pickup_start(const host_config *cfg, bool first_pass_now, char *why, size_t why_size)
+bool pickup_settings_ready(const host_config &cfg, pickup_settings &s, char *why, size_t why_size)
 {
-    pickup_settings s;
-    if (!pickup_settings_load(*cfg, s, why, why_size))
+    if (!pickup_settings_load(cfg, s, why, why_size))
         return false;
-    if (!s.enabled)
-        return true;
-    if (!make_dirs(s.folder)) {
+    if (s.enabled && !make_dirs(s.folder)) {
         snprintf(why, why_size, "cannot create the pickup folder %s: %s", s.folder,
                  file_error_text(GetLastError()));
         return false;
     }
+    return true;
+}
+
+bool pickup_start(const host_config *cfg, pickup_line_fn line, char *why, size_t why_size)
+{
+    pickup_settings s;
+    if (!pickup_settings_ready(*cfg, s, why, why_size))
+        return false;
+    if (!s.enabled)
+        return true;
     g_watch.cfg = cfg;
     g_watch.s = s;
+    g_watch.line = line;
     g_stopping = false;
-    note("pickup: watching %s for .eml files (a full look every %d s; files that cannot be "
+    pass_context pc = {*cfg, g_watch.s, line};
+    note(pc,
+         "pickup: watching %s for .eml files (a full look every %d s; files that cannot be "
          "read go to %s)",
          s.folder, s.rescan_seconds, s.badmail);
-    if (first_pass_now)
-        pickup_pass(*cfg, s);
     g_watch.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_watch.thread = g_watch.stop ? CreateThread(nullptr, 0, watch, nullptr, 0, nullptr) : nullptr;
     if (!g_watch.thread) {
@@ -358,25 +383,25 @@ void pickup_stop()
     g_stopping = false;
 }
 
-bool pickup_check(const host_config &cfg)
+std::string pickup_describe(const host_config &cfg)
 {
     pickup_settings s;
-    char why[400];
-    if (!pickup_settings_load(cfg, s, why, sizeof why)) {
-        printf("pickup door: refused: %s\n", why);
-        return false;
-    }
-    if (!s.enabled) {
-        printf("pickup door: off ([INTAKE] PICKUP_FOLDER is empty)\n");
-        return true;
-    }
+    char why[400], line[HOST_PATH_MAX * 2 + 200];
+    if (!pickup_settings_load(cfg, s, why, sizeof why))
+        return std::string("Pickup door: settings refused: ") + why + "\n";
+    if (!s.enabled)
+        return "Pickup door: off ([INTAKE] PICKUP_FOLDER is empty)\n";
     bool present = dir_exists(s.folder);
-    printf("pickup door: folder %s (%s), a full look every %d s besides change notifications\n",
-           s.folder, present ? "present" : "made at start", s.rescan_seconds);
-    printf("pickup door: files that cannot be understood go to %s with a .bad file\n", s.badmail);
-    if (present)
-        printf("pickup door: %u .eml file(s) waiting\n",
-               static_cast<unsigned>(list_files(s.folder, ".eml").size()));
-    fflush(stdout);
-    return true;
+    std::string out;
+    snprintf(line, sizeof line,
+             "Pickup door: folder %s (%s), a full look every %d s besides change notifications\n"
+             "Pickup door: files that cannot be understood go to %s with a .bad file\n",
+             s.folder, present ? "present" : "made at start", s.rescan_seconds, s.badmail);
+    out = line;
+    if (present) {
+        snprintf(line, sizeof line, "Pickup door: %u .eml file(s) waiting\n",
+                 static_cast<unsigned>(list_files(s.folder, ".eml").size()));
+        out += line;
+    }
+    return out;
 }

@@ -53,7 +53,8 @@ int eligible_jobs()
 
 TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
 {
-    std::string message = "Subject: crash\r\n\r\n" + std::string(200000, 'x') + "\r\n";
+    std::string message =
+        "Subject: crash\r\nMessage-ID: <crash@x.test>\r\n\r\n" + std::string(200000, 'x') + "\r\n";
     struct {
         const char *point;
         bool job_survives;
@@ -83,8 +84,9 @@ TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
         EXPECT_EQ(eligible_jobs(), c.job_survives ? 1 : 0) << c.point;
 
         /* The next writer goes on after the torn tail. */
-        std::string id = submit("ann@example.org", {"c@x.example"}, "Subject: after\r\n\r\nx\r\n");
-        EXPECT_EQ(message_of(id), "Subject: after\r\n\r\nx\r\n") << c.point;
+        const std::string after = "Subject: after\r\nMessage-ID: <after@x.test>\r\n\r\nx\r\n";
+        std::string id = submit("ann@example.org", {"c@x.example"}, after);
+        EXPECT_EQ(message_of(id), after) << c.point;
         EXPECT_EQ(queue_scan().size(), c.job_survives ? 2u : 1u) << c.point;
     }
 }
@@ -93,8 +95,9 @@ TEST_F(HostCrash, KilledRewriteLeavesEveryJobWhole)
 {
     /* Six delivered jobs of 200 KB make the rewrite due; the submitting
        host process does it and is killed at each step. */
-    const std::string big = "Subject: big\r\n\r\n" + std::string(200000, 'y') + "\r\n";
-    const std::string kept = "Subject: kept\r\n\r\nstill queued\r\n";
+    const std::string big =
+        "Subject: big\r\nMessage-ID: <big@x.test>\r\n\r\n" + std::string(200000, 'y') + "\r\n";
+    const std::string kept = "Subject: kept\r\nMessage-ID: <kept@x.test>\r\n\r\nstill queued\r\n";
     struct {
         const char *point;
     } const cases[] = {{"compact-data"}, {"compact-committed"}};
@@ -183,19 +186,23 @@ TEST_F(HostCrash, CommandLineErrors)
     /* Over the limit by one byte, as a sparse file: refused by its size. */
     ASSERT_TRUE(spit_sparse(path("big.txt"), (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
     ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
+    CreateDirectoryA(path("a-folder").c_str(), nullptr);
+    /* Exit codes as --help gives them: 2 the message, 4 the queue. */
     struct {
         const char *file, *env, *says;
+        int code;
     } const causes[] = {
-        {"zero-byte.txt", "", "NUL byte on line 3"},
-        {"big.txt", "", "larger than the 256 MB limit"},
-        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
+        {"zero-byte.txt", "", "NUL byte on line 3", 2},
+        {"big.txt", "", "larger than the 256 MB limit", 2},
+        {"a-folder", "", "is a folder, not a message file", 2},
+        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full", 4},
     };
     for (const auto &c : causes) {
         std::string out;
         EXPECT_EQ(run_host("--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
                                path(c.file) + "\"",
                            c.env, &out),
-                  2)
+                  c.code)
             << c.file << "\n"
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.file << "\n" << out;

@@ -60,6 +60,10 @@ TEST(HostEvents, ConsoleLinesOfTheModule)
         {"  Network failure after RSET with relay.example", 'E', EV_SMARTHOST_UNREACHABLE,
          "relay.example"},
         {"Error FF servicing queue job.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
+        /* the reason after it reaches the event whole */
+        {"Error FF servicing queue job. cannot connect to smart.example port 587: no answer "
+         "within the time-out",
+         'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"TCP/IP error during processing.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"  AUTH PLAIN refused by 10.1.2.3: '535 5.7.8 bad credentials'", 'E', EV_AUTH_REFUSED,
          "10.1.2.3"},
@@ -102,6 +106,7 @@ TEST(HostEvents, ProgressLinesOfTheHost)
         "pickup: accepted a1.eml from <a@x> to <b@x> (12 bytes) as job 6B2D";
     const char *const bad = "pickup: b 2.eml moved to badmail: the file is empty (Z:\\b\\b 2.eml)";
     const char *const cannot = "pickup: cannot queue c.eml: the disk is full; it stays";
+    const char *const shut = "intake: the mail doors are shut: cannot create the pickup folder";
     const line_case cases[] = {
         {"job 6B2D: delivery report Z:\\base\\reports\\6B2D.eml",
          'T',
@@ -127,6 +132,7 @@ TEST(HostEvents, ProgressLinesOfTheHost)
         {bad, 'W', EV_PICKUP_BADMAIL, {"b 2.eml", bad}},
         {cannot, 'W', EV_HOST_WARNING, {cannot}},
         {"pickup: watching Z:\\p for .eml files", 'T', EV_NONE, {}},
+        {shut, 'E', EV_SMTP_DOOR_FAILED, {shut}},
     };
     for (const line_case &c : cases) {
         event_record ev;

@@ -16,10 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
-from winetest import check, failures, reg_values, wine  # noqa: E402
+from winetest import check, failures, reg_values, start_smarthost, wine  # noqa: E402
 
 BIN, DIR = sys.argv[1], sys.argv[2]
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXE = os.path.join(BIN, "corvane.exe")
 NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
@@ -75,19 +74,9 @@ subprocess.run(["rm", "-rf", DIR])
 os.makedirs(os.path.join(DIR, "received"))
 BASE = os.path.join(DIR, "base")
 os.makedirs(BASE)
-portfile = os.path.join(DIR, "smarthost.port")
-server_log = open(os.path.join(DIR, "smarthost.log"), "w")
-server = subprocess.Popen(
-    ["/usr/bin/python3", os.path.join(SRC, "demo", "smarthost.py"),
-     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW),
-     "--reject-rcpt", "nobody@example.net"],
-    stdout=server_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+server, port = start_smarthost(DIR, "--slow-data", str(SLOW), "--reject-rcpt",
+                               "nobody@example.net")
 try:
-    for _ in range(100):
-        if os.path.exists(portfile):
-            break
-        time.sleep(0.1)
-    port = int(open(portfile).read().split()[0])
     with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
         f.write("[GENERAL]\nMYNAME : example.org\n\n"
                 "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 5\nColour : blue\n" % port)
@@ -157,9 +146,15 @@ try:
     code, out = host("service", "remove", "--name", SECOND)
     check(code == 0, "second service removed")
 
-    # A stop while a job's data waits for the smart host's reply.
+    # A stop while a job's data waits for the smart host's reply.  Each
+    # submit wakes a running service, so both jobs are queued while it is
+    # stopped and its first walk at start takes them together.
+    wine("sc", "stop", NAME)
+    check(wait_state(NAME, 1, 40)[0], "service stopped to queue two jobs")
     submit("second@example.org", "svc-second")
     submit("third@example.org", "svc-third")
+    wine("sc", "start", NAME)
+    check(wait_state(NAME, 4, 20)[0], "service running again")
     end = time.time() + 30
     first_sender = None
     while time.time() < end and first_sender is None:
@@ -225,8 +220,11 @@ try:
     probe.bind(("127.0.0.1", 0))
     closed_port = probe.getsockname()[1]
     probe.close()
-    failed_connection = re.compile(r"^[EW] \d{8} \d{6} \w+ (Error connecting to 127\.0\.0\.1\."
-                                   r"|Error FF servicing queue job\.|TCP/IP error)", re.M)
+    # The host, the port and the cause in every line about it.
+    why = r"127\.0\.0\.1 port %d: the connection was refused" % closed_port
+    failed_connection = re.compile(r"^[EW] \d{8} \d{6} \w+ (Error connecting to %s"
+                                   r"|Error FF servicing queue job\. cannot connect to %s"
+                                   r"|TCP/IP error)" % (why, why), re.M)
     for case, logfile in (("base2", ""), ("base3", "Logfile : CORVANE.LOG\n")):
         base2 = os.path.join(DIR, case)
         os.makedirs(base2)
@@ -249,12 +247,19 @@ try:
         text2 = open(log2).read() if os.path.exists(log2) else ""
         print(text2)
         check("1 recipient(s) wait for attempt 2" in text2, "%s: the job waits for its retry" % case)
+        code, listing = wine(EXE, "--base", base2_w, "queue")
+        check(re.search(r"job: cannot connect to %s" % why, listing),
+              "%s: the queue names the cause of the last attempt: %s" % (case, listing))
         said = failed_connection.findall(text2)
         if not logfile:
-            check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
-                  "an unreachable smart host is logged as an error")
+            check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\. cannot connect "
+                            r"to %s" % why, text2, re.M),
+                  "an unreachable smart host is logged as an error, with the port and the cause")
+            check(re.search(r"host: service \S+ started; .*smart host 127\.0\.0\.1 port %d$" %
+                            closed_port, text2, re.M), "the start line names the port")
             continue
-        check(said == ["Error connecting to 127.0.0.1."],
+        check(len(said) == 1 and said[0].startswith("Error connecting to 127.0.0.1 port %d: "
+                                                    % closed_port),
               "the failed connection is one entry, the module's: %s" % said)
         entries = re.findall(r"^[EW] \d{8} \d{6} \w+ (.*)$", text2, re.M)
         check(len(entries) == len(set(entries)), "no warning or error twice: %s" % entries)
@@ -273,6 +278,26 @@ try:
     text2 = open(log2).read()
     check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: there is no "
                     r"\[CorvaneC\] section" % SECOND, text2, re.M), "the refusal is logged")
+
+    # A value the module refuses, with the module keeping the general log:
+    # the service stops with code 2 instead of running and relaying
+    # nothing, and the log holds the settings' warnings.
+    os.remove(log2)
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\n"
+                "Server_Port : 98237\nServer_Prot : 25\nLogfile : CORVANE.LOG\nPoll : 60\n")
+    wine("sc", "start", SECOND)
+    ok, _ = wait_state(SECOND, 1, 30)
+    code, out = wine("sc", "query", SECOND)
+    check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out),
+          "a refused module setting stops the service with code 2: " + out)
+    text2 = open(log2).read() if os.path.exists(log2) else ""
+    print(text2)
+    for said in (r"^W .* Warning: unknown keyword 'Server_Prot' in CORVANE\.INI\.$",
+                 r"^W .* Warning: Server_Port in CORVANE\.INI is refused",
+                 r"^E .* host: service %s does not start: .*a setting the relay module "
+                 r"refuses" % SECOND):
+        check(len(re.findall(said, text2, re.M)) == 1, "logged once: " + said)
 finally:
     host("service", "remove", "--name", SECOND)
     wine("sc", "delete", OTHER)

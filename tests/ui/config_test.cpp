@@ -100,6 +100,24 @@ TEST_F(config_dialog, ok_without_changes_writes_the_defaults_back_as_the_always_
     EXPECT_FALSE(std::ifstream(base + "\\CVCONFIG.$$$").good()) << "temporary file deleted";
 }
 
+/* The administrator's notes in the section stay beside their keys. */
+TEST_F(config_dialog, the_rewrite_keeps_the_comment_lines_of_the_section)
+{
+    std::ofstream(base + "\\CORVANE.INI")
+        << "[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\n"
+           "; relayed through the branch office\nHost : smtp.example.org\n"
+           "# every 45 s since the 2026 outage\nPoll : 45\n"
+           "; no longer used\nScratch : old\n\n[Other]\n; not ours\nKey : 1\n";
+    set("HOST", "smtp.example.org");
+    set("POLL", "45");
+    std::string section = run(ok);
+    EXPECT_EQ(crlf("; relayed through the branch office\nHost : smtp.example.org\n"
+                   "# every 45 s since the 2026 outage\nPoll : 45\nReturnLines : 20\n"
+                   "Timeout : 30\nESMTP : 1\nPOP3_Auth : 0\nLog_Verbose : 0\n"
+                   "; no longer used\n"),
+              section);
+}
+
 TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_the_same)
 {
     std::string logdir = make_temp_dir("cvsess");
@@ -220,6 +238,9 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
         {"SMTP_OAuthClientSecret", "client-secret-Kq9"},
         {"SMTP_OAuthRefreshToken", refresh.c_str()},
         {"SMTP_OAuthTokenURL", "https://idp.example/token"},
+        {"SMTP_OAuthAuthorizeURL", "https://idp.example/authorize"},
+        {"SMTP_OAuthCertificate", "relay-cert.pfx"},
+        {"SMTP_OAuthCertificatePassword", "pfx-password-Wq2"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -228,7 +249,10 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthTenant : contoso.onmicrosoft.com\r\n"));
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthClientSecret : " SECRET_PREFIX));
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthRefreshToken : " SECRET_PREFIX));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthCertificatePassword : " SECRET_PREFIX));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthCertificate : relay-cert.pfx\r\n"));
     EXPECT_EQ(std::string::npos, section.find("client-secret-Kq9")) << "never in the clear";
+    EXPECT_EQ(std::string::npos, section.find("pfx-password-Wq2"));
     EXPECT_EQ(std::string::npos, section.find(refresh));
 
     reset_settings();
@@ -242,6 +266,9 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
     EXPECT_STREQ("client-secret-Kq9", s->client_secret);
     EXPECT_EQ(refresh, s->refresh_token);
     EXPECT_STREQ("https://idp.example/token", s->token_url);
+    EXPECT_STREQ("https://idp.example/authorize", s->authorize_url);
+    EXPECT_STREQ("relay-cert.pfx", s->certificate);
+    EXPECT_STREQ("pfx-password-Wq2", s->certificate_password);
     oauth_wipe_settings(s.get());
 }
 

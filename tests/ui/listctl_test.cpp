@@ -322,6 +322,14 @@ TEST_F(line_list_control, vertical_scroll_requests)
     }
 }
 
+TEST_F(line_list_control, bottom_of_a_list_shorter_than_the_page_is_its_first_line)
+{
+    lines l(4);
+    make(&l.list);
+    SendMessageA(list_window, WM_VSCROLL, SB_BOTTOM, 0);
+    EXPECT_EQ(1, ctl()->top);
+}
+
 TEST_F(line_list_control, one_line_scroll_moves_pixels_and_draws_the_new_line)
 {
     lines l(20);
@@ -410,7 +418,11 @@ TEST_F(line_list_control, lock_hook_serialises_a_writer_thread_against_painting)
                 list_remove(&l.list, l.list.first);
                 g_writing = 0;
                 LeaveCriticalSection(cs);
-                Sleep(0);
+                /* A critical section is not fair: a writer that takes it
+                   again at once starves the painter on a busy machine
+                   (minutes under a parallel test run). The poll thread
+                   writes a line at a time, so leave a gap as it does. */
+                Sleep(1);
             }
         });
         for (int i = 0; i < 60; i++) {

@@ -37,7 +37,7 @@ RECEIVED = os.path.join(DIR, "received")
 os.makedirs(PICKUP)
 os.makedirs(RECEIVED)
 client = os.path.join(DIR, "dotnet_client.exe")
-subprocess.run(["mcs", "-nowarn:618", "-out:" + client, os.path.join(SRC, "tests/host/dotnet_client.cs")],
+subprocess.run(["mcs", "-nowarn:618", "-out:" + client, os.path.join(SRC, "tests/intake/dotnet_client.cs")],
                check=True, capture_output=True)
 
 portfile = os.path.join(DIR, "smarthost.port")

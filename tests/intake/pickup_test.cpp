@@ -47,12 +47,10 @@ struct Pickup : base_dir_test {
         ASSERT_TRUE(pickup_settings_load(cfg, s, why, sizeof why)) << why;
         ASSERT_TRUE(make_dirs(s.folder));
         g_lines.clear();
-        queue_set_progress(record_line);
     }
     void TearDown() override
     {
         pickup_stop();
-        queue_set_progress(nullptr);
         base_dir_test::TearDown();
     }
     std::string in_folder(const char *name) const { return std::string(s.folder) + "\\" + name; }
@@ -65,7 +63,7 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
     ASSERT_TRUE(spit(in_folder("bad.eml"), "no header here\r\n"));
     ASSERT_TRUE(spit(in_folder("ctl.eml"), "From: a@x\r\nTo: b\x01@x\r\n\r\nx\r\n"));
     ASSERT_TRUE(spit(in_folder("note.txt"), "not mail"));
-    pickup_pass_result r = pickup_pass(cfg, s);
+    pickup_pass_result r = pickup_pass(cfg, s, record_line);
     EXPECT_EQ(r.taken, 1);
     EXPECT_EQ(r.bad, 2);
     EXPECT_EQ(r.busy + r.failed, 0);
@@ -95,10 +93,10 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
 
     /* Nothing more to say on the next look; a second bad file of the same
        name keeps the first one's. */
-    EXPECT_EQ(pickup_pass(cfg, s).taken, 0);
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 0);
     EXPECT_EQ(lines().size(), 3u);
     ASSERT_TRUE(spit(in_folder("bad.eml"), "\r\n"));
-    EXPECT_EQ(pickup_pass(cfg, s).bad, 1);
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).bad, 1);
     EXPECT_EQ(slurp(in_badmail("bad.eml")), "no header here\r\n");
     EXPECT_EQ(slurp(in_badmail("bad-2.eml")), "\r\n");
     EXPECT_NE(slurp(in_badmail("bad-2.bad")).find("Reason: the file is empty"), std::string::npos);
@@ -112,7 +110,7 @@ TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterCloses)
     std::string text = k_net;
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(w, text.data(), 60, &n, nullptr));
-    pickup_pass_result r = pickup_pass(cfg, s);
+    pickup_pass_result r = pickup_pass(cfg, s, record_line);
     EXPECT_EQ(r.busy, 1);
     EXPECT_EQ(r.taken + r.bad, 0);
     EXPECT_TRUE(queue_scan().empty());
@@ -120,7 +118,7 @@ TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterCloses)
 
     ASSERT_TRUE(WriteFile(w, text.data() + 60, static_cast<DWORD>(text.size() - 60), &n, nullptr));
     CloseHandle(w);
-    EXPECT_EQ(pickup_pass(cfg, s).taken, 1);
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 1);
     std::vector<queue_entry> jobs = queue_scan();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(message_of(jobs[0].env.id), k_net_queued);
@@ -156,7 +154,7 @@ TEST_F(Pickup, HostKilledAroundQueueingLosesNothing)
         EXPECT_TRUE(file_exists(in_folder("m.eml").c_str())) << c.point;
 
         /* The next start takes the file again: one job more, whole. */
-        EXPECT_EQ(pickup_pass(cfg, s).taken, 1) << c.point;
+        EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 1) << c.point;
         std::vector<queue_entry> jobs = queue_scan();
         ASSERT_EQ(jobs.size(), c.jobs_after_crash + 1) << c.point;
         for (const queue_entry &q : jobs)
@@ -168,7 +166,7 @@ TEST_F(Pickup, HostKilledAroundQueueingLosesNothing)
 TEST_F(Pickup, WatcherTakesAFileDroppedWhileItRuns)
 {
     char why[256];
-    ASSERT_TRUE(pickup_start(&cfg, true, why, sizeof why)) << why;
+    ASSERT_TRUE(pickup_start(&cfg, record_line, why, sizeof why)) << why;
     /* Written under another name and renamed in, as careful writers do;
        the change notification brings it in well before the rescan. */
     ASSERT_TRUE(spit(in_folder("drop.tmp"), k_net));

@@ -28,8 +28,6 @@
 namespace
 {
 enum {
-    TAG_ADDRESS = 6820,
-    TAG_CORRECTED = 6821,
     OUT_LINE_MAX = 998,    /* octets of one output line before its CRLF (RFC 5321) */
     SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
     SCAN_READ_SIZE = 1020,
@@ -491,8 +489,8 @@ int correct_address_header(const char *header, int kind, char *out, int size)
         int next = address_list_next(one, list_text, position);
         if (!one[0])
             break;
-        char *copy = tracked_strdup(one, TAG_ADDRESS);
-        if (!copy || !list_append(&addresses, copy, TAG_ADDRESS)) {
+        char *copy = tracked_strdup(one, TAG_HEADER_ADDRESS);
+        if (!copy || !list_append(&addresses, copy, TAG_HEADER_ADDRESS)) {
             tracked_free(copy);
             break;
         }
@@ -528,7 +526,7 @@ int correct_address_header(const char *header, int kind, char *out, int size)
             snprintf(fixed, sizeof fixed, "<%s@%s> (%s)", bare, domain, comment);
         else
             snprintf(fixed, sizeof fixed, "%s@%s", bare, domain);
-        char *copy = tracked_strdup(fixed, TAG_CORRECTED);
+        char *copy = tracked_strdup(fixed, TAG_HEADER_CORRECTED);
         if (!copy)
             continue;
         tracked_free(n->data);

@@ -14,11 +14,14 @@
 #include <cstring>
 #include <utility>
 
+#include "config/secret.h"
 #include "host/echo.h"
 #include "host/eventlog.h"
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
+#include "host/intake/pwhash.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
@@ -53,7 +56,10 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail\n"
+    "  check                     test the smart host: connection, TLS, login; no mail;\n"
+    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
+    "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install [--update]|remove [--name NAME]\n"
@@ -494,12 +500,7 @@ bool init_module(module_host &m)
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
-    host_build_block(m.block);
-    if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
-        fprintf(stderr, "corvane: the module did not initialise\n");
-        return false;
-    }
-    if (!module_set_tls_policy(m, why, sizeof why)) {
+    if (!module_init(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
@@ -515,9 +516,13 @@ int cmd_etrn()
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
     fflush(stdout);
     /* The module names each domain and server that failed. */
-    int failed = m.command(CMD_ETRN);
+    int failed = module_extra(m, MX_ETRN);
     module_stop(m);
     echo_end();
+    if (failed < 0) {
+        fprintf(stderr, "corvane: this corvanec.dll does not report ETRN results\n");
+        return EXIT_MODULE;
+    }
     if (failed > 0) {
         printf("host: %d ETRN request(s) failed (see above)\n", failed);
         return EXIT_JOBS;
@@ -526,25 +531,68 @@ int cmd_etrn()
     return EXIT_OK;
 }
 
-/* One of the module's commands whose console lines are the output (check,
-   protect): its answer, or -1 when the module did not start (after a
-   message). */
-int plain_module_command(int command)
+/* One of the module's extras whose console lines are the output (check,
+   protect): its answer, or -1 when the module did not start or lacks it
+   (after a message). */
+int plain_module_command(int which)
 {
     module_host m;
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
         return -1;
-    int r = m.command(command);
+    int r = module_extra(m, which);
+    if (r < 0)
+        fprintf(stderr, "corvane: this corvanec.dll does not offer the command\n");
     module_stop(m);
     echo_end();
     return r;
 }
 
+/* intake account NAME: a password from standard input (one line) made
+   into the ACCOUNT line for [INTAKE]; the password itself is never
+   shown or stored. */
+int cmd_intake(const std::vector<std::string> &args)
+{
+    if (args.size() != 2 || args[0] != "account")
+        return usage_error("usage: intake account NAME (the password on standard input)", nullptr);
+    for (char ch : args[1])
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F)
+            return usage_error("an account name holds no blank or control character",
+                               args[1].c_str());
+    char password[256];
+    if (!fgets(password, sizeof password, stdin)) {
+        fprintf(stderr, "corvane: no password on standard input\n");
+        return EXIT_USAGE;
+    }
+    password[strcspn(password, "\r\n")] = 0;
+    if (!password[0]) {
+        fprintf(stderr, "corvane: the password is empty\n");
+        return EXIT_USAGE;
+    }
+    char hash[256];
+    bool ok = pw_make(password, hash, sizeof hash);
+    wipe_secret(password, sizeof password);
+    if (!ok) {
+        fprintf(stderr, "corvane: the password could not be hashed (CNG failed)\n");
+        return EXIT_MODULE;
+    }
+    printf("ACCOUNT : %s %s\n", args[1].c_str(), hash);
+    return EXIT_OK;
+}
+
 /* The module's own test of the smart host. */
 int cmd_check()
 {
-    int r = plain_module_command(CMD_CHECK_SMART_HOST);
+    /* what the mail doors would do, before the smart host's test */
+    {
+        module_host m;
+        char why[256];
+        bool loaded = module_load(m, why, sizeof why);
+        std::string doors = intake_describe(&g_cfg, loaded ? m.tcp : nullptr);
+        fputs(doors.c_str(), stdout);
+        fflush(stdout);
+    }
+    int r = plain_module_command(MX_CHECK);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
            : r == CHECK_SETTINGS ? EXIT_USAGE
@@ -566,7 +614,19 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
     if (!until_idle)
         wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* The doors take mail while the run serves the queue for a while; a
+       run until idle only empties it. */
+    char why[512];
+    if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
+        print_line(why);
+        intake_close();
+        wake_unlisten();
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    intake_close();
     wake_unlisten();
     module_stop(m);
     echo_end();
@@ -697,12 +757,14 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "intake")
+        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")
         return oauth_command(g_cfg, rest);
     if (cmd == "protect") {
-        int r = plain_module_command(CMD_PROTECT_SECRETS);
+        int r = plain_module_command(MX_PROTECT);
         return r < 0 ? EXIT_MODULE : r == PROTECT_DONE ? EXIT_OK : EXIT_USAGE;
     }
     if (headless)

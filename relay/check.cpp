@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
+#include "oauth/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "relay/policy.h"
@@ -80,25 +81,6 @@ void caps_text(unsigned caps, char *out, size_t size)
         snprintf(out, size, "%s", (caps & CAP_ESMTP) ? "nothing this module uses" : "no EHLO");
 }
 
-/* Why a connection failed, from the library's last error. */
-const char *connect_failure(int code)
-{
-    switch (code) {
-    case 10061:
-        return "the connection was refused (nothing listens on that port)";
-    case 10060:
-        return "no answer within the time-out";
-    case 11001:
-    case 11004:
-        return "the name does not resolve";
-    case 10065:
-    case 10051:
-        return "the host cannot be reached";
-    }
-    const char *tls = tls_failure_reason(code);
-    return tls[0] ? tls : "the connection failed";
-}
-
 /* The two lines of a certificate: who it names, and how it was judged. */
 int show_certificate(check_run *r, const tcp_tls_info &i)
 {
@@ -132,7 +114,7 @@ int open_steps(check_run *r)
     }
     if (!session_connect(s)) {
         int code = tcp_get_last_error(nullptr);
-        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure(code));
+        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure_reason(code));
         tcp_tls_info info;
         if ((c.smtp_connflags & CF_TLS_DIRECT) && tcp_get_tls_info(nullptr, &info))
             show_certificate(r, info);
@@ -185,7 +167,7 @@ void setup_steps(check_run *r)
         if (c.smtp_require_tls || end != SS_READY)
             fail(r);
     }
-    if (!c.smtp_password[0]) {
+    if (!c.smtp_password[0] && !oauth_configured()) {
         step("Login", "none (SMTP_Password is empty)");
     } else if (s->authenticated) {
         step("Login", "accepted with %s as %.60s", k_auth_mechanisms[s->auth_mech].name,
@@ -360,8 +342,9 @@ int check_smart_host_to(const char *rcpt)
             const settings_snapshot &c = p.host_cfg;
             step("Settings", "smart host %s%.100s port %d, %s, %s%.60s",
                  p.hosts.count > 1 ? (i == 0 ? "1 (first) " : "") : "", c.host, c.server_port,
-                 tls_asked(c.smtp_connflags), c.smtp_password[0] ? "login as " : "no login",
-                 c.smtp_password[0] ? c.smtp_username : "");
+                 tls_asked(c.smtp_connflags),
+                 c.smtp_password[0] || oauth_configured() ? "login as " : "no login",
+                 c.smtp_password[0] || oauth_configured() ? c.smtp_username : "");
             bool ok = check_host(r);
             if (p.hosts.count > 1)
                 step("Verdict", "a relay through %.100s %s", c.host,

@@ -41,6 +41,7 @@ enum event_id : unsigned {
     EV_MODULE_ERROR = EVENT_SEV_ERROR | 1010,            /* line */
     EV_QUEUE_RECOVERED = EVENT_SEV_INFO | 1011,          /* line */
     EV_HOST_WARNING = EVENT_SEV_WARNING | 1012,          /* line */
+    EV_REPORT_UNDELIVERED = EVENT_SEV_WARNING | 1013,    /* report job, line */
     EV_PICKUP_ACCEPTED = EVENT_SEV_INFO | 1020,          /* file, line */
     EV_PICKUP_BADMAIL = EVENT_SEV_WARNING | 1021,        /* file, line */
     EV_SMTP_ACCEPTED = EVENT_SEV_INFO | 1030,            /* client, line */
@@ -49,7 +50,7 @@ enum event_id : unsigned {
 };
 
 /* Every id above but EV_NONE, for the checks of the message table. */
-extern const event_id k_event_ids[18];
+extern const event_id k_event_ids[19];
 
 enum { EVENT_STRINGS_MAX = 3, EVENT_STRING_SIZE = 256 };
 

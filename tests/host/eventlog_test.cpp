@@ -71,6 +71,8 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
         {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
         {EV_HOST_WARNING, "The transport host warns: <one>"},
+        {EV_REPORT_UNDELIVERED,
+         "The delivery report carried by job <one> could not be delivered: <two>"},
         {EV_PICKUP_ACCEPTED, "A message was taken from the pickup folder, file <one>: <two>"},
         {EV_PICKUP_BADMAIL, "A file of the pickup folder could not be understood and was moved "
                             "to the badmail folder, file <one>: <two>"},

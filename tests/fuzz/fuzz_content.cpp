@@ -97,6 +97,11 @@ void address_comment(char *out, const char *address, int max)
 }
 
 void job_add_report_text(host_job, int, const char *) {}
+/* No sender rewrite here: the From: line goes out as the message has it. */
+const char *sender_rewrite(const settings_snapshot *)
+{
+    return nullptr;
+}
 
 /* ---- the connection --------------------------------------------------- */
 

@@ -112,8 +112,7 @@ int refuse_recipient(smtp_session *s, int kind)
 
 bool pipelined(const smtp_session *s)
 {
-    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining &&
-           host_info(HI_RECIPIENT_RESTART) != 0;
+    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining;
 }
 
 /* ---- RSET ---------------------------------------------------------------- */

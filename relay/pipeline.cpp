@@ -11,8 +11,11 @@
  *
  * The host's recipient cursor only moves forward and a status lands on the
  * current recipient: the group walks the recipients to send their RCPTs,
- * asks the host to go back before the first (RCPT_RESTART), and judging
- * walks them again.  Once an ending is set (a refused RSET or MAIL, a 421
+ * asks our host to go back before the first (the extras' restart), and
+ * judging walks them again.  A host without the restart gets what its
+ * cursor allows: RSET, MAIL FROM and the first RCPT TO in one write; the
+ * other recipients, DATA and the message then go one at a time, each
+ * recipient judged while the cursor is on it.  Once an ending is set (a refused RSET or MAIL, a 421
  * to RCPT) the rest of the group's replies are still read, so the next
  * job's replies are its own, but judged no more.
  */
@@ -34,13 +37,14 @@ enum { TAG_KINDS = 6831 };
 
 /* The group's reply being judged (transaction phase); ENVELOPE_DONE: every
    reply is judged and the chunks are still to go. */
-enum { GP_RSET, GP_MAIL, GP_RCPT, GP_DATA, GP_CHUNK, GP_ENVELOPE_DONE };
+enum { GP_RSET, GP_MAIL, GP_RCPT, GP_DATA, GP_CHUNK, GP_ENVELOPE_DONE, GP_CURSOR };
 
 /* What a lost reply of each phase is reported as. */
 const char *const k_lost[] = {
     "Network failure after RSET with",      "Network failure during MAIL FROM with",
     "Network read failure after RCPT with", "Network failure before DATA with",
-    "Network failure during DATA with",     "Network failure during DATA with"};
+    "Network failure during DATA with",     "Network failure during DATA with",
+    "Network read failure after RCPT with"};
 
 bool note_kind(transaction *t, int kind)
 {
@@ -88,8 +92,13 @@ int send_group(smtp_session *s, char *chunk)
             return job_network_failure(s, "Out of memory for the recipients of a pipelined job.");
         if (kind == RK_SENT && !session_send(s, s->command))
             return group_send_failed(s, "Network write failure during RCPT with");
+        if (t->cursor_only)
+            break; /* judged before the cursor moves on */
     }
-    job_restart_recipients(t->job, &t->info);
+    if (t->cursor_only)
+        return SS_AWAIT_REPLY; /* the rest follows one at a time */
+    if (!job_restart_recipients(t->job))
+        return job_network_failure(s, "The host could not go back to the job's first recipient.");
     if (!t->chunking) {
         if (!session_send(s, "DATA\r\n"))
             return group_send_failed(s, k_lost[GP_DATA]);
@@ -106,14 +115,18 @@ void next_recipient(smtp_session *s)
 {
     transaction *t = s->tx;
     for (; t->index < t->kinds_count; t->index++) {
-        if (!t->ended)
+        /* without the restart the cursor is on it already */
+        if (!t->ended && !t->cursor_only)
             job_next_recipient(t->job, RCPT_NEXT, &t->info);
         if (t->kinds[t->index] == RK_SENT)
             return;
         if (!t->ended)
             refuse_recipient(s, t->kinds[t->index]);
     }
-    t->phase = !t->chunking ? GP_DATA : t->chunks_with_envelope ? GP_CHUNK : GP_ENVELOPE_DONE;
+    t->phase = t->cursor_only            ? GP_CURSOR
+               : !t->chunking            ? GP_DATA
+               : t->chunks_with_envelope ? GP_CHUNK
+                                         : GP_ENVELOPE_DONE;
     t->index = 0;
 }
 
@@ -129,6 +142,8 @@ int group_end(smtp_session *s)
 int after_recipient(smtp_session *s)
 {
     transaction *t = s->tx;
+    if (t->phase == GP_CURSOR)
+        return t->ended ? SS_JOB_END : SS_RCPT;
     if (t->phase != GP_ENVELOPE_DONE)
         return SS_GROUP_REPLY;
     if (t->ended || t->accepted == 0)
@@ -140,7 +155,9 @@ int after_recipient(smtp_session *s)
 int pipeline_send(smtp_session *s)
 {
     transaction *t = s->tx;
-    t->chunking = (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
+    t->cursor_only = !host_offers_recipient_restart();
+    /* BDAT goes with a whole group only */
+    t->chunking = (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking && !t->cursor_only;
     if (t->chunking) {
         t->chunk = job_chunk_room();
         /* without the room the message goes with DATA */

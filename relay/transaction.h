@@ -39,6 +39,7 @@ struct transaction {
     int kinds_count, kinds_room;
     int phase, index;   /* the reply being judged: GP_*, recipient or chunk */
     bool ended;         /* an ending is set; the rest is only read */
+    bool cursor_only;   /* the host cannot go back: one recipient in the group */
     bool chunk_refused; /* held is a refused chunk's reply */
     int held_code;
     char held[SESSION_TEXT_SIZE];
@@ -63,8 +64,9 @@ const char *sender_rewrite(const settings_snapshot *cfg);
 int rcpt_command(smtp_session *s);
 /* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); SS_RCPT. */
 int refuse_recipient(smtp_session *s, int kind);
-/* The session offers PIPELINING, SMTP_Pipelining allows it and the host can
-   go back to the first recipient: the envelope goes as one group. */
+/* The session offers PIPELINING and SMTP_Pipelining allows it: the
+   envelope goes as one group (relay/pipeline.cpp), as far as the host's
+   recipient cursor allows. */
 bool pipelined(const smtp_session *s);
 
 /* The sending half of CONTENT (content.cpp): Received header, the

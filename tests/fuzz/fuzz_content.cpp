@@ -97,7 +97,8 @@ void address_comment(char *out, const char *address, int max)
 }
 
 void job_add_report_text(host_job, int, const char *) {}
-/* No sender rewrite here: the From: line goes out as the message has it. */
+
+/* the walk's SMTP_Sender (relay/job.cpp): none, the message's own From */
 const char *sender_rewrite(const settings_snapshot *)
 {
     return nullptr;

@@ -13,7 +13,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "relay/policy.h"
@@ -25,7 +25,7 @@
 
 namespace
 {
-enum { TAG_CHECK = 6832, TEXT_SIZE = 200 };
+enum { TEXT_SIZE = 200 };
 
 struct check_run {
     settings_snapshot base; /* the settings as read */
@@ -324,7 +324,7 @@ int check_smart_host()
 
 int check_smart_host_to(const char *rcpt)
 {
-    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK));
+    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK_RUN));
     if (!r) {
         console_printf("Check: out of memory.\n");
         return CHECK_FAILS;

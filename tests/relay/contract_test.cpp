@@ -244,13 +244,19 @@ TEST(HostContract, InitPaneWalksEtrnAndCommandsCallOnlyWhatTheInterfaceNames)
         EXPECT_EQ(cpmi_command(4), 0);
         EXPECT_EQ(cpmi_command(5), 0);
         pump();
+        if (!host.extras) {
+            std::lock_guard<std::mutex> guard(h.mu);
+            std::printf("host calls made in a host of the interface only (init to ETRN):\n");
+            for (const std::string &call : h.census)
+                std::printf("  %s\n", call.c_str());
+        }
     }
     EXPECT_EQ(cpmi_can_process(), 0);
     DestroyWindow(parent);
     pump();
     EXPECT_EQ(cpmi_shutdown(0) & 0xFFFF, 1);
 
-    std::printf("host calls made by the module:\n");
+    std::printf("host calls made by the module, in all:\n");
     int breaches = 0;
     for (const std::string &c : h.census) {
         std::printf("  %s\n", c.c_str());

@@ -84,7 +84,8 @@ int open_session(walk *w, host_job job)
     return 1;
 }
 
-/* One eligible job; 0 when the walk must end. */
+/* One eligible job, and the one place the host is told how it ended; 0
+   when the walk must end. */
 int handle_job(walk *w, host_job job)
 {
     count(CTR_JOBS);
@@ -92,7 +93,7 @@ int handle_job(walk *w, host_job job)
     smtp_session *s = w->s;
     if (!w->session_open)
         open_session(w, job);
-    int result = JOB_KEEP_QUEUED;
+    int outcome = JOB_KEEP_QUEUED;
     if (w->session_open) {
         date_record d;
         job_record info;
@@ -101,18 +102,20 @@ int handle_job(walk *w, host_job job)
         int month = d.month >= 1 && d.month <= 12 ? d.month - 1 : 0;
         console_printf("%2.2d %s %02d %2.2d:%02d, Servicing job %s...", d.day, k_months[month],
                        d.year % 100, d.hour, d.minute, jr_id(info));
-        result = process_job(s, job);
+        outcome = process_job(s, job);
     }
-    if (result == JOB_FAILED_FOR_GOOD) {
-        /* the transaction has told the host already */
+    /* a session that broke serves no further job */
+    bool go_on = !s->end_walk && !s->tcpip_error && !s->closed;
+    switch (outcome) {
+    case JOB_FAILED_FOR_GOOD:
+        job_fail(job, 1);
         console_printf(" [Failed].\n");
-        return !s->end_walk;
-    }
-    if (result != JOB_KEEP_QUEUED) {
+        return go_on;
+    case JOB_DONE:
         job_complete(job);
         job_close(job);
         console_printf(" OK.\n");
-        return !s->end_walk;
+        return go_on;
     }
     console_printf(" failed.\n");
     job_fail(job, 0);
@@ -121,7 +124,7 @@ int handle_job(walk *w, host_job job)
         return 0;
     }
     count(CTR_JOB_ERRORS);
-    return !s->end_walk;
+    return go_on;
 }
 } // namespace
 

@@ -5,7 +5,7 @@
 #   - Managed=N (no 2 s wait per top-level window without a window manager)
 #   - no crash dialog (a crash must fail the test, not hang it)
 #   - Wine's own fonts in windows/Fonts, so dialog units come out right
-# Stop it with: WINEPREFIX=PREFIX wineserver -k
+# Stop it with: WINEPREFIX=PREFIX wineserver -k (the desktop process goes with it)
 set -euo pipefail
 prefix=${1:?usage: wine-prefix.sh PREFIX}
 mkdir -p "$(dirname "$prefix")"
@@ -46,4 +46,17 @@ fi
 # about 0.1 s, and detached helpers do not hold CTest's pipes open.
 wineserver -p </dev/null >/dev/null 2>&1 || true
 (setsid wine cmd /c exit 0 </dev/null >/dev/null 2>&1 &) || true
+
+# The desktop process, started here, detached. Otherwise the first test that
+# needs a window starts it, and it inherits that test's output pipe: CTest
+# then waits for a test whose process has long exited until the desktop goes
+# (minutes on a busy run, a time-out on a fresh machine). It needs the display.
+desktop_pid="$WINEPREFIX/.cv-desktop.pid"
+if [ -n "${DISPLAY:-}" ]; then
+    old=$(cat "$desktop_pid" 2>/dev/null || true)
+    if [ -z "$old" ] || ! grep -qa explorer "/proc/$old/cmdline" 2>/dev/null; then
+        setsid wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+        echo $! >"$desktop_pid"
+    fi
+fi
 sleep 1

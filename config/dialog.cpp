@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config/oauth_settings.h"
+#include "config/policy_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
 #include "controls/controls.h"
@@ -330,6 +331,7 @@ bool write_lines(FILE *f, section_values *v)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
     /* no fields of their own in the dialog: kept as they are */
     oauth_write_settings(f);
+    ok = policy_write_settings(f) && ok;
     if (v->pipelining != 1)
         fprintf(f, "SMTP_Pipelining : %d\n", v->pipelining);
     if (v->chunking != 1)

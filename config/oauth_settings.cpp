@@ -42,6 +42,10 @@ const oauth_key k_keys[] = {
     {"SMTP_OAuthTokenURL", OF_TEXT, g_oauth.token_url, sizeof g_oauth.token_url},
     {"SMTP_OAuthDeviceURL", OF_TEXT, g_oauth.device_url, sizeof g_oauth.device_url},
     {"SMTP_OAuthScope", OF_TEXT, g_oauth.scope, sizeof g_oauth.scope},
+    {"SMTP_OAuthAuthorizeURL", OF_TEXT, g_oauth.authorize_url, sizeof g_oauth.authorize_url},
+    {"SMTP_OAuthCertificate", OF_TEXT, g_oauth.certificate, sizeof g_oauth.certificate},
+    {"SMTP_OAuthCertificatePassword", OF_SECRET, g_oauth.certificate_password,
+     sizeof g_oauth.certificate_password},
 };
 
 const oauth_key *find_key(const char *name)
@@ -90,6 +94,12 @@ bool oauth_long_key(const char *key)
 {
     const oauth_key *k = find_key(key);
     return k && k->kind != OF_KIND;
+}
+
+bool oauth_secret_key(const char *key)
+{
+    const oauth_key *k = find_key(key);
+    return k && k->kind == OF_SECRET;
 }
 
 int oauth_apply_setting(const char *key, const char *value)

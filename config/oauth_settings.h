@@ -33,7 +33,13 @@ struct oauth_settings {
     char refresh_token[OAUTH_TOKEN_SIZE];
     char token_url[OAUTH_URL_SIZE];
     char device_url[OAUTH_URL_SIZE];
+    char authorize_url[OAUTH_URL_SIZE];
     char scope[OAUTH_URL_SIZE];
+    /* client credentials signed with a certificate instead of a secret:
+       its SHA-1 thumbprint (the user's or the machine's store) or a PFX
+       file, and the PFX file's password */
+    char certificate[OAUTH_URL_SIZE];
+    char certificate_password[OAUTH_NAME_SIZE];
 };
 
 /*
@@ -47,6 +53,9 @@ int oauth_apply_setting(const char *key, const char *value);
 /* true for the keys whose values may be longer than the loader's usual
    119 characters (commands, addresses, stored secrets). */
 bool oauth_long_key(const char *key);
+
+/* true for the OAuth keys that hold a secret (written protected). */
+bool oauth_secret_key(const char *key);
 
 /* Copy the block under the lock; wipe the copy with oauth_wipe_settings. */
 void oauth_take_settings(oauth_settings *out);

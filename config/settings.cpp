@@ -7,9 +7,11 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/oauth_settings.h"
+#include "config/policy_settings.h"
 #include "config/secret.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -57,8 +59,9 @@ enum setting_rule {
     SR_ZERO_IS_110,
     SR_TO_LIBRARY,
     SR_TRIM_END,
-    SR_PORT,     /* 1 to 65535, digits only */
-    SR_HOST_NAME /* no control characters: the name goes into commands and headers */
+    SR_PORT,      /* 1 to 65535, digits only */
+    SR_HOST_NAME, /* no control characters: the name goes into commands and headers */
+    SR_HOST_LIST  /* the same, and a list of host[:port] (support/hostlist.h) */
 };
 
 struct setting_key {
@@ -74,7 +77,7 @@ const setting_key k_module_keys[] = {
     {"SESSION_LOGMODE", SK_LOG_MODE, nullptr, 0, SR_NONE},
     {"FAILFILE", SK_OWNED, &g_settings.failfile, 4000, SR_NONE},
     {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_HOST_NAME},
-    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_NAME},
+    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_LIST},
     {"POLL", SK_LONG, &g_settings.poll, 0, SR_NONE},
     {"SCRATCH", SK_OWNED, &g_settings.scratch, 4003, SR_NONE},
     {"RETURNLINES", SK_INT, &g_settings.returnlines, 0, SR_NONE},
@@ -148,7 +151,7 @@ bool port_text(const char *text, long *out)
  */
 bool refuse(const setting_key &k, const char *value, char *why, size_t size)
 {
-    if (k.rule == SR_HOST_NAME) {
+    if (k.rule == SR_HOST_NAME || k.rule == SR_HOST_LIST) {
         for (const char *p = value; *p; p++) {
             unsigned char c = static_cast<unsigned char>(*p);
             if (c < 0x20 || c == 0x7F) {
@@ -157,7 +160,8 @@ bool refuse(const setting_key &k, const char *value, char *why, size_t size)
                 return true;
             }
         }
-        return false;
+        host_list list;
+        return k.rule == SR_HOST_LIST && !parse_host_list(value, &list, why, size);
     }
     long port = 0;
     if (k.rule == SR_PORT) {
@@ -297,7 +301,7 @@ bool is_secret_key(const char *key)
     for (const setting_key &k : k_module_keys)
         if (k.kind == SK_SECRET && same_name(key, k.name))
             return true;
-    return false;
+    return policy_secret_key(key);
 }
 
 /*
@@ -360,7 +364,7 @@ int apply_checked(const char *section, const char *key, const char *value, char 
         }
     }
     if (table == k_module_keys)
-        return oauth_apply_setting(key, value);
+        return oauth_apply_setting(key, value) || policy_apply_setting(key, value);
     return 0;
 }
 
@@ -484,34 +488,38 @@ int scan_stored_secrets(stored_secret *out, int max)
     if (!f)
         return -1;
     int count = -1;
-    if (find_ini_section(f, "CorvaneC")) {
+    /* a protected refresh token is some 6 KB: the values are read whole */
+    char *line = static_cast<char *>(malloc(READ_SIZE));
+    char *whole = static_cast<char *>(malloc(READ_SIZE));
+    char *plain = static_cast<char *>(malloc(READ_SIZE));
+    if (line && whole && plain && find_ini_section(f, "CorvaneC")) {
         count = 0;
-        char line[READ_SIZE];
-        while (read_line(f, line, sizeof line) && line[0] != '[') {
+        while (read_line(f, line, READ_SIZE) && line[0] != '[') {
             char key[KEY_SIZE], value[VALUE_SIZE];
             if (!split_ini_line(line, key, sizeof key, value, sizeof value, ':') ||
-                !is_secret_key(key)) {
-                wipe_secret(line, sizeof line);
+                (!is_secret_key(key) && !oauth_secret_key(key))) {
+                wipe_secret(line, READ_SIZE);
                 continue;
             }
-            char whole[SECRET_STORED_SIZE], plain[SECRET_STORED_SIZE];
-            const char *v =
-                long_secret_value(key, value, line, whole, sizeof whole) ? whole : value;
+            const char *v = long_secret_value(key, value, line, whole, READ_SIZE) ? whole : value;
             if (count < max) {
                 stored_secret &s = out[count];
                 snprintf(s.key, sizeof s.key, "%s", key);
                 s.form = stored_secret_form(v);
                 s.empty = v[0] == 0;
-                s.readable = unprotect_secret(v, plain, sizeof plain) == 1;
+                s.readable = unprotect_secret(v, plain, READ_SIZE) == 1;
             }
             count++;
-            wipe_secret(plain, sizeof plain);
-            wipe_secret(whole, sizeof whole);
+            wipe_secret(plain, READ_SIZE);
+            wipe_secret(whole, READ_SIZE);
             wipe_secret(value, sizeof value);
-            wipe_secret(line, sizeof line);
+            wipe_secret(line, READ_SIZE);
         }
     }
     fclose(f);
+    free(line);
+    free(whole);
+    free(plain);
     return count;
 }
 
@@ -600,6 +608,7 @@ void reset_settings()
     wipe_secret(g_settings.smtp_password, sizeof g_settings.smtp_password);
     g_settings = k_defaults;
     oauth_reset_settings();
+    policy_reset_settings();
 }
 
 void settings_take_snapshot(settings_snapshot *out)
@@ -629,9 +638,11 @@ void settings_take_snapshot(settings_snapshot *out)
     out->smtp_chunking = s.smtp_chunking;
     out->queue_pause = s.queue_pause;
     out->smtp_require_tls = s.smtp_require_tls;
+    policy_take_settings(&out->policy);
 }
 
 void settings_wipe_snapshot(settings_snapshot *s)
 {
     wipe_secret(s->smtp_password, sizeof s->smtp_password);
+    policy_wipe_settings(&s->policy);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "config/policy_settings.h"
 #include "config/secret.h"
 
 enum { FIXED_TEXT_SIZE = 128 };
@@ -82,6 +83,7 @@ struct settings_snapshot {
     uint8_t smtp_pipelining;
     uint8_t smtp_chunking;
     long queue_pause;
+    policy_settings policy; /* pacing, throttles, sender, the smart hosts' own keys */
 };
 void settings_take_snapshot(settings_snapshot *out);
 /* Clear the password copy in a snapshot when done with it. */
@@ -113,7 +115,8 @@ struct stored_secret {
     bool empty;
     bool readable; /* plain, or protected and this account can read it back */
 };
-/* The secret keys of [CorvaneC] in CORVANE.INI, the first max of them into
+/* The secret keys of [CorvaneC] in CORVANE.INI (the password and the OAuth
+   secrets), the first max of them into
    out: how many there are, -1 when the file or the section cannot be read.
    Nothing of a value is kept. */
 int scan_stored_secrets(stored_secret *out, int max);

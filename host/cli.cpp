@@ -27,6 +27,7 @@
 #include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 #include "host/window.h"
 
 namespace
@@ -48,10 +49,13 @@ const char k_usage[] =
     "  check                     test the smart host: connection, TLS, login; no mail\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
-    "  service install|remove [--name NAME]\n"
+    "  service install [--update]|remove [--name NAME]\n"
     "                            register or unregister the Windows service\n"
-    "  oauth login               sign in to the OAuth provider (device code) and keep\n"
-    "                            the refresh token in [CorvaneC]\n"
+    "  oauth login [--browser [--no-open] | --device]\n"
+    "                            sign in to the OAuth provider and keep the refresh\n"
+    "                            token in [CorvaneC]: with a device code, or in the\n"
+    "                            browser (the default for google; --no-open: only\n"
+    "                            print the address)\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
     "(default: the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
@@ -70,29 +74,61 @@ void print_line(const char *line)
     eventlog_host_line(line);
 }
 
-/* Set up the base, the configuration and the queue; false after a message. */
-bool open_base(const char *base)
+/* Whether the base's settings are closed to this account: an installed
+   base is for administrators (and the service) only. */
+bool base_closed_to_us(const char *ini)
+{
+    HANDLE h = CreateFileA(ini, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+/* Set up the base, the configuration and the queue; false with the reason
+   in why. */
+bool open_base(const char *base, char *why, size_t why_size)
 {
     if (!host_set_base(g_cfg, base)) {
-        fprintf(stderr, "corvane: the base directory name is too long or invalid\n");
+        snprintf(why, why_size, "the base directory name is too long or invalid");
         return false;
     }
     if (base && !dir_exists(g_cfg.base)) {
-        fprintf(stderr, "corvane: the base directory %s does not exist\n", g_cfg.base);
+        snprintf(why, why_size, "the base directory %s does not exist", g_cfg.base);
         return false;
     }
-    char why[512];
-    if (!host_load_config(g_cfg, why, sizeof why)) {
-        fprintf(stderr, "corvane: %s\n", why);
+    if (base_closed_to_us(g_cfg.ini)) {
+        snprintf(why, why_size,
+                 "the base directory %s is open to administrators only: start Corvane as an "
+                 "administrator (the Start-menu entry asks for it; in a console, one opened "
+                 "with \"Run as administrator\")",
+                 g_cfg.base);
         return false;
     }
+    if (!host_load_config(g_cfg, why, why_size))
+        return false;
     g_host.cfg = &g_cfg;
     if (!queue_open(&g_cfg)) {
-        fprintf(stderr, "corvane: cannot create the queue folder %s or the reports folder %s\n",
-                g_cfg.queue, g_cfg.reports);
+        snprintf(why, why_size, "cannot create the queue folder %s or the reports folder %s",
+                 g_cfg.queue, g_cfg.reports);
         return false;
     }
     return true;
+}
+
+/* A reason on the console, and for the window started from a shortcut
+   (the Start menu: its console closes before anyone reads it) in a
+   message box too. */
+void tell_failure(const char *why, bool window)
+{
+    fprintf(stderr, "corvane: %s\n", why);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    GetStartupInfoA(&si);
+    if (window && (si.dwFlags & STARTF_TITLEISLINKNAME))
+        MessageBoxA(nullptr, why, "Corvane transport host", MB_OK | MB_ICONERROR);
 }
 
 bool start_module(module_host &m)
@@ -373,7 +409,11 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         printf("host: removed %d orphaned message file(s) left by a crash\n",
                queue_orphans_removed());
     fflush(stdout);
+    /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
+    if (!until_idle)
+        wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    wake_unlisten();
     module_stop(m);
     echo_end();
     stats_save(g_cfg.stats);
@@ -412,7 +452,9 @@ int cmd_run_window(int exit_after)
     g_host.dialog_font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET,
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
+    wake_listen(g_cfg.queue, wake_force_poll, &m);
     int code = run_main_window(m, exit_after);
+    wake_unlisten();
     module_stop(m);
     stats_save(g_cfg.stats);
     return code;
@@ -486,8 +528,11 @@ int cli_main(const std::vector<std::string> &all)
         return usage_error("unexpected argument", rest[0].c_str());
     }
 
-    if (!open_base(base))
+    char why[768];
+    if (!open_base(base, why, sizeof why)) {
+        tell_failure(why, cmd == "run" && !headless);
         return EXIT_USAGE;
+    }
     if (cmd == "submit")
         return cmd_submit(rest);
     if (cmd == "queue")

@@ -89,11 +89,20 @@ bool ini_has_section(const std::string &ini, const char *section)
 
 bool ini_get(const std::string &ini, const char *section, const char *key, std::string &value)
 {
+    std::vector<std::string> all = ini_get_all(ini, section, key);
+    if (all.empty())
+        return false;
+    value = all.back();
+    return true;
+}
+
+std::vector<std::string> ini_get_all(const std::string &ini, const char *section, const char *key)
+{
+    std::vector<std::string> found;
     std::vector<line_span> lines = split_lines(ini);
     long head = find_section(ini, lines, section);
     if (head < 0)
-        return false;
-    bool found = false;
+        return found;
     for (size_t k = static_cast<size_t>(head) + 1; k < lines.size(); k++) {
         const line_span &l = lines[k];
         if (l.end > l.begin && ini[l.begin] == '[')
@@ -108,8 +117,7 @@ bool ini_get(const std::string &ini, const char *section, const char *key, std::
         std::string v = trimmed(ini, colon + 1, l.end);
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
             v = v.substr(1, v.size() - 2);
-        value = v;
-        found = true;
+        found.push_back(v);
     }
     return found;
 }

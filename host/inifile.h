@@ -11,11 +11,15 @@
 #define CV_HOST_INIFILE_H
 
 #include <string>
+#include <vector>
 
 /* The value of key in section ("GENERAL" or "[GENERAL]"); the last line
    wins.  Blanks around it and one pair of enclosing quotes are removed.
    false when the key is not there. */
 bool ini_get(const std::string &ini, const char *section, const char *key, std::string &value);
+
+/* Every value of a key that may be given several times, in file order. */
+std::vector<std::string> ini_get_all(const std::string &ini, const char *section, const char *key);
 
 /* true when the text has the section. */
 bool ini_has_section(const std::string &ini, const char *section);

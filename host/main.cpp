@@ -5,7 +5,7 @@
  *   corvane [--base DIR] run --headless [--until-idle | --for SECONDS]
  *   corvane [--base DIR] submit --from ADDR --to ADDR [--to ADDR ...] [FILE]
  *   corvane [--base DIR] queue | reports | stats | etrn | check
- *   corvane [--base DIR] service install | remove | run [--name NAME]
+ *   corvane [--base DIR] service install [--update] | remove | run [--name NAME]
  *
  * Exit codes: 0 all went well; 1 a job failed or waits for a retry;
  * 2 bad arguments or configuration; 3 the module or a window failed.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 bool message_input(std::string &msg, char *why, size_t why_size)
 {
@@ -29,4 +30,30 @@ bool message_input(std::string &msg, char *why, size_t why_size)
         msg.swap(out);
     }
     return true;
+}
+
+std::string message_id_line(const std::string &msg, const char *id, long long created,
+                            const char *domain)
+{
+    size_t at = 0;
+    while (at < msg.size()) {
+        size_t end = msg.find('\n', at);
+        size_t stop = end == std::string::npos ? msg.size() : end;
+        size_t len = stop - at;
+        if (len > 0 && msg[stop - 1] == '\r')
+            len--;
+        if (len == 0)
+            break; /* the header block ends */
+        if (len >= 11 && strncasecmp(msg.data() + at, "Message-ID:", 11) == 0)
+            return "";
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    size_t first = msg.find('\n');
+    bool crlf = first == std::string::npos || (first > 0 && msg[first - 1] == '\r');
+    char line[400];
+    snprintf(line, sizeof line, "Message-ID: <%.64s.%lld@%.200s>%s", id, created,
+             domain && domain[0] ? domain : "localhost", crlf ? "\r\n" : "\n");
+    return line;
 }

@@ -19,4 +19,11 @@ enum { MESSAGE_LIMIT_MB = 256 };
    false with a reason in why. */
 bool message_input(std::string &msg, char *why, size_t why_size);
 
+/* The Message-ID header a message lacks, made once when it is queued (so
+   every attempt carries the same one; some smart hosts refuse a message
+   without it): "Message-ID: <ID.CREATED@DOMAIN>" with the message's own
+   line end, or "" when its header block holds one. */
+std::string message_id_line(const std::string &msg, const char *id, long long created,
+                            const char *domain);
+
 #endif

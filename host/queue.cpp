@@ -21,6 +21,7 @@
 #include "host/localtime.h"
 #include "host/msginput.h"
 #include "host/spoolrec.h"
+#include "host/wake.h"
 
 namespace
 {
@@ -410,11 +411,12 @@ bool journal_append(const std::string &rec)
 
 /* Append a job to the data file and flush it (unless the caller flushes
    after several); the index learns it. */
-bool data_append(const envelope &e, const std::string &message, bool flush = true)
+bool data_append(const envelope &e, const std::string &message, bool flush = true,
+                 const std::string &head = std::string())
 {
     spool_state &s = g_spool;
     std::string rec = spool_record('J', e.id, e.created, envelope_to_text(e),
-                                   static_cast<int64_t>(message.size()));
+                                   static_cast<int64_t>(head.size() + message.size()));
     if (rec.empty()) {
         SetLastError(ERROR_INVALID_DATA);
         return false;
@@ -426,9 +428,11 @@ bool data_append(const envelope &e, const std::string &message, bool flush = tru
         write_at(s.dat, at, rec.data(), rec.size() / 2);
         crash_point("submit-torn");
     }
+    int64_t body = at + static_cast<int64_t>(rec.size());
     bool ok =
         write_at(s.dat, at, rec.data(), rec.size()) &&
-        write_at(s.dat, at + static_cast<int64_t>(rec.size()), message.data(), message.size());
+        (head.empty() || write_at(s.dat, body, head.data(), head.size())) &&
+        write_at(s.dat, body + static_cast<int64_t>(head.size()), message.data(), message.size());
     if (ok)
         crash_point("submit-written");
     ok = ok && (!flush || FlushFileBuffers(s.dat));
@@ -664,6 +668,7 @@ bool settle(owed_outcome &o)
         }
         o.report_job_done = true;
         progress("job %s: report job %s queued to <%s>", o.id.c_str(), id, o.report_to.c_str());
+        wake_relayers(g_cfg->queue); /* the report leaves with the next walk, not the next poll */
     }
     envelope final_env = o.final_env;
     std::string rec = o.gone ? spool_record('G', o.id, o.created, std::string(), 0)
@@ -1084,7 +1089,10 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
         snprintf(why, why_size, "no free job id");
     if (ok) {
         e.id = id;
-        ok = data_append(e, text);
+        /* a line ahead of the message, never a copy of a large one */
+        std::string head =
+            message_id_line(text, id, static_cast<long long>(e.created), g_cfg->myname.c_str());
+        ok = data_append(e, text, true, head);
         if (!ok)
             snprintf(why, why_size, "cannot write the message to the queue's data file in %s: %s",
                      g_cfg->queue, file_error_text(GetLastError()));
@@ -1094,6 +1102,8 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
         compact_if_due();
     }
     queue_lock_leave();
+    if (ok)
+        wake_relayers(g_cfg->queue);
     return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/baseacl.h"
 #include "host/eventlog.h"
 #include "host/events.h"
 #include "host/files.h"
@@ -18,6 +19,7 @@
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
+#include "host/wake.h"
 
 namespace
 {
@@ -236,6 +238,9 @@ DWORD serve()
     }
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
+    /* and one whenever mail is queued on this base */
+    if (!wake_listen(c.queue, wake_force_poll, &m))
+        genlog_append('W', "host: cannot listen for newly queued mail; it waits for the next poll");
 
     event_record ev;
     event_begin(ev, EV_STARTED);
@@ -253,6 +258,7 @@ DWORD serve()
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+    wake_unlisten();
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);
     HANDLE drained = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -364,7 +370,51 @@ void set_delayed_start_value(const char *name)
         print_error("delayed start not set", static_cast<DWORD>(r));
 }
 
-int install(const char *base_arg, const char *name)
+bool is_ours(SC_HANDLE svc);
+
+/* The base holds the queue and machine secrets: administrators and the
+   service only. A refusal is said, and the service is installed anyway. */
+void restrict_base(const char *base)
+{
+    char why[300];
+    if (base_restrict_access(base, why, sizeof why))
+        printf("base directory %s: open to the Administrators group and SYSTEM only\n", base);
+    else
+        fprintf(stderr, "corvane: the base directory %s keeps its access list: %s\n", base, why);
+}
+
+/* An existing service of ours, brought up to date in place: its command
+   names this program and base again, and whatever an administrator set
+   (account, start type, recovery) stays. Returns -1 when there is no such
+   service to update. */
+int update(SC_HANDLE scm, const char *name, const char *command, const char *exe)
+{
+    SC_HANDLE svc = OpenServiceA(scm, name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    if (!svc)
+        return -1;
+    if (!is_ours(svc)) {
+        fprintf(stderr, "corvane: the service %s does not run corvane.exe; it stays\n", name);
+        CloseServiceHandle(svc);
+        return EXIT_USAGE;
+    }
+    int code = EXIT_OK;
+    if (!ChangeServiceConfigA(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, command,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        print_error("the service manager did not take the new command", GetLastError());
+        code = EXIT_SCM;
+    }
+    CloseServiceHandle(svc);
+    if (code != EXIT_OK)
+        return code;
+    char why[300];
+    if (!eventlog_register(name, exe, why, sizeof why))
+        fprintf(stderr, "corvane: the event source %s is not registered: %s\n", name, why);
+    printf("service %s updated: its account and start type stay as they were; it runs\n  %s\n",
+           name, command);
+    return EXIT_OK;
+}
+
+int install(const char *base_arg, const char *name, bool keep_existing)
 {
     host_config c;
     if (!host_set_base(c, base_arg) || !dir_exists(c.base)) {
@@ -392,6 +442,14 @@ int install(const char *base_arg, const char *name)
         snprintf(display, sizeof display, "%s", k_display);
     else
         snprintf(display, sizeof display, "%s (%s)", k_display, name);
+    restrict_base(c.base);
+    if (keep_existing) {
+        int code = update(scm, name, command, exe);
+        if (code >= 0) {
+            CloseServiceHandle(scm);
+            return code;
+        }
+    }
     SC_HANDLE svc = CreateServiceA(
         scm, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
         SERVICE_ERROR_NORMAL, command, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -522,16 +580,19 @@ int run(const char *base_arg)
 
 int service_command(const std::vector<std::string> &args, const char *base)
 {
-    static const char k_usage[] = "usage: corvane [--base DIR] service install|remove|run "
-                                  "[--name NAME]\n";
+    static const char k_usage[] = "usage: corvane [--base DIR] service install [--update] | "
+                                  "remove | run [--name NAME]\n";
     if (args.empty()) {
         fprintf(stderr, "corvane: service needs install, remove or run\n%s", k_usage);
         return EXIT_USAGE;
     }
     std::string name = SERVICE_DEFAULT_NAME;
+    bool keep_existing = false;
     for (size_t i = 1; i < args.size(); i++) {
         if (args[i] == "--name" && i + 1 < args.size()) {
             name = args[++i];
+        } else if (args[i] == "--update" && args[0] == "install") {
+            keep_existing = true;
         } else {
             fprintf(stderr, "corvane: unexpected argument for service: %s\n%s", args[i].c_str(),
                     k_usage);
@@ -546,7 +607,7 @@ int service_command(const std::vector<std::string> &args, const char *base)
     snprintf(g_svc.name, sizeof g_svc.name, "%s", name.c_str());
     const std::string &what = args[0];
     if (what == "install")
-        return install(base, g_svc.name);
+        return install(base, g_svc.name, keep_existing);
     if (what == "remove")
         return uninstall(g_svc.name);
     if (what == "run")

@@ -192,7 +192,9 @@ void on_command(HWND w, int id)
         m.state(1, SC_FORCE_POLL);
         break;
     case IDM_PAUSE:
-        m.state(1, SC_TOGGLE_PAUSE);
+        /* Going on again walks at once: what queued up meanwhile is due. */
+        if (m.state(1, SC_TOGGLE_PAUSE) & ST_PAUSED)
+            m.state(1, SC_FORCE_POLL);
         break;
     case IDM_ACTIVE:
         m.state(1, SC_TOGGLE_ACTIVE);
@@ -326,6 +328,7 @@ int run_main_window(module_host &m, int exit_after)
         SetTimer(w, TIMER_EXIT, static_cast<UINT>(exit_after) * 1000, nullptr);
     ShowWindow(w, SW_SHOW);
     UpdateWindow(w);
+    m.state(1, SC_FORCE_POLL); /* the first walk now, not a poll interval later */
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {

@@ -24,6 +24,7 @@ RequestExecutionLevel admin
 !endif
 
 !define PRODUCT "Corvane transport host"
+!define PUBLISHER "Corvane"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane"
 !define PRODUCT_KEY "Software\Corvane"
 
@@ -39,6 +40,7 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "LegalCopyright" ""
 
 Page directory
@@ -61,7 +63,8 @@ Section "Install"
     StrCpy $BASE "$APPDATA\Corvane"
 
     ; An upgrade: the service must let go of the program's files, and runs
-    ; again afterwards when it ran before.
+    ; again afterwards when it ran before. It is stopped, not removed, so
+    ; the account and start type an administrator gave it stay.
     StrCpy $WAS_RUNNING 0
     ${If} ${FileExists} "$INSTDIR\corvane.exe"
         nsExec::ExecToStack '"$SYSDIR\sc.exe" query Corvane'
@@ -70,8 +73,23 @@ Section "Install"
         ${StrStr} $2 $1 "RUNNING"
         ${If} $2 != ""
             StrCpy $WAS_RUNNING 1
+            nsExec::ExecToLog '"$SYSDIR\sc.exe" stop Corvane'
+            Pop $0
+            ; up to a minute, as long as the service's own stop may take
+            StrCpy $3 0
+            ${Do}
+                Sleep 250
+                nsExec::ExecToStack '"$SYSDIR\sc.exe" query Corvane'
+                Pop $0
+                Pop $1
+                ${StrStr} $2 $1 "STOPPED"
+                IntOp $3 $3 + 1
+                ${If} $2 != ""
+                ${OrIf} $3 >= 240
+                    ${ExitDo}
+                ${EndIf}
+            ${Loop}
         ${EndIf}
-        !insertmacro CORVANE "service remove"
     ${EndIf}
 
     SetOutPath "$INSTDIR"
@@ -90,8 +108,19 @@ Section "Install"
     CreateDirectory "$SMPROGRAMS\Corvane"
     CreateShortcut "$SMPROGRAMS\Corvane\${PRODUCT}.lnk" "$INSTDIR\corvane.exe" \
         '--base "$BASE"' "$INSTDIR\corvane.exe" 0 SW_SHOWNORMAL "" "The main window"
+    ; The base is for administrators: the entry asks for elevation (the
+    ; shortcut's "run as administrator" flag, bit 0x2000 of its link flags).
+    FileOpen $0 "$SMPROGRAMS\Corvane\${PRODUCT}.lnk" a
+    FileSeek $0 0x15 SET
+    FileReadByte $0 $1
+    IntOp $1 $1 | 0x20
+    FileSeek $0 0x15 SET
+    FileWriteByte $0 $1
+    FileClose $0
 
-    !insertmacro CORVANE '--base "$BASE" service install'
+    ; Installs the service, or on an upgrade brings its command up to date
+    ; and keeps the rest; either way the base is closed to other users.
+    !insertmacro CORVANE '--base "$BASE" service install --update'
     ${If} $WAS_RUNNING == 1
         nsExec::ExecToLog '"$SYSDIR\sc.exe" start Corvane'
         Pop $0
@@ -102,9 +131,12 @@ Section "Install"
     WriteRegStr HKLM "${PRODUCT_KEY}" "Version" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    ; The quiet form runs in place, so it returns only when it is done.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" \
+        '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
@@ -123,4 +155,17 @@ Section "Uninstall"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
     DeleteRegKey HKLM "${PRODUCT_KEY}"
     ; The base directory (settings, queue, reports, logs) stays.
+
+    ; Run in place ("/S _?=FOLDER", the form that waits until it is done),
+    ; this program cannot delete its own file: it moves it aside for the
+    ; next restart to take. Where even that is refused (Wine), the file
+    ; stays, and the next install writes over it.
+    ${If} $EXEDIR == $INSTDIR
+        ClearErrors
+        Rename "$EXEPATH" "$TEMP\corvane-uninstall-done.exe"
+        ${IfNot} ${Errors}
+            Delete /REBOOTOK "$TEMP\corvane-uninstall-done.exe"
+            RMDir "$INSTDIR"
+        ${EndIf}
+    ${EndIf}
 SectionEnd

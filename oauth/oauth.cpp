@@ -114,6 +114,8 @@ int oauth_resolve(oauth_endpoints *e, const char *provider, const char *tenant,
                  "https://login.microsoftonline.com/%s/oauth2/v2.0/token", t);
         snprintf(e->device_url, sizeof e->device_url,
                  "https://login.microsoftonline.com/%s/oauth2/v2.0/devicecode", t);
+        snprintf(e->authorize_url, sizeof e->authorize_url,
+                 "https://login.microsoftonline.com/%s/oauth2/v2.0/authorize", t);
         snprintf(e->scope, sizeof e->scope, "%s",
                  delegated ? "https://outlook.office.com/SMTP.Send offline_access"
                            : "https://outlook.office365.com/.default");
@@ -121,6 +123,8 @@ int oauth_resolve(oauth_endpoints *e, const char *provider, const char *tenant,
         snprintf(e->token_url, sizeof e->token_url, "%s", "https://oauth2.googleapis.com/token");
         snprintf(e->device_url, sizeof e->device_url, "%s",
                  "https://oauth2.googleapis.com/device/code");
+        snprintf(e->authorize_url, sizeof e->authorize_url, "%s",
+                 "https://accounts.google.com/o/oauth2/v2/auth");
         snprintf(e->scope, sizeof e->scope, "%s", "https://mail.google.com/");
     } else if (provider[0]) {
         return fail(why, why_size, "SMTP_OAuthProvider is neither microsoft nor google");
@@ -136,6 +140,18 @@ int oauth_resolve(oauth_endpoints *e, const char *provider, const char *tenant,
                     "no token endpoint: set SMTP_OAuthProvider or SMTP_OAuthTokenURL");
     if (!starts_https(e->token_url) || (e->device_url[0] && !starts_https(e->device_url)))
         return fail(why, why_size, "the token endpoint must be an https:// address");
+    return 1;
+}
+
+int oauth_use_authorize(oauth_endpoints *e, const char *authorize_url, char *why, size_t why_size)
+{
+    if (authorize_url[0])
+        snprintf(e->authorize_url, sizeof e->authorize_url, "%s", authorize_url);
+    if (!e->authorize_url[0])
+        return fail(why, why_size,
+                    "no authorization endpoint: set SMTP_OAuthProvider or SMTP_OAuthAuthorizeURL");
+    if (!starts_https(e->authorize_url))
+        return fail(why, why_size, "the authorization endpoint must be an https:// address");
     return 1;
 }
 

@@ -33,6 +33,7 @@ const char *oauth_kind_name(int kind);
 struct oauth_endpoints {
     char token_url[OAUTH_URL_SIZE];
     char device_url[OAUTH_URL_SIZE]; /* device authorization; may be empty */
+    char authorize_url[OAUTH_URL_SIZE]; /* the browser's sign-in (authorization code); may be empty */
     char scope[OAUTH_URL_SIZE];
 };
 
@@ -47,6 +48,11 @@ struct oauth_endpoints {
 int oauth_resolve(oauth_endpoints *e, const char *provider, const char *tenant,
                   const char *token_url, const char *device_url, const char *scope, bool delegated,
                   char *why, size_t why_size);
+
+/* The authorization endpoint of the browser sign-in: authorize_url when
+   given, else the preset's that oauth_resolve filled in.  1, or 0 with a
+   reason in why (none at all, or not https). */
+int oauth_use_authorize(oauth_endpoints *e, const char *authorize_url, char *why, size_t why_size);
 
 /* Append "&name=value" (no "&" first) with the value form-encoded to the
    form of length *length in out (size bytes).  1, or 0 when it does not

@@ -15,6 +15,8 @@
 #include "config/secret.h"
 #include "config/settings.h"
 #include "module/module.h"
+#include "oauth/certkey.h"
+#include "oauth/jwt.h"
 #include "oauth/oauth.h"
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
@@ -62,6 +64,7 @@ unsigned long long identity_of(const oauth_settings *s)
     mix(s->client_id);
     mix(s->token_url);
     mix(s->scope);
+    mix(s->certificate);
     return h;
 }
 
@@ -95,6 +98,7 @@ int why_text(char *why, size_t size, const char *text)
    (the poll thread's stack is small). */
 struct grant_work {
     oauth_endpoints e;
+    char assertion[JWT_ASSERTION_SIZE];
     char form[OAUTH_FORM_SIZE];
     char body[OAUTH_ANSWER_SIZE];
     oauth_answer answer;
@@ -118,13 +122,26 @@ int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long 
     } else if (refresh && !s->refresh_token[0]) {
         why_text(why, why_size,
                  "OAuth settings: no SMTP_OAuthRefreshToken (run corvane oauth login)");
-    } else if (!refresh && !s->client_secret[0]) {
-        why_text(why, why_size, "OAuth settings: SMTP_OAuthClientSecret is not set");
+    } else if (!refresh && !s->client_secret[0] && !s->certificate[0]) {
+        why_text(why, why_size,
+                 "OAuth settings: neither SMTP_OAuthClientSecret nor SMTP_OAuthCertificate is set");
+    } else if (!refresh && s->certificate[0] &&
+               !oauth_client_assertion(s->certificate, s->certificate_password, s->client_id,
+                                       w->e.token_url, w->assertion, sizeof w->assertion, reason,
+                                       sizeof reason)) {
+        snprintf(why, why_size, "OAuth client assertion: %s", reason);
     } else if (!oauth_form_add(w->form, sizeof w->form, &len, "grant_type",
                                refresh ? "refresh_token" : "client_credentials") ||
                !oauth_form_add(w->form, sizeof w->form, &len, "client_id", s->client_id) ||
-               (s->client_secret[0] && !oauth_form_add(w->form, sizeof w->form, &len,
-                                                       "client_secret", s->client_secret)) ||
+               /* a certificate's assertion stands in for the secret */
+               (w->assertion[0] &&
+                (!oauth_form_add(w->form, sizeof w->form, &len, "client_assertion_type",
+                                 "urn:ietf:params:oauth:client-assertion-type:jwt-bearer") ||
+                 !oauth_form_add(w->form, sizeof w->form, &len, "client_assertion",
+                                 w->assertion))) ||
+               (!w->assertion[0] && s->client_secret[0] &&
+                !oauth_form_add(w->form, sizeof w->form, &len, "client_secret",
+                                s->client_secret)) ||
                (refresh && !oauth_form_add(w->form, sizeof w->form, &len, "refresh_token",
                                            s->refresh_token)) ||
                (w->e.scope[0] &&

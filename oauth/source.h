@@ -1,7 +1,8 @@
 /*
  * source.h - access tokens for the smart host: from the configured token
- * source (a command, or a token endpoint with the client-credentials or
- * refresh-token grant), kept in memory until shortly before they expire.
+ * source (a command, or a token endpoint with the client-credentials grant,
+ * by a secret or a certificate's client assertion, or the refresh-token
+ * grant), kept in memory until shortly before they expire.
  *
  * Called on the poll thread; the cache has a lock of its own, so a
  * forget from another thread is safe.  Tokens are handed out into the

@@ -9,11 +9,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "config/settings.h"
 #include "module/module.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
+#include "relay/policy.h"
+#include "smtp/replyparse.h"
+#include "support/throttle.h"
 #include "smtp/pop3.h"
 #include "support/alloc.h"
 #include "ui/console.h"
@@ -23,9 +27,11 @@ namespace
 enum { TAG_CHECK = 6832, TEXT_SIZE = 200 };
 
 struct check_run {
-    settings_snapshot cfg;
+    settings_snapshot base; /* the settings as read */
+    walk_policy policy;     /* the smart hosts; policy.host_cfg is the one tested */
     smtp_session s;
-    int failed; /* steps that would stop a relay */
+    int failed; /* steps that would stop a relay through the smart host tested */
+    const char *rcpt;
 };
 
 void step(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -113,7 +119,7 @@ int show_certificate(check_run *r, const tcp_tls_info &i)
 /* Settings, connection, greeting, first EHLO: 1 when the session is open. */
 int open_steps(check_run *r)
 {
-    const settings_snapshot &c = r->cfg;
+    const settings_snapshot &c = r->policy.host_cfg;
     smtp_session *s = &r->s;
     session_init(s, &c, c.host, c.server_port, c.esmtp, c.smtp_connflags);
     if (c.pop3_auth) {
@@ -159,7 +165,7 @@ int open_steps(check_run *r)
 /* STARTTLS (when asked for) and the login, as the walk's first job does. */
 void setup_steps(check_run *r)
 {
-    const settings_snapshot &c = r->cfg;
+    const settings_snapshot &c = r->policy.host_cfg;
     smtp_session *s = &r->s;
     int end = session_run(s, SS_STARTTLS);
     bool starttls = (c.smtp_connflags & CF_STARTTLS) && !(c.smtp_connflags & CF_TLS_DIRECT);
@@ -201,49 +207,183 @@ void setup_steps(check_run *r)
         fail(r);
     }
 }
+
+/* One command and its reply, as a step: 1 when the reply came. */
+int exchange(check_run *r, const char *command)
+{
+    smtp_session *s = &r->s;
+    snprintf(s->command, sizeof s->command, "%s\r\n", command);
+    return session_send(s, s->command) && smtp_read_reply(s, READ_STRICT) == READ_OK;
+}
+
+/* Why a reply to MAIL or RCPT stops mail, or NULL when it does not. */
+const char *refusal(const smtp_session *s, bool mail)
+{
+    int verdict = judge_reply(&s->cfg->policy.throttle, s->reply);
+    if (verdict == RV_NEEDS_LOGIN)
+        return "the server demands a login first (set SMTP_Username and SMTP_Password, or "
+               "SMTP_OAuth)";
+    if (verdict == RV_NEEDS_TLS)
+        return "the server demands STARTTLS first (set SMTP_ConnFlags 4)";
+    if (verdict == RV_THROTTLE)
+        return "the server throttles this sender now";
+    int c = reply_class(s->reply_code);
+    if (c == 2)
+        return nullptr;
+    if (mail && (strstr(s->reply, "5.2.252") || strstr(s->reply, "SendAs")))
+        return "the login may not send as this sender (set SMTP_Sender login)";
+    if (!mail && (strstr(s->reply, "5.7.1") || strstr(s->reply, "elay")))
+        return "the server will not relay to this recipient for this login";
+    return c == 4 ? "refused for now" : "refused";
+}
+
+/* The sender a walk would announce when no job's own applies. */
+void walk_sender(const settings_snapshot &c, char *out, size_t size, const char **whose)
+{
+    const char *rewrite = c.policy.sender;
+    if (rewrite[0] && strcasecmp(rewrite, "login") != 0) {
+        snprintf(out, size, "%s", rewrite);
+        *whose = "SMTP_Sender";
+    } else if (rewrite[0] && strchr(c.smtp_username, '@')) {
+        snprintf(out, size, "%s", c.smtp_username);
+        *whose = "SMTP_Sender login";
+    } else if (c.forced_sender[0]) {
+        snprintf(out, size, "%s", c.forced_sender);
+        *whose = "FORCED_SENDER";
+    } else if (strchr(c.smtp_username, '@')) {
+        snprintf(out, size, "%s", c.smtp_username);
+        *whose = "SMTP_Username; a job's own sender goes unchanged";
+    } else {
+        snprintf(out, size, "postmaster@%s", c.myname);
+        *whose = "MYNAME; a job's own sender goes unchanged";
+    }
+}
+
+/* MAIL FROM, RCPT TO (with --rcpt) and RSET, as the walk's first job would
+   send them, without DATA. */
+void transaction_steps(check_run *r)
+{
+    smtp_session *s = &r->s;
+    const settings_snapshot &c = r->policy.host_cfg;
+    char sender[256], command[400];
+    const char *whose = "";
+    walk_sender(c, sender, sizeof sender, &whose);
+    snprintf(command, sizeof command, sender[0] == '<' ? "MAIL FROM:%s" : "MAIL FROM:<%s>", sender);
+    if (!exchange(r, command)) {
+        step("MAIL", "%s: no answer, the connection is gone", command);
+        fail(r);
+        return;
+    }
+    const char *why = refusal(s, true);
+    step("MAIL", "%s (from %s): %.150s%s%s", command, whose, s->reply, why ? "; " : "",
+         why ? why : "");
+    if (why) {
+        fail(r);
+        return;
+    }
+    if (!r->rcpt || !r->rcpt[0]) {
+        step("RCPT", "not tried (give check --rcpt ADDRESS)");
+    } else if (strpbrk(r->rcpt, "\r\n<>") || strlen(r->rcpt) > 255) {
+        step("RCPT", "not tried: the address given is not one mailbox");
+        fail(r);
+    } else {
+        snprintf(command, sizeof command, "RCPT TO:<%s>", r->rcpt);
+        if (!exchange(r, command)) {
+            step("RCPT", "%s: no answer, the connection is gone", command);
+            fail(r);
+            return;
+        }
+        why = refusal(s, false);
+        step("RCPT", "%s: %.150s%s%s", command, s->reply, why ? "; " : "", why ? why : "");
+        if (why)
+            fail(r);
+    }
+    if (exchange(r, "RSET"))
+        step("RSET", "%.150s", s->reply);
+}
+
+/* Every step for the smart host r->policy.host_cfg; true when a relay
+   through it would work. */
+bool check_host(check_run *r)
+{
+    const settings_snapshot &c = r->policy.host_cfg;
+    smtp_session *s = &r->s;
+    r->failed = 0;
+    char pace[240];
+    policy_pace_text(&c, c.host, pace, sizeof pace);
+    step("Pace", "%s", pace);
+    if (open_steps(r)) {
+        setup_steps(r);
+        if (!r->failed && s->conn && !s->closed)
+            transaction_steps(r);
+        if (s->conn && !s->closed) {
+            s->reply[0] = 0;
+            s->reply_result = 0;
+            session_quit(s);
+            step("QUIT", "%s",
+                 s->reply_result == READ_OK ? s->reply : "no answer, the connection is gone");
+        }
+    }
+    session_close(s);
+    return r->failed == 0;
+}
 } // namespace
 
 int check_smart_host()
+{
+    return check_smart_host_to(nullptr);
+}
+
+int check_smart_host_to(const char *rcpt)
 {
     auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK));
     if (!r) {
         console_printf("Check: out of memory.\n");
         return CHECK_FAILS;
     }
-    settings_take_snapshot(&r->cfg);
-    const settings_snapshot &c = r->cfg;
+    r->rcpt = rcpt;
+    settings_take_snapshot(&r->base);
+    const settings_snapshot &b = r->base;
     char refused[SETTINGS_REFUSED_SIZE];
     int result = CHECK_FAILS;
     if (settings_refused(refused, sizeof refused) > 0) {
         step("Settings", "refused: %s (see the warnings of CORVANE.INI)", refused);
         result = CHECK_SETTINGS;
-    } else if (!c.has_host || !c.host[0]) {
+    } else if (!b.has_host || !b.host[0] || !policy_begin(&r->policy, &b)) {
         step("Settings", "no Host in [CorvaneC] of CORVANE.INI");
         result = CHECK_SETTINGS;
     } else if (!tcp_before()) {
         step("Settings", "the TCP library is not available");
     } else {
-        step("Settings", "smart host %.100s port %d, %s, %s%.60s", c.host, c.server_port,
-             tls_asked(c.smtp_connflags), c.smtp_password[0] ? "login as " : "no login",
-             c.smtp_password[0] ? c.smtp_username : "");
-        if (open_steps(r)) {
-            setup_steps(r);
-            smtp_session *s = &r->s;
-            if (s->conn && !s->closed) {
-                s->reply[0] = 0;
-                s->reply_result = 0;
-                session_quit(s);
-                step("QUIT", "%s",
-                     s->reply_result == READ_OK ? s->reply : "no answer, the connection is gone");
-            }
+        walk_policy &p = r->policy;
+        int works = -1;
+        for (int i = 0; i < p.hosts.count; i++) {
+            policy_select(&p, i);
+            const settings_snapshot &c = p.host_cfg;
+            step("Settings", "smart host %s%.100s port %d, %s, %s%.60s",
+                 p.hosts.count > 1 ? (i == 0 ? "1 (first) " : "") : "", c.host, c.server_port,
+                 tls_asked(c.smtp_connflags), c.smtp_password[0] ? "login as " : "no login",
+                 c.smtp_password[0] ? c.smtp_username : "");
+            bool ok = check_host(r);
+            if (p.hosts.count > 1)
+                step("Verdict", "a relay through %.100s %s", c.host,
+                     ok ? "would work" : "would not work");
+            if (ok && works < 0)
+                works = i;
         }
-        session_close(&r->s);
         tcp_after(0);
-        result = r->failed ? CHECK_FAILS : CHECK_WORKS;
-        step("Result", "a relay through %.100s %s", c.host,
-             result == CHECK_WORKS ? "would work" : "would not work");
+        result = works >= 0 ? CHECK_WORKS : CHECK_FAILS;
+        if (p.hosts.count > 1 && works >= 0)
+            step("Result", "a relay would work; %.100s would serve", p.hosts.hosts[works].name);
+        else if (p.hosts.count > 1)
+            step("Result", "a relay would not work through any of the %d smart hosts",
+                 p.hosts.count);
+        else
+            step("Result", "a relay through %.100s %s", p.hosts.hosts[0].name,
+                 result == CHECK_WORKS ? "would work" : "would not work");
     }
-    settings_wipe_snapshot(&r->cfg);
+    settings_wipe_snapshot(&r->policy.host_cfg);
+    settings_wipe_snapshot(&r->base);
     tracked_free(r);
     return result;
 }

@@ -245,6 +245,40 @@ void replace_header(sender *s, const char *corrected)
         skip_line(s);
 }
 
+/*
+ * From: for the sender the smart host demands: the original header's
+ * first display name kept (quoted), the address replaced.  The original
+ * bare address into bare (256 bytes) for Reply-To.  false when the
+ * message has no From address or the header would not fit.
+ */
+bool rewritten_from(const char *original, const char *address, char *out, int size, char *bare)
+{
+    char first[256];
+    address_list_next(first, original, 0);
+    first[255] = 0;
+    address_bare(bare, first, 255);
+    bare[255] = 0;
+    if (!first[0])
+        return false;
+    char name[256], quoted[520];
+    address_comment(name, first, 255);
+    name[255] = 0;
+    int q = 0;
+    for (const char *p = name; *p && q < static_cast<int>(sizeof quoted) - 3; p++) {
+        if (*p == '"' || *p == '\\')
+            quoted[q++] = '\\';
+        quoted[q++] = *p == '\r' || *p == '\n' ? ' ' : *p;
+    }
+    quoted[q] = 0;
+    int n = name[0] ? snprintf(out, static_cast<size_t>(size), "From: \"%s\" <%s>", quoted, address)
+                    : snprintf(out, static_cast<size_t>(size), "From: <%s>", address);
+    if (n < 0 || n >= size) {
+        out[0] = 0;
+        return false;
+    }
+    return true;
+}
+
 /* Received header, both passes, end of data (DATA), or the same as BDAT
    chunks gathered in chunk (BDAT_CHUNK_SIZE + 1 bytes).  1 when all was
    sent. */
@@ -269,11 +303,20 @@ int send_all(transaction *t, char *chunk)
 
     char from[HEADER_SIZE];
     char reply_to[HEADER_SIZE];
-    scan_originator_headers(t->job, from, reply_to, HEADER_SIZE - 1);
+    char original[HEADER_SIZE];
+    scan_originator_headers(t->job, from, reply_to, HEADER_SIZE - 1, original);
     job_rewind(t->job, 2);
+    /* the sender the smart host demands: From: is its address, the
+       original one answers replies */
+    char original_bare[256] = "";
+    const char *rewrite = sender_rewrite(t->s->cfg);
+    if (rewrite && rewritten_from(original, rewrite, from, HEADER_SIZE - 1, original_bare))
+        reply_to[0] = 0;
+    else
+        rewrite = nullptr;
 
     bool header = true;
-    bool date_seen = false;
+    bool date_seen = false, reply_to_seen = false;
     next_line(&s);
     while (s.have && !s.w.failed) {
         const char *text = s.p.text;
@@ -290,6 +333,11 @@ int send_all(transaction *t, char *chunk)
                              host_name, stamp);
                     put_text(&s.w, t->s->command);
                 }
+                if (rewrite && !reply_to_seen && original_bare[0]) {
+                    snprintf(t->s->command, sizeof t->s->command, "Reply-To: <%s>\r\n",
+                             original_bare);
+                    put_text(&s.w, t->s->command);
+                }
             } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
                 skip_line(&s);
                 next_line(&s);
@@ -299,9 +347,12 @@ int send_all(transaction *t, char *chunk)
             } else if (begins_with(text, "FROM:") && from[0]) {
                 replace_header(&s, from);
                 continue;
-            } else if (begins_with(text, "REPLY-TO:") && reply_to[0]) {
-                replace_header(&s, reply_to);
-                continue;
+            } else if (begins_with(text, "REPLY-TO:")) {
+                reply_to_seen = true;
+                if (reply_to[0]) {
+                    replace_header(&s, reply_to);
+                    continue;
+                }
             }
         }
         send_line(&s);
@@ -359,10 +410,13 @@ int send_message_chunks(transaction *t, char *chunk)
     return send_all(t, chunk);
 }
 
-int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size)
+int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size,
+                            char *from_raw)
 {
     from_out[0] = 0;
     reply_to_out[0] = 0;
+    if (from_raw)
+        from_raw[0] = 0;
     char buffer[HEADER_SIZE];
     piece p;
     int have = read_piece(job, buffer, SCAN_READ_SIZE, &p);
@@ -396,6 +450,8 @@ int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, in
             if (!collect_rest(job, buffer, &h, &p))
                 return 1;
         }
+        if (kind == 1 && from_raw)
+            snprintf(from_raw, static_cast<size_t>(size), "%s", skip_blanks(h.text + 5));
         correct_address_header(h.text, kind, kind == 1 ? from_out : reply_to_out, size);
     }
     return 1;

@@ -6,6 +6,7 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "module/host.h"
 #include "module/module.h"
@@ -49,13 +50,15 @@ bool holds_line_break(const char *text)
     return std::strpbrk(text, "\r\n") != nullptr;
 }
 
-/* The envelope sender: FORCED_SENDER or the job's, qualified with MYNAME
-   when it has no domain. */
+/* The envelope sender: SMTP_Sender's address, FORCED_SENDER or the job's,
+   qualified with MYNAME when it has no domain. */
 void choose_sender(transaction *t)
 {
     const settings_snapshot *cfg = t->s->cfg;
-    const char *source =
-        cfg->forced_sender[0] ? cfg->forced_sender : text_or_empty(jr_sender(t->info));
+    const char *rewrite = sender_rewrite(cfg);
+    const char *source = rewrite                 ? rewrite
+                         : cfg->forced_sender[0] ? cfg->forced_sender
+                                                 : text_or_empty(jr_sender(t->info));
     snprintf(t->sender, sizeof t->sender, "%s", source);
     if (std::strchr(t->sender, '@') || std::strstr(t->sender, "<>"))
         return;
@@ -65,6 +68,17 @@ void choose_sender(transaction *t)
 }
 
 } // namespace
+
+const char *sender_rewrite(const settings_snapshot *cfg)
+{
+    const char *v = cfg->policy.sender;
+    if (!v[0])
+        return nullptr;
+    if (strcasecmp(v, "login") != 0)
+        return v;
+    /* the signed-in mailbox: a user name that is no address names none */
+    return std::strchr(cfg->smtp_username, '@') ? cfg->smtp_username : nullptr;
+}
 
 /* A recipient that cannot be sent as it is fails on its own. */
 int refuse_recipient(smtp_session *s, int kind)
@@ -242,13 +256,15 @@ int process_job(smtp_session *s, host_job job)
     t->outcome = JOB_NONE;
     t->cursor = -1;
     s->tx = t;
-    /* the first job of a session runs the set-up: STARTTLS, AUTH */
+    /* the first job of a session runs the set-up (STARTTLS, AUTH) unless
+       the walk ran it already */
     t->rset = s->jobs++ != 0;
     job_get_info(job, &t->info);
     general_log_write(session_log_file(s), -1, 'T', "Begin processing job %s from %.60s",
                       jr_id(t->info), text_or_empty(jr_sender(t->info)));
-    session_run(s, t->rset ? SS_RSET : SS_STARTTLS);
+    session_run(s, t->rset ? SS_RSET : s->set_up ? SS_MAIL : SS_STARTTLS);
     int outcome = t->outcome == JOB_NONE ? JOB_KEEP_QUEUED : t->outcome;
+    s->accepted = t->accepted;
     s->tx = nullptr;
     tracked_free(t->kinds);
     tracked_free(t->chunk);

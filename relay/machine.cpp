@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
+#include "relay/policy.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
 #include "smtp/replyparse.h"
@@ -36,7 +37,7 @@ int handshake_failure(smtp_session *s)
     else
         session_read_failure_text(s, why, sizeof why);
     snprintf(s->note, sizeof s->note, "Connection error during handshake with %s%s.", s->host, why);
-    return session_end(s, 'E', s->note);
+    return session_fail(s, 'E', s->note);
 }
 
 int greeting_send(smtp_session *)
@@ -116,7 +117,7 @@ int starttls_lost(smtp_session *s)
     snprintf(s->note, sizeof s->note, "%s %s%s", session_state_row(SS_STARTTLS).phrase, s->host,
              why);
     count(CTR_STARTTLS_FAILURES);
-    return session_end(s, 'E', s->note);
+    return session_fail(s, 'E', s->note);
 }
 
 /* TLS was asked for and the session goes on in clear: say so every time. */
@@ -161,7 +162,7 @@ int starttls_judge(smtp_session *s)
         snprintf(s->note, sizeof s->note, "Handshake failure during STARTTLS with %s%s%s", s->host,
                  reason[0] ? ": " : "", reason);
         count(CTR_STARTTLS_FAILURES);
-        return session_end(s, 'E', s->note);
+        return session_fail(s, 'E', s->note);
     }
     s->encrypted = true;
     s->renewing = true;
@@ -229,6 +230,26 @@ const session_state_def k_states[SS_STATE_COUNT] = {
     {"CLOSED", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0, 0},
 };
 
+/* The states whose replies answer a job's commands. */
+bool transaction_state(int state)
+{
+    switch (state) {
+    case SS_RSET:
+    case SS_MAIL:
+    case SS_RCPT:
+    case SS_DATA:
+    case SS_CONTENT:
+    case SS_CHUNK:
+        return true;
+    }
+    return false;
+}
+
+bool envelope_state(int state)
+{
+    return transaction_state(state) && state != SS_CONTENT;
+}
+
 bool answers(const session_state_def &d, int code)
 {
     return d.answers == 0 || (d.answers & (1u << reply_class(code))) || code == d.answer_code;
@@ -261,15 +282,20 @@ const char *answered_command(const smtp_session *s)
 
 /*
  * A 421: the server closes the channel (RFC 5321 section 3.8), whatever
- * the command.  Told as a refusal of the command; the session ends here.
+ * the command.  Told as a refusal of the command (unless the sending
+ * policy has told it as a throttle already); the session ends here.
  */
-int server_closing(smtp_session *s)
+int server_closing(smtp_session *s, bool told)
 {
     if (greeting_state(s->state))
         return handshake_failure(s);
+    if (told) {
+        session_close(s);
+        return SS_JOB_END;
+    }
     session_refusal(s, answered_command(s), 0);
     snprintf(s->note, sizeof s->note, "%s", s->reply);
-    return session_end(s, 0, s->note);
+    return session_fail(s, 0, s->note);
 }
 } // namespace
 
@@ -305,17 +331,25 @@ int session_run(smtp_session *s, int state)
         if (next == SS_AWAIT_REPLY) {
             if (smtp_read_reply(s, d.reading) == READ_OK && !answers(d, s->reply_code))
                 s->reply_result = READ_OUT_OF_STEP;
+            /* a throttle or a 530 is the session's, whatever the step (once
+               the job has an ending, the rest of its group is only read) */
+            int policy = -1;
+            if (s->reply_result == READ_OK && transaction_state(s->state) && s->tx &&
+                s->tx->outcome == JOB_NONE)
+                policy = policy_judge_reply(s);
             if (s->reply_result != READ_OK)
                 next = d.lost ? d.lost(s) : session_lost(s, d.phrase);
             else if (s->reply_code == 421 && s->state != SS_QUIT)
-                next = server_closing(s);
+                next = server_closing(s, policy >= 0);
+            else if (policy >= 0 && !envelope_state(s->state))
+                next = policy;
             else
                 next = d.judge(s);
         }
         if (next < 0 || next >= SS_STATE_COUNT) {
             /* no state of the machine: end as a failure, never loop */
             s->reply_result = READ_FAILED;
-            next = session_end(s, 'E', "Internal error in the SMTP session");
+            next = session_fail(s, 'E', "Internal error in the SMTP session");
         }
         session_set_state(s, next);
     }
@@ -400,7 +434,7 @@ int job_failed_for_good(smtp_session *s)
     return set_outcome(s, JOB_FAILED_FOR_GOOD);
 }
 
-int session_end(smtp_session *s, char kind, const char *text)
+int session_fail(smtp_session *s, char kind, const char *text)
 {
     transaction *t = s->tx;
     if (t && (t->outcome == JOB_NONE || t->outcome == JOB_KEEP_QUEUED))
@@ -424,7 +458,7 @@ int session_lost(smtp_session *s, const char *phrase)
     session_read_failure_text(s, why, sizeof why);
     snprintf(s->note, sizeof s->note, "%s %s%s", phrase ? phrase : "Network failure with",
              session_peer_name(s), why);
-    return session_end(s, 'E', s->note);
+    return session_fail(s, 'E', s->note);
 }
 
 int session_send_failed(smtp_session *s, int state)

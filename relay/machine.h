@@ -10,8 +10,8 @@
  * reads one whole reply (smtp_read_reply, with the state's reading).  A
  * reply that does not answer the command (a 250 to DATA, a 354 to RCPT)
  * is a session out of step and goes the way of a reply that could not be
- * read: to lost, or to session_end with the row's phrase.  A 421 is the
- * server closing the channel: session_end as well.  Any other reply goes
+ * read: to lost, or to session_fail with the row's phrase.  A 421 is the
+ * server closing the channel: session_fail as well.  Any other reply goes
  * to judge.  Whatever they return is the next state, set by
  * session_set_state, the only place the state changes; it traces every
  * move by name in the session transcript.  A run stops in SS_READY
@@ -29,7 +29,7 @@
  * through one of the funnels below: a state never leaves a text for a
  * later state to judge, and no state tells the host how a job ended: the
  * walk does, from the outcome.  A session that breaks ends in one place,
- * session_end: the connection closed, the walk told to stop, the job on
+ * session_fail: the connection closed, the walk told to stop, the job on
  * the wire kept queued with the reason.
  *
  * Adding a state: add it to enum session_state (before SS_READY), give it
@@ -83,7 +83,7 @@ struct session_state_def {
     const char *name; /* traced: "EHLO", "AUTH_REPLY" */
     int (*send)(smtp_session *s);
     int (*judge)(smtp_session *s); /* s->reply, s->reply_code hold the reply */
-    int (*lost)(smtp_session *s);  /* NULL: session_end with the phrase */
+    int (*lost)(smtp_session *s);  /* NULL: session_fail with the phrase */
     int reading;                   /* READ_STRICT, READ_GREETING or READ_EHLO */
     const char *phrase;            /* a lost reply: "<phrase> <peer><why>" */
     const char *write_phrase;      /* a failed write, when it is told otherwise */
@@ -120,7 +120,7 @@ int session_open(smtp_session *s);
 void session_quit(smtp_session *s);
 
 /* ---- the funnels every job ending goes through; each returns SS_JOB_END
-   (SS_CLOSED for session_end outside a job).  They set the outcome only;
+   (SS_CLOSED for session_fail outside a job).  They set the outcome only;
    the walk tells the host.  A failure's one console line is its report
    (report_failure, session_report), given by the funnel that takes the
    text. */
@@ -135,8 +135,8 @@ int job_failed_for_good(smtp_session *s);
  * connection is closed without QUIT; s->tcpip_error ends the walk.  The
  * job on the wire stays queued unless the server had already ended it.
  */
-int session_end(smtp_session *s, char kind, const char *text);
-/* session_end with "<phrase> <peer><why the last read failed>". */
+int session_fail(smtp_session *s, char kind, const char *text);
+/* session_fail with "<phrase> <peer><why the last read failed>". */
 int session_lost(smtp_session *s, const char *phrase);
 /* A write of the command of state failed: session_lost with its phrase. */
 int session_send_failed(smtp_session *s, int state);

@@ -96,7 +96,7 @@ int write_chunks(smtp_session *s)
     if (!t->chunk)
         t->chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
     if (!t->chunk)
-        return session_end(s, 'E', "Out of memory for the BDAT chunk of a job.");
+        return session_fail(s, 'E', "Out of memory for the BDAT chunk of a job.");
     bool sent = send_message_chunks(t, t->chunk) == 1;
     tracked_free(t->chunk);
     t->chunk = nullptr;
@@ -165,7 +165,7 @@ int write_group(smtp_session *s)
     if (t->mail_sent && budget > 0 && !t->rcpts_done) {
         /* on from the last recipient asked */
         if (!cursor_to(t, t->kinds_count - 1))
-            return session_end(s, 'E', "The host cannot give the job's recipients in turn.");
+            return session_fail(s, 'E', "The host cannot give the job's recipients in turn.");
     }
     while (t->mail_sent && budget > 0 && !t->rcpts_done) {
         if (!job_next_recipient(t->job, RCPT_NEXT, &t->info)) {
@@ -178,7 +178,7 @@ int write_group(smtp_session *s)
         /* without the list the replies cannot be told apart: the job
            stays queued and the walk ends */
         if (!note_kind(t, kind))
-            return session_end(s, 'E', "Out of memory for the recipients of a job.");
+            return session_fail(s, 'E', "Out of memory for the recipients of a job.");
         if (kind != RK_SENT) {
             refuse_recipient(s, kind);
             continue;
@@ -205,7 +205,7 @@ int write_group(smtp_session *s)
         }
     }
     int first = next_due(t);
-    return first >= 0 ? first : session_end(s, 'E', "Internal error in the envelope.");
+    return first >= 0 ? first : session_fail(s, 'E', "Internal error in the envelope.");
 }
 
 /* Where the envelope goes after a reply: the next reply due, the state
@@ -283,7 +283,7 @@ int envelope_send(smtp_session *s)
         break;
     case SS_RCPT: {
         if (!cursor_to(t, t->rcpt_judged))
-            return session_end(s, 'E', "The host cannot give the job's recipients in turn.");
+            return session_fail(s, 'E', "The host cannot give the job's recipients in turn.");
         const char *rcpt = jr_recipient(t->info);
         snprintf(s->command, sizeof s->command, "RCPT TO:<%s>\r\n", rcpt ? rcpt : "");
         if (!ended(t))

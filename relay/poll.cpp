@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "module/host.h"
 #include "module/module.h"
+#include "relay/policy.h"
 #include "relay/relay.h"
 #include "ui/console.h"
 #include "version.h"
@@ -79,8 +80,10 @@ void run_poll()
                 service_queue();
         }
     }
-    /* From the end of this poll: a long walk pushes the next one back. */
-    g_next_poll_time = local_now() + poll_interval();
+    /* From the end of this poll: a long walk pushes the next one back.  A
+       walk the pace or a throttle ended names the moment worth the next. */
+    long wait = policy_next_walk_wait();
+    g_next_poll_time = local_now() + (wait > 0 ? wait : poll_interval());
     show_state(g_active.load() != 0);
     host_poll_done(outcome);
 }

@@ -43,6 +43,8 @@ int send_etrn_requests();
    if need be, with a session of its own.  Answers one of the
    CHECK_* of module/host_api.h. */
 int check_smart_host();
+/* The same, with RCPT TO:<rcpt> after MAIL FROM (NULL: no RCPT). */
+int check_smart_host_to(const char *rcpt);
 
 /* The port ETRN servers are reached on: 25 (tests point it at a loopback peer). */
 extern int g_etrn_port;

@@ -62,6 +62,10 @@ enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };
 /* MAIL FROM into s->command: SS_MAIL, or a job ending (funnelled) when the
    sender cannot be sent (relay/job.cpp). */
 int mail_command(smtp_session *s);
+/* The address SMTP_Sender puts in MAIL FROM and From: (the signed-in
+   mailbox for "login", when the user name is an address), NULL when the
+   job's own sender goes. */
+const char *sender_rewrite(const settings_snapshot *cfg);
 /* RCPT TO for the current recipient into s->command: RK_*. */
 int rcpt_command(smtp_session *s);
 /* The judges of the envelope's replies (relay/job.cpp): the next state of
@@ -88,8 +92,10 @@ int send_message_content(transaction *t);
 int send_message_chunks(transaction *t, char *chunk);
 
 /* The first pass over the header block: corrected From / Reply-To texts
-   (empty when nothing needs correcting).  Always 1. */
-int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size);
+   (empty when nothing needs correcting), and (from_raw, when not NULL)
+   the From header's addresses as they came, size bytes.  Always 1. */
+int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size,
+                            char *from_raw = nullptr);
 /* Kind 1 "From:", 2 "Reply-To:".  1 when the header held an address
    (out = corrected text, or empty when none needed it or the corrected
    text would not fit size), 0 otherwise. */

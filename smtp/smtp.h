@@ -71,7 +71,10 @@ struct smtp_session {
     bool tcpip_error;     /* a network failure: the walk ends after this job */
     bool end_walk;        /* the walk ends after this job, the rest stays queued */
     bool renewing;        /* greeting again after STARTTLS */
+    bool set_up;          /* STARTTLS and AUTH went through before the first job */
+    int session_end;      /* SE_* of relay/policy.h: the walk ends, no job at fault */
     int jobs;             /* jobs begun on this session */
+    int accepted;         /* recipients the server took for the last job */
     int state;            /* the machine's state (relay/machine.h) */
     int auth_mech;        /* index into the AUTH mechanism table, -1 none */
     int auth_step;        /* challenges answered in this AUTH exchange */

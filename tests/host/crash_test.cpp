@@ -53,7 +53,8 @@ int eligible_jobs()
 
 TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
 {
-    std::string message = "Subject: crash\r\n\r\n" + std::string(200000, 'x') + "\r\n";
+    std::string message =
+        "Subject: crash\r\nMessage-ID: <crash@x.test>\r\n\r\n" + std::string(200000, 'x') + "\r\n";
     struct {
         const char *point;
         bool job_survives;
@@ -83,8 +84,9 @@ TEST_F(HostCrash, KilledWriterLeavesNoPartialJob)
         EXPECT_EQ(eligible_jobs(), c.job_survives ? 1 : 0) << c.point;
 
         /* The next writer goes on after the torn tail. */
-        std::string id = submit("ann@example.org", {"c@x.example"}, "Subject: after\r\n\r\nx\r\n");
-        EXPECT_EQ(message_of(id), "Subject: after\r\n\r\nx\r\n") << c.point;
+        const std::string after = "Subject: after\r\nMessage-ID: <after@x.test>\r\n\r\nx\r\n";
+        std::string id = submit("ann@example.org", {"c@x.example"}, after);
+        EXPECT_EQ(message_of(id), after) << c.point;
         EXPECT_EQ(queue_scan().size(), c.job_survives ? 2u : 1u) << c.point;
     }
 }
@@ -93,8 +95,9 @@ TEST_F(HostCrash, KilledRewriteLeavesEveryJobWhole)
 {
     /* Six delivered jobs of 200 KB make the rewrite due; the submitting
        host process does it and is killed at each step. */
-    const std::string big = "Subject: big\r\n\r\n" + std::string(200000, 'y') + "\r\n";
-    const std::string kept = "Subject: kept\r\n\r\nstill queued\r\n";
+    const std::string big =
+        "Subject: big\r\nMessage-ID: <big@x.test>\r\n\r\n" + std::string(200000, 'y') + "\r\n";
+    const std::string kept = "Subject: kept\r\nMessage-ID: <kept@x.test>\r\n\r\nstill queued\r\n";
     struct {
         const char *point;
     } const cases[] = {{"compact-data"}, {"compact-committed"}};

@@ -107,6 +107,7 @@ for sender, rcpts, data, _ in messages:
             continue
         check(h in rest, "header %r kept" % h)
     check(gb == ob, "body of %r arrives unchanged" % subject)
+    check(any(h.startswith(b"Message-ID: <") for h in rest), "a Message-ID made at submit")
 
 # Refused and deferred recipients: one report, one recipient still queued.
 code, out = host("submit", "--from", "dan@example.org", "--to", "nobody@example.net",

@@ -2,7 +2,7 @@
 """protect_cases.py BIN SERVERS DIR - `corvane.exe protect` on files of
 every kind: a plain password protected for the machine or for the user, a
 user-protected one moved to the machine, nothing to do, a value this account
-cannot read, a refused setting.  Each case checks the exit code and the lines, that the file
+cannot read, a refused setting, the OAuth secrets beside the password.  Each case checks the exit code and the lines, that the file
 holds no plain secret afterwards, that the rest of the file is kept, and
 (where the file was rewritten) that `check` still logs in with the password
 against the authentication tests' clear-text server in SERVERS."""
@@ -125,5 +125,39 @@ for n, (name, secrets, before, code, said, form, rewritten, *port) in enumerate(
         failures += 1
         print("    output:\n" + "\n".join("      " + l for l in out.splitlines()))
         print("    file:\n" + "\n".join("      " + l for l in text.splitlines()))
-print("%d of %d case(s) failed" % (failures, len(CASES)))
+
+# The OAuth secrets are secret keys too: a plain client secret, a refresh
+# token whose protected form is some 6 KB and a PFX password are protected
+# beside the password, each named; a second run has nothing to do.
+OAUTH = {"SMTP_OAuthClientSecret": "cv-oauth-secret-7", "SMTP_OAuthRefreshToken": "rt-" + "k" * 3000,
+         "SMTP_OAuthCertificatePassword": "cv-pfx-pass-3"}
+base = os.path.join(DIR, "protect-oauth")
+shutil.rmtree(base, ignore_errors=True)
+os.makedirs(base)
+path = os.path.join(base, "CORVANE.INI")
+with open(path, "w") as f:
+    f.write(ini("machine", SECRET) + "SMTP_OAuthClientID : cv-client\n" +
+            "".join("%s : %s\n" % kv for kv in OAUTH.items()))
+rc, out = corvane(base, "protect")
+text = open(path, encoding="latin-1").read()
+problems = [] if rc == 0 else ["exit code %d" % rc]
+for key in ["SMTP_Password"] + list(OAUTH):
+    if "protect: %s was plain, is now protected for this machine." % key not in out:
+        problems.append("no line for %s" % key)
+    m = re.search(r"^%s\s*:\s*(\S*)\s*$" % key, text, re.M)
+    if not m or not m.group(1).startswith("DPAPI-M:"):
+        problems.append("%s is not protected for the machine" % key)
+for plain in [SECRET] + list(OAUTH.values()):
+    if plain in text or plain in out:
+        problems.append("a secret in the clear")
+rc2, out2 = corvane(base, "protect")
+if rc2 != 0 or "protect: nothing to do" not in out2 or open(path, encoding="latin-1").read() != text:
+    problems.append("a second run changed something (exit %d): %s" % (rc2, out2))
+print("%-40s %s" % ("OAuth secrets beside the password", "ok" if not problems else "FAILED"))
+for pr in problems:
+    print("    " + pr)
+if problems:
+    failures += 1
+    print("    output:\n" + "\n".join("      " + l for l in out.splitlines()))
+print("%d of %d case(s) failed" % (failures, len(CASES) + 1))
 sys.exit(1 if failures else 0)

@@ -66,7 +66,8 @@ DWORD WINAPI take_and_note(LPVOID p)
 }
 
 using namespace std::string_literals;
-const std::string k_message = "Subject: test\r\nFrom: joe@example.org\r\n\r\nbody line\r\n";
+const std::string k_message =
+    "Subject: test\r\nFrom: joe@example.org\r\nMessage-ID: <t1@example.org>\r\n\r\nbody line\r\n";
 } // namespace
 
 TEST_F(HostQueue, CompleteKeepsTemporaryAndUnsetRecipientsQueued)
@@ -231,7 +232,8 @@ TEST_F(HostQueue, NullSenderGetsNoReportAndDoneJobsLeave)
 
 TEST_F(HostQueue, LinesComeWholeOrInPiecesAndRewind)
 {
-    std::string msg = "Subject: long\r\n\r\n" + std::string(3000, 'L') + "\r\nlf only\n\r\r\nlast";
+    std::string msg = "Subject: long\r\nMessage-ID: <long@x.test>\r\n\r\n" +
+                      std::string(3000, 'L') + "\r\nlf only\n\r\r\nlast";
     std::string id = submit("joe@example.org", {"a@x.example"}, msg);
     queue_lock_enter();
     queue_job *j = find(id);
@@ -255,7 +257,7 @@ TEST_F(HostQueue, LinesComeWholeOrInPiecesAndRewind)
         }
         EXPECT_EQ(back, msg) << size;
         if (size == 8188) {
-            EXPECT_EQ(lines, 6);
+            EXPECT_EQ(lines, 7);
         }
     }
     queue_walk_end(&walk);
@@ -530,26 +532,38 @@ TEST_F(HostQueueDisk, OldJobOverTheSizeLimitIsLeftInPlaceAndNeverDue)
 
 TEST_F(HostQueue, SubmittedMessageInput)
 {
+    /* queued: the message as queued after the Message-ID made for it (none
+       when it has one), its line end as the message's own */
     struct {
         std::string message;
         const char *refusal; /* NULL: queued */
         std::string queued;
+        const char *made; /* the Message-ID line's end, NULL: none made */
     } const cases[] = {
-        {"Subject: a\r\n\r\nbody\r\n", nullptr, "Subject: a\r\n\r\nbody\r\n"},
-        {"Subject: a\r\rbo\0dy\r"s, "NUL byte on line 3", ""},
-        {"Subject: a\n\nbody\0\n"s, "NUL byte on line 3", ""},
+        {"Subject: a\r\n\r\nbody\r\n", nullptr, "Subject: a\r\n\r\nbody\r\n", "\r\n"},
+        {"Subject: a\r\rbo\0dy\r"s, "NUL byte on line 3", "", nullptr},
+        {"Subject: a\n\nbody\0\n"s, "NUL byte on line 3", "", nullptr},
         {"Subject: cr\r\rline one\rline two\r", nullptr,
-         "Subject: cr\r\n\r\nline one\r\nline two\r\n"},
+         "Subject: cr\r\n\r\nline one\r\nline two\r\n", "\r\n"},
         /* CR alone inside a text that has LF line ends stays as it is */
-        {"Subject: a\n\nx\ry\n", nullptr, "Subject: a\n\nx\ry\n"},
+        {"Subject: a\n\nx\ry\n", nullptr, "Subject: a\n\nx\ry\n", "\n"},
+        /* one of its own, in any case: none made */
+        {"message-id: <a@b>\r\n\r\nx\r\n", nullptr, "message-id: <a@b>\r\n\r\nx\r\n", nullptr},
+        /* one in the body is not the header's */
+        {"Subject: a\r\n\r\nMessage-ID: <a@b>\r\n", nullptr,
+         "Subject: a\r\n\r\nMessage-ID: <a@b>\r\n", "\r\n"},
     };
     for (const auto &c : cases) {
         char id[JR_ID_SIZE], why[256] = "";
         bool ok = queue_submit("joe@example.org", {"a@x.example"}, c.message, id, why, sizeof why);
         EXPECT_EQ(ok, c.refusal == nullptr) << why;
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_NE(strstr(why, c.refusal), nullptr) << why;
-        else
-            EXPECT_EQ(message_of(id), c.queued);
+            continue;
+        }
+        std::string made = c.made ? "Message-ID: <" + std::string(id) + "." +
+                                        std::to_string(queue_now()) + "@example.org>" + c.made
+                                  : "";
+        EXPECT_EQ(message_of(id), made + c.queued);
     }
 }

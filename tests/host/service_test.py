@@ -16,10 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
-from winetest import check, failures, reg_values, wine  # noqa: E402
+from winetest import check, failures, reg_values, start_smarthost, wine  # noqa: E402
 
 BIN, DIR = sys.argv[1], sys.argv[2]
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXE = os.path.join(BIN, "corvane.exe")
 NAME, SECOND = "CorvaneSvcTest", "CorvaneSvcTest2"
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
@@ -75,19 +74,9 @@ subprocess.run(["rm", "-rf", DIR])
 os.makedirs(os.path.join(DIR, "received"))
 BASE = os.path.join(DIR, "base")
 os.makedirs(BASE)
-portfile = os.path.join(DIR, "smarthost.port")
-server_log = open(os.path.join(DIR, "smarthost.log"), "w")
-server = subprocess.Popen(
-    ["/usr/bin/python3", os.path.join(SRC, "demo", "smarthost.py"),
-     os.path.join(DIR, "received"), portfile, "--slow-data", str(SLOW),
-     "--reject-rcpt", "nobody@example.net"],
-    stdout=server_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+server, port = start_smarthost(DIR, "--slow-data", str(SLOW), "--reject-rcpt",
+                               "nobody@example.net")
 try:
-    for _ in range(100):
-        if os.path.exists(portfile):
-            break
-        time.sleep(0.1)
-    port = int(open(portfile).read().split()[0])
     with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
         f.write("[GENERAL]\nMYNAME : example.org\n\n"
                 "[CorvaneC]\nHost : 127.0.0.1\nServer_Port : %d\nPoll : 5\nColour : blue\n" % port)
@@ -157,9 +146,15 @@ try:
     code, out = host("service", "remove", "--name", SECOND)
     check(code == 0, "second service removed")
 
-    # A stop while a job's data waits for the smart host's reply.
+    # A stop while a job's data waits for the smart host's reply.  Each
+    # submit wakes a running service, so both jobs are queued while it is
+    # stopped and its first walk at start takes them together.
+    wine("sc", "stop", NAME)
+    check(wait_state(NAME, 1, 40)[0], "service stopped to queue two jobs")
     submit("second@example.org", "svc-second")
     submit("third@example.org", "svc-third")
+    wine("sc", "start", NAME)
+    check(wait_state(NAME, 4, 20)[0], "service running again")
     end = time.time() + 30
     first_sender = None
     while time.time() < end and first_sender is None:

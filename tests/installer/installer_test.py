@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from winetest import check, failures, reg_values, wine  # noqa: E402
 
 SETUP, VERSION, INI, BIN = sys.argv[1:5]
+# The shipped CORVANE.INI is the source file with CRLF line ends.
+INI_CRLF = open(INI, "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 C = os.path.join(os.environ["WINEPREFIX"], "drive_c")
 PF = os.path.join(C, "Program Files", "Corvane")
 BASE = os.path.join(C, "ProgramData", "Corvane")
@@ -91,15 +93,15 @@ with zipfile.ZipFile(ZIP) as z:
     check(names == [top + n for n in ("CORVANE.INI", "corvane.exe", "corvanec.dll", "tcpip.dll")],
           "the ZIP's files: %s" % names)
     zipped_exe = z.read(top + "corvane.exe")
-    check(z.read(top + "CORVANE.INI") == open(INI, "rb").read(), "the ZIP's CORVANE.INI")
+    check(z.read(top + "CORVANE.INI") == INI_CRLF, "the ZIP's CORVANE.INI, CRLF line ends")
 
 code, out = wine(SETUP, "/S")
 check(code == 0, "silent install exit code %d %s" % (code, out))
 for name in ("corvane.exe", "corvanec.dll", "tcpip.dll", "uninstall.exe"):
     check(os.path.isfile(os.path.join(PF, name)), "installed " + name)
 ini_path = os.path.join(BASE, "CORVANE.INI")
-check(os.path.isfile(ini_path) and open(ini_path, "rb").read() == open(INI, "rb").read(),
-      "the default CORVANE.INI in the base directory")
+check(os.path.isfile(ini_path) and open(ini_path, "rb").read() == INI_CRLF,
+      "the default CORVANE.INI in the base directory, CRLF line ends")
 check(os.path.isfile(LNK), "Start-menu entry")
 check(open(os.path.join(PF, "corvane.exe"), "rb").read() == zipped_exe,
       "the installed corvane.exe is the ZIP's")
@@ -114,6 +116,18 @@ v = reg_values(SOURCE_KEY) or {}
 check(v.get("EventMessageFile") == EXE_W, "event source: %s" % v.get("EventMessageFile"))
 v = reg_values(UNINSTALL_KEY) or {}
 check(v.get("DisplayVersion") == VERSION, "uninstall entry, version %s" % v.get("DisplayVersion"))
+check(v.get("Publisher") == "Corvane", "uninstall entry, publisher %s" % v.get("Publisher"))
+check(v.get("QuietUninstallString") == '"C:\\Program Files\\Corvane\\uninstall.exe" /S '
+      '_?=C:\\Program Files\\Corvane', "quiet uninstall: %s" % v.get("QuietUninstallString"))
+# The base holds the queue and machine secrets: administrators and SYSTEM only.
+code, out = wine(os.path.join(BIN, "host_acl_probe.exe"), "C:\\ProgramData\\Corvane")
+if out.split()[-1:] == ["wine"]:
+    print("note: Wine keeps no access lists; the base shows %s" % out.split()[1])
+else:
+    check(code == 0 and out.split() == ["restricted"], "the base's access list: %s" % out.strip())
+# The Start-menu entry asks for elevation (link flag 0x2000).
+lnk = open(LNK, "rb").read()
+check(len(lnk) > 0x16 and lnk[0x15] & 0x20, "the Start-menu entry runs as an administrator")
 
 # From here on the smart host is a loopback port nobody listens on, so
 # the job queued below only waits for its retry.
@@ -137,8 +151,14 @@ job = job.group(1) if job else "?"
 
 os.remove(msg)
 
-# An upgrade of a running service keeps the administrator's settings and
-# the queue, and the service runs again.
+# An upgrade of a running service keeps the administrator's settings (the
+# file, the queue, the service's account and start type), and the service
+# runs again.
+code, out = wine(os.path.join(BIN, "svcctl.exe"), "Corvane", "config", "demand", ".\\cvrelay")
+check(code == 0, "the administrator's account and start type: " + out.strip())
+before = reg_values(SERVICE_KEY) or {}
+print("service before the upgrade: Start %s ObjectName %s" % (before.get("Start"),
+                                                             before.get("ObjectName")))
 wine("sc", "start", "Corvane")
 check(wait_running(True), "the installed service runs")
 code, out = wine(SETUP, "/S")
@@ -146,7 +166,26 @@ check(code == 0, "silent upgrade exit code %d" % code)
 check(wait_running(True), "the service runs again after the upgrade")
 check("# edited by the administrator" in open(ini_path).read(), "the upgrade kept CORVANE.INI")
 check(queued() == [job], "the upgrade kept the queue")
-check(reg_values(SERVICE_KEY) is not None, "the service is registered after the upgrade")
+after = reg_values(SERVICE_KEY) or {}
+print("service after the upgrade:  Start %s ObjectName %s" % (after.get("Start"),
+                                                             after.get("ObjectName")))
+check(after.get("Start") == "0x3" and after.get("ObjectName") == ".\\cvrelay",
+      "the upgrade kept the account and start type: %s %s" % (after.get("Start"),
+                                                             after.get("ObjectName")))
+check('"%s" --base "C:\\ProgramData\\Corvane" service run --name Corvane' % EXE_W
+      in after.get("ImagePath", ""), "service command line after the upgrade")
+
+# The quiet uninstall string runs in place: when it returns, all is done
+# (the service, the entries, the program), but its own file.
+code, out = wine(os.path.join(PF, "uninstall.exe"), "/S", "_?=C:\\Program Files\\Corvane")
+check(code == 0, "in-place uninstall exit code %d" % code)
+check(reg_values(SERVICE_KEY) is None, "in-place uninstall: the service is gone when it returns")
+check(reg_values(UNINSTALL_KEY) is None, "in-place uninstall: the entry is gone when it returns")
+check(not os.path.exists(os.path.join(PF, "corvane.exe")),
+      "in-place uninstall: the program is gone when it returns")
+check(queued() == [job], "the in-place uninstall kept the queue")
+code, out = wine(SETUP, "/S")
+check(code == 0 and reg_values(SERVICE_KEY) is not None, "installed again after it")
 
 # Uninstall: service, event source, program files and entries gone; the
 # base directory and its queue stay.

@@ -269,7 +269,7 @@ TEST_F(WalkTest, ClosingReplyEndsTheSessionAndNamesTheJobOnTheWire)
             s.expect(line);
             sent += std::string(line) + "\r\n";
             if (std::string(line) == c.at) {
-                s.send("421 4.7.0 too many errors\r\n");
+                s.send("421 4.3.0 too many errors\r\n");
                 break;
             }
             s.send("250 ok\r\n");
@@ -282,7 +282,7 @@ TEST_F(WalkTest, ClosingReplyEndsTheSessionAndNamesTheJobOnTheWire)
         EXPECT_EQ(j.failed, 0);
         EXPECT_EQ(j.statuses, c.statuses);
         EXPECT_EQ(j.reports,
-                  (std::vector<std::pair<int, std::string>>{{2, "421 4.7.0 too many errors"}}));
+                  (std::vector<std::pair<int, std::string>>{{2, "421 4.3.0 too many errors"}}));
         EXPECT_EQ(host().jobs[1].opened, 0);
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
         EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 0);
@@ -582,6 +582,6 @@ TEST_F(WalkTest, TranscriptTracesTheStates)
         moves += text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8) + "; ";
     /* the connection is gone before the last move, QUIT -> CLOSED */
     EXPECT_EQ(moves, "CLOSED -> GREETING; GREETING -> EHLO; EHLO -> READY; READY -> STARTTLS; "
-                     "STARTTLS -> AUTH; AUTH -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
+                     "STARTTLS -> AUTH; AUTH -> READY; READY -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
                      "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; ");
 }

@@ -220,6 +220,9 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
         {"SMTP_OAuthClientSecret", "client-secret-Kq9"},
         {"SMTP_OAuthRefreshToken", refresh.c_str()},
         {"SMTP_OAuthTokenURL", "https://idp.example/token"},
+        {"SMTP_OAuthAuthorizeURL", "https://idp.example/authorize"},
+        {"SMTP_OAuthCertificate", "relay-cert.pfx"},
+        {"SMTP_OAuthCertificatePassword", "pfx-password-Wq2"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -228,7 +231,10 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthTenant : contoso.onmicrosoft.com\r\n"));
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthClientSecret : " SECRET_PREFIX));
     EXPECT_NE(std::string::npos, section.find("SMTP_OAuthRefreshToken : " SECRET_PREFIX));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthCertificatePassword : " SECRET_PREFIX));
+    EXPECT_NE(std::string::npos, section.find("SMTP_OAuthCertificate : relay-cert.pfx\r\n"));
     EXPECT_EQ(std::string::npos, section.find("client-secret-Kq9")) << "never in the clear";
+    EXPECT_EQ(std::string::npos, section.find("pfx-password-Wq2"));
     EXPECT_EQ(std::string::npos, section.find(refresh));
 
     reset_settings();
@@ -242,6 +248,9 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
     EXPECT_STREQ("client-secret-Kq9", s->client_secret);
     EXPECT_EQ(refresh, s->refresh_token);
     EXPECT_STREQ("https://idp.example/token", s->token_url);
+    EXPECT_STREQ("https://idp.example/authorize", s->authorize_url);
+    EXPECT_STREQ("relay-cert.pfx", s->certificate);
+    EXPECT_STREQ("pfx-password-Wq2", s->certificate_password);
     oauth_wipe_settings(s.get());
 }
 

@@ -410,7 +410,11 @@ TEST_F(line_list_control, lock_hook_serialises_a_writer_thread_against_painting)
                 list_remove(&l.list, l.list.first);
                 g_writing = 0;
                 LeaveCriticalSection(cs);
-                Sleep(0);
+                /* A critical section is not fair: a writer that takes it
+                   again at once starves the painter on a busy machine
+                   (minutes under a parallel test run). The poll thread
+                   writes a line at a time, so leave a gap as it does. */
+                Sleep(1);
             }
         });
         for (int i = 0; i < 60; i++) {

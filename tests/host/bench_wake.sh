@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# bench_wake.sh [BIN_DIR] [MESSAGES] [POLL] - seconds from `corvane submit`
+# to the message stored by a loopback smart host, while a relaying host
+# (`run --headless --for`, a service's loop) runs on the same base with the
+# installer's poll interval.  Prints each figure, the median and the
+# largest; asserts nothing.  Stops what it starts by PID.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:-$root/build/mingw/bin}" && pwd)
+messages=${2:-5}
+poll=${3:-60}
+export WINEPREFIX=${WINEPREFIX:-$root/build/mingw/wineprefix} WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+work=$(mktemp -d)
+server_pid= host_pid=
+cleanup() {
+    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/base" "$work/received"
+/usr/bin/python3 "$root/demo/smarthost.py" "$work/received" "$work/port" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cut -d' ' -f1 "$work/port")
+printf '[GENERAL]\r\nMYNAME : example.org\r\n\r\n[CorvaneC]\r\nHost : 127.0.0.1\r\nServer_Port : %s\r\nPoll : %s\r\n' \
+    "$port" "$poll" >"$work/base/CORVANE.INI"
+base=$(winepath -w "$work/base")
+printf 'Subject: wake bench\r\nFrom: a@example.org\r\n\r\nbody\r\n' >"$work/msg.txt"
+msg=$(winepath -w "$work/msg.txt")
+total=$(( (messages + 1) * (poll + 10) ))
+wine "$bin/corvane.exe" --base "$base" run --headless --for "$total" --quiet >"$work/host.log" 2>&1 &
+host_pid=$!
+# The host's first walk (at start) has ended when it says so.
+for _ in $(seq 300); do grep -q "walk(s)" "$work/host.log" && break; sleep 0.1; done
+count() { find "$work/received" -name '*.eml' | wc -l; }
+figures=()
+for i in $(seq "$messages"); do
+    want=$(( $(count) + 1 ))
+    start=$(date +%s.%N)
+    wine "$bin/corvane.exe" --base "$base" submit --from a@example.org --to r$i@example.com "$msg" >/dev/null
+    until [ "$(count)" -ge "$want" ]; do sleep 0.05; done
+    end=$(date +%s.%N)
+    s=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", b - a}')
+    figures+=("$s")
+    printf 'message %d: %s s from submit to relayed\n' "$i" "$s"
+done
+printf '%s\n' "${figures[@]}" | sort -n | awk -v p="$poll" '{a[NR]=$1} END {
+    printf "median %.2f s, largest %.2f s over %d message(s), Poll %s s\n", a[int((NR+1)/2)], a[NR], NR, p}'

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,28 @@ bool same_name(const char *a, const char *b)
     }
 }
 
+/* The warnings of one load (refusals, unknown keys, values taken as
+   something else), shown at once and logged once LOGFILE is known, so
+   that a service whose module keeps the general log has them there. */
+struct load_notes {
+    char text[8][WHY_SIZE + 80];
+    int count;
+};
+load_notes g_notes;
+
+void load_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void load_warning(const char *format, ...)
+{
+    char text[sizeof g_notes.text[0]];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    console_printf("%s\n", text);
+    if (g_notes.count < 8)
+        memcpy(g_notes.text[g_notes.count++], text, sizeof text);
+}
+
 void copy_fixed(char *field, const char *value)
 {
     snprintf(field, FIXED_TEXT_SIZE, "%s", value);
@@ -220,7 +243,14 @@ void store(const setting_key &k, const char *value)
     switch (k.kind) {
     case SK_LOG_DIR: {
         char dir[HOST_PATH_SIZE];
-        tcp_set_global_logging(g_tcp_instance, path_in_base(value, dir), "CV", -1);
+        const char *folder = path_in_base(value, dir);
+        DWORD attributes = folder[0] ? GetFileAttributesA(folder) : 0;
+        if (folder[0] &&
+            (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+            load_warning("Warning: Session_Logging names %.160s, which is not a folder; no "
+                         "session transcripts are written until it exists.",
+                         folder);
+        tcp_set_global_logging(g_tcp_instance, folder, "CV", -1);
         break;
     }
     case SK_LOG_MODE:
@@ -242,6 +272,8 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_UNSIGNED:
         *static_cast<unsigned *>(k.field) = static_cast<unsigned>(n);
+        if (k.rule == SR_TO_LIBRARY && n <= 0)
+            load_warning("Warning: Timeout : %ld in CORVANE.INI means the default, 30 s.", n);
         if (k.rule == SR_TO_LIBRARY)
             tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, static_cast<int>(n));
         break;
@@ -258,18 +290,18 @@ void store(const setting_key &k, const char *value)
         break;
     case SK_SECRET:
         if (!unprotect_secret(value, static_cast<char *>(k.field), FIXED_TEXT_SIZE))
-            console_printf("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
-                           "%s.\n",
-                           stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
-                                                                       : "by this user");
+            load_warning("Warning: the protected SMTP_Password in CORVANE.INI cannot be read "
+                         "%s.",
+                         stored_secret_form(value) == SECRET_MACHINE ? "on this machine"
+                                                                     : "by this user");
         break;
     case SK_SCOPE: {
         /* A typo must not pass unseen: it decides who can read what is saved. */
         secret_form scope = SECRET_USER;
         if (!parse_secret_scope(value, &scope))
-            console_printf("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
-                           "machine; secrets are saved for the current user.\n",
-                           value);
+            load_warning("Warning: SECRETS in CORVANE.INI is '%.20s', neither user nor "
+                         "machine; secrets are saved for the current user.",
+                         value);
         *static_cast<uint8_t *>(k.field) = static_cast<uint8_t>(scope);
         break;
     }
@@ -368,14 +400,8 @@ int apply_checked(const char *section, const char *key, const char *value, char 
     return 0;
 }
 
-/* The refusals of one load, logged once LOGFILE is known. */
-struct refusals {
-    char text[4][WHY_SIZE + 80];
-    int count;
-};
-
 /* The lines of the section f is positioned in, up to the next header. */
-void read_section(FILE *f, const char *section, bool warn, refusals *refused)
+void read_section(FILE *f, const char *section, bool warn)
 {
     /* on the heap: two lines of this size would crowd a thread's stack */
     char *line = static_cast<char *>(malloc(READ_SIZE));
@@ -390,17 +416,11 @@ void read_section(FILE *f, const char *section, bool warn, refusals *refused)
         char why[WHY_SIZE];
         int r = apply_checked(section, key, v, why, sizeof why);
         if (warn && r <= 0)
-            console_printf("Warning: unknown keyword '%s' in CORVANE.INI.\n", key);
-        if (r > 0 && why[0]) {
-            char text[sizeof refused->text[0]];
-            snprintf(text, sizeof text,
-                     "Warning: %s in CORVANE.INI is refused: %s; nothing is relayed until it is "
-                     "mended.",
-                     key, why);
-            console_printf("%s\n", text);
-            if (refused->count < 4)
-                memcpy(refused->text[refused->count++], text, sizeof text);
-        }
+            load_warning("Warning: unknown keyword '%s' in CORVANE.INI.", key);
+        if (r > 0 && why[0])
+            load_warning("Warning: %s in CORVANE.INI is refused: %s; nothing is relayed until "
+                         "it is mended.",
+                         key, why);
         wipe_secret(secret, READ_SIZE);
         wipe_secret(value, sizeof value);
         wipe_secret(line, READ_SIZE);
@@ -451,16 +471,15 @@ int load_settings()
         return 0;
     }
     int ok = 0;
-    refusals refused;
-    refused.count = 0;
+    g_notes.count = 0;
     if (!find_ini_section(f, "GENERAL")) {
         console_printf("%s", "\n\nFatal error: no GENERAL section in CORVANE.INI.\n");
     } else {
-        read_section(f, "GENERAL", false, &refused);
+        read_section(f, "GENERAL", false);
         if (!find_ini_section(f, "CorvaneC")) {
             console_printf("%s", "\nFatal error: no CORVANEC section in CORVANE.INI\n");
         } else {
-            read_section(f, "CORVANEC", true, &refused);
+            read_section(f, "CORVANEC", true);
             ok = 1;
         }
     }
@@ -470,8 +489,9 @@ int load_settings()
         settings_guard guard;
         snprintf(logfile, sizeof logfile, "%s", g_settings.logfile ? g_settings.logfile : "");
     }
-    for (int i = 0; i < refused.count && logfile[0]; i++)
-        general_log_write(logfile, -1, 'W', "%s", refused.text[i]);
+    for (int i = 0; i < g_notes.count && logfile[0]; i++)
+        general_log_write(logfile, -1, 'W', "%s", g_notes.text[i]);
+    g_notes.count = 0;
     return ok;
 }
 
@@ -564,7 +584,7 @@ int settings_refused(char *names, int size)
 
 void settings_recheck()
 {
-    refusals said;
+    load_notes said;
     said.count = 0;
     {
         settings_guard guard;

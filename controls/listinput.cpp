@@ -85,7 +85,8 @@ LRESULT on_vscroll(list_control *c, HWND w, int code, int position)
         c->top = 1;
         break;
     case SB_BOTTOM:
-        c->top = count - c->page + 1;
+        /* A list shorter than the page starts at its first line. */
+        c->top = count - c->page + 1 > 1 ? count - c->page + 1 : 1;
         break;
     default:
         return 0;

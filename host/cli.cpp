@@ -14,11 +14,14 @@
 #include <cstring>
 #include <utility>
 
+#include "config/secret.h"
 #include "host/echo.h"
 #include "host/eventlog.h"
 #include "host/files.h"
 #include "host/headless.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
+#include "host/intake/pwhash.h"
 #include "host/localtime.h"
 #include "host/modhost.h"
 #include "host/msginput.h"
@@ -43,10 +46,20 @@ const char k_usage[] =
     "  submit --from ADDR --to ADDR [--to ADDR ...] [FILE]\n"
     "                            queue a message from FILE or standard input\n"
     "  queue                     jobs, recipients, statuses, attempts, next attempt\n"
+    "  queue show ID             one job: envelope, each recipient's state, attempts,\n"
+    "                            the last attempt's replies or reason, next attempt\n"
+    "  queue retry ID|--all      make a job (or every job not held) due now\n"
+    "  queue hold ID | release ID  keep a job out of every walk, or let it go again\n"
+    "  queue delete ID [--report]  remove a job; the sender gets a delivery report\n"
+    "                            only with --report\n"
+    "  queue flush               make the host relaying from this base walk now\n"
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail\n"
+    "  check                     test the smart host: connection, TLS, login; no mail;\n"
+    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
+    "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
     "                            in the scope of [GENERAL] SECRETS (user or machine)\n"
     "  service install [--update]|remove [--name NAME]\n"
@@ -57,7 +70,8 @@ const char k_usage[] =
     "                            browser (the default for google; --no-open: only\n"
     "                            print the address)\n"
     "--base DIR names the folder of CORVANE.INI, the queue and the reports\n"
-    "(default: the program's folder).\n"
+    "(default: the installed program takes the base its installer recorded,\n"
+    "any other copy the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
     "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
 
@@ -69,8 +83,7 @@ int usage_error(const char *what, const char *arg)
 
 void print_line(const char *line)
 {
-    printf("%s\n", line);
-    fflush(stdout);
+    echo_print(line);
     eventlog_host_line(line);
 }
 
@@ -221,6 +234,9 @@ int cmd_submit(const std::vector<std::string> &args)
                 return EXIT_USAGE;
             }
         }
+    } else if (dir_exists(file.c_str())) {
+        fprintf(stderr, "corvane: %s is a folder, not a message file\n", file.c_str());
+        return EXIT_USAGE;
     } else if (!read_whole_file(file.c_str(), message,
                                 static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)) {
         DWORD err = GetLastError();
@@ -239,47 +255,191 @@ int cmd_submit(const std::vector<std::string> &args)
     }
     char id[JR_ID_SIZE], why[512];
     size_t size = message.size();
-    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why)) {
+    bool unwritable = false;
+    if (!queue_submit(from.c_str(), to, std::move(message), id, why, sizeof why, &unwritable)) {
         fprintf(stderr, "corvane: %s\n", why);
-        return EXIT_USAGE;
+        return unwritable ? EXIT_QUEUE : EXIT_USAGE;
     }
     printf("queued job %s (%u bytes, %u recipient(s))\n", id, static_cast<unsigned>(size),
            static_cast<unsigned>(to.size()));
     return EXIT_OK;
 }
 
-int cmd_queue()
+const char *const k_rcpt_states[] = {"pending", "delivered", "failed"};
+
+/* A job's standing in a word: held, queued (never tried), due, deferred. */
+const char *job_standing(const envelope &e, int64_t now)
+{
+    if (e.held)
+        return "held";
+    if (e.next_attempt <= now)
+        return e.attempts == 0 ? "queued" : "due";
+    return "deferred";
+}
+
+void print_job(const queue_entry &q, int64_t now, bool full)
+{
+    char note[96] = "";
+    if (!q.message_present)
+        snprintf(note, sizeof note, " (message file missing)");
+    else if (q.too_large)
+        snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
+                 MESSAGE_LIMIT_MB);
+    printf("job %s from <%s>, %lld bytes%s%s\n", q.env.id.c_str(),
+           q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size), note,
+           q.env.held ? ", held" : "");
+    if (full) {
+        printf("  state:        %s\n", job_standing(q.env, now));
+        printf("  queued:       %s\n", when(q.env.created).c_str());
+        printf("  attempts:     %d\n", q.env.attempts);
+        if (q.env.held)
+            printf("  next attempt: none while held (queue release %s)\n", q.env.id.c_str());
+        else if (q.env.next_attempt <= now)
+            printf("  next attempt: now (at the next walk)\n");
+        else
+            printf("  next attempt: %s (in %lld s)\n", when(q.env.next_attempt).c_str(),
+                   static_cast<long long>(q.env.next_attempt - now));
+        bool replies = false;
+        for (const envelope_rcpt &r : q.env.rcpts)
+            replies = replies || !r.texts.empty();
+        if (q.env.texts.empty())
+            printf("  last attempt: %s\n", !q.env.attempts ? "none yet"
+                                           : replies       ? "the replies are under each recipient"
+                                                           : "no reason given");
+        for (const std::string &t : q.env.texts)
+            printf("  last attempt: %s\n", t.c_str());
+        printf("  recipients:\n");
+    } else {
+        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
+               q.env.attempts,
+               q.env.held                  ? "none while held"
+               : q.env.next_attempt <= now ? "now"
+                                           : when(q.env.next_attempt).c_str());
+        for (const std::string &t : q.env.texts)
+            printf("  job: %s\n", t.c_str());
+    }
+    for (const envelope_rcpt &r : q.env.rcpts) {
+        printf("  %s%-9s %s\n", full ? "  " : "", k_rcpt_states[r.state], r.address.c_str());
+        for (const std::string &t : r.texts)
+            printf("%s            %s\n", full ? "  " : "", t.c_str());
+    }
+}
+
+int cmd_queue_list()
 {
     std::vector<queue_entry> jobs = queue_scan();
     int64_t now = queue_now();
     if (jobs.empty())
         printf("the queue is empty\n");
-    static const char *const states[] = {"pending", "delivered", "failed"};
     for (const queue_entry &q : jobs) {
-        if (q.env.state < 0) {
+        if (q.env.state < 0)
             printf("job %s: damaged envelope\n", q.env.id.c_str());
-            continue;
-        }
-        char note[96] = "";
-        if (!q.message_present)
-            snprintf(note, sizeof note, " (message file missing)");
-        else if (q.too_large)
-            snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
-                     MESSAGE_LIMIT_MB);
-        printf("job %s from <%s>, %lld bytes%s\n", q.env.id.c_str(),
-               q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size),
-               note);
-        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
-               q.env.attempts,
-               q.env.next_attempt <= now ? "now" : when(q.env.next_attempt).c_str());
-        for (const std::string &t : q.env.texts)
-            printf("  job: %s\n", t.c_str());
-        for (const envelope_rcpt &r : q.env.rcpts) {
-            printf("  %-9s %s\n", states[r.state], r.address.c_str());
-            for (const std::string &t : r.texts)
-                printf("            %s\n", t.c_str());
-        }
+        else
+            print_job(q, now, false);
     }
+    return EXIT_OK;
+}
+
+int cmd_queue_show(const std::string &id)
+{
+    for (const queue_entry &q : queue_scan())
+        if (q.env.id == id) {
+            if (q.env.state < 0) {
+                printf("job %s: damaged envelope\n", id.c_str());
+                return EXIT_JOBS;
+            }
+            print_job(q, queue_now(), true);
+            return EXIT_OK;
+        }
+    fprintf(stderr, "corvane: there is no job %s in the queue\n", id.c_str());
+    return EXIT_USAGE;
+}
+
+/* queue [show ID | retry ID|--all | hold ID | release ID | delete ID
+   [--report] | flush] */
+int cmd_queue(const std::vector<std::string> &rest)
+{
+    if (rest.empty())
+        return cmd_queue_list();
+    const std::string &what = rest[0];
+    if (what == "flush") {
+        if (rest.size() > 1)
+            return usage_error("unexpected argument", rest[1].c_str());
+        if (!wake_relayers(g_cfg.queue)) {
+            printf("no host relays from %s now (start the service, the main window or "
+                   "run --headless)\n",
+                   g_cfg.queue);
+            return EXIT_JOBS;
+        }
+        printf("the host relaying from %s walks the queue now\n", g_cfg.queue);
+        return EXIT_OK;
+    }
+    static const struct {
+        const char *word;
+        int action;
+    } k_actions[] = {{"retry", QA_RETRY},
+                     {"hold", QA_HOLD},
+                     {"release", QA_RELEASE},
+                     {"delete", QA_DELETE},
+                     {"show", -1}};
+    int action = -2;
+    for (const auto &a : k_actions)
+        if (what == a.word)
+            action = a.action;
+    if (action == -2)
+        return usage_error("unknown queue command", what.c_str());
+    bool all = false, report = false;
+    std::string id;
+    for (size_t i = 1; i < rest.size(); i++) {
+        if (rest[i] == "--all" && action == QA_RETRY)
+            all = true;
+        else if (rest[i] == "--report" && action == QA_DELETE)
+            report = true;
+        else if (rest[i][0] != '-' && id.empty())
+            id = rest[i];
+        else
+            return usage_error("unexpected argument", rest[i].c_str());
+    }
+    if (all == !id.empty())
+        return usage_error(action == QA_RETRY ? "queue retry needs a job id or --all"
+                                              : "this queue command needs a job id",
+                           nullptr);
+    if (!all && !valid_job_id(id.c_str()))
+        return usage_error("not a job id", id.c_str());
+    if (action < 0)
+        return cmd_queue_show(id);
+    if (report)
+        action = QA_DELETE_REPORT;
+    char why[512];
+    int changed = 0;
+    int r = queue_act(all ? nullptr : id.c_str(), action, &changed, why, sizeof why);
+    if (r == QAR_UNWRITABLE) {
+        fprintf(stderr, "corvane: %s\n", why);
+        return EXIT_QUEUE;
+    }
+    if (r == QAR_NO_JOB) {
+        fprintf(stderr, "corvane: there is no job %s in the queue\n", id.c_str());
+        return EXIT_USAGE;
+    }
+    if (all) {
+        printf("%d job(s) made due now%s\n", changed,
+               changed ? "" : " (none was waiting; held jobs stay held)");
+        return EXIT_OK;
+    }
+    static const char *const done[] = {"is due now", "is held: no walk takes it until released",
+                                       "is released", "is deleted; the sender gets no report",
+                                       "is deleted; the sender gets a delivery report"};
+    static const char *const same[] = {"is due already", "was held already", "was not held", "",
+                                       ""};
+    bool held = false;
+    if (action == QA_RETRY)
+        for (const queue_entry &q : queue_scan())
+            held = held || (q.env.id == id && q.env.held);
+    if (held)
+        printf("job %s is held: it is due once released (queue release %s)\n", id.c_str(),
+               id.c_str());
+    else
+        printf("job %s %s\n", id.c_str(), r == QAR_DONE ? done[action] : same[action]);
     return EXIT_OK;
 }
 
@@ -387,9 +547,50 @@ int plain_module_command(int command)
     return r;
 }
 
+/* intake account NAME: a password from standard input (one line) made
+   into the ACCOUNT line for [INTAKE]; the password itself is never
+   shown or stored. */
+int cmd_intake(const std::vector<std::string> &args)
+{
+    if (args.size() != 2 || args[0] != "account")
+        return usage_error("usage: intake account NAME (the password on standard input)", nullptr);
+    for (char ch : args[1])
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F)
+            return usage_error("an account name holds no blank or control character",
+                               args[1].c_str());
+    char password[256];
+    if (!fgets(password, sizeof password, stdin)) {
+        fprintf(stderr, "corvane: no password on standard input\n");
+        return EXIT_USAGE;
+    }
+    password[strcspn(password, "\r\n")] = 0;
+    if (!password[0]) {
+        fprintf(stderr, "corvane: the password is empty\n");
+        return EXIT_USAGE;
+    }
+    char hash[256];
+    bool ok = pw_make(password, hash, sizeof hash);
+    wipe_secret(password, sizeof password);
+    if (!ok) {
+        fprintf(stderr, "corvane: the password could not be hashed (CNG failed)\n");
+        return EXIT_MODULE;
+    }
+    printf("ACCOUNT : %s %s\n", args[1].c_str(), hash);
+    return EXIT_OK;
+}
+
 /* The module's own test of the smart host. */
 int cmd_check()
 {
+    /* what the mail doors would do, before the smart host's test */
+    {
+        module_host m;
+        char why[256];
+        bool loaded = module_load(m, why, sizeof why);
+        std::string doors = intake_describe(&g_cfg, loaded ? m.tcp : nullptr);
+        fputs(doors.c_str(), stdout);
+        fflush(stdout);
+    }
     int r = plain_module_command(CMD_CHECK_SMART_HOST);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
@@ -412,7 +613,19 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     /* A run for a while is a service's loop: mail queued meanwhile goes at once. */
     if (!until_idle)
         wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* The doors take mail while the run serves the queue for a while; a
+       run until idle only empties it. */
+    char why[512];
+    if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
+        print_line(why);
+        intake_close();
+        wake_unlisten();
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     int code = until_idle ? headless_until_idle(m) : headless_for(m, for_seconds);
+    intake_close();
     wake_unlisten();
     module_stop(m);
     echo_end();
@@ -524,7 +737,7 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds || quiet))
             return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
-    } else if (cmd != "submit" && cmd != "oauth" && !rest.empty()) {
+    } else if (cmd != "submit" && cmd != "oauth" && cmd != "queue" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }
 
@@ -536,13 +749,15 @@ int cli_main(const std::vector<std::string> &all)
     if (cmd == "submit")
         return cmd_submit(rest);
     if (cmd == "queue")
-        return cmd_queue();
+        return cmd_queue(rest);
     if (cmd == "reports")
         return cmd_reports();
     if (cmd == "stats")
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
+    if (cmd == "intake")
+        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")

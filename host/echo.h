@@ -1,6 +1,7 @@
 /*
  * echo.h - what the module tells the host, for the faces without a window:
- * its finished console lines on standard output as they come, and the end
+ * its finished console lines on standard output as they come (in a timed
+ * run batched: a write per fifth of a second, not per line), and the end
  * of each of its polls, which a headless run waits for instead of sleeping.
  *
  * echo_begin installs the hooks of g_host before the module is started (so
@@ -20,8 +21,12 @@ enum echo_mode {
 };
 
 void echo_begin(echo_mode mode);
-/* Unhook; lines after this go nowhere. */
+/* Unhook (what is still buffered goes out); lines after this go nowhere. */
 void echo_end();
+/* One of the host's own lines on standard output, batched as the module's
+   are in a timed run (ECHO_TIMED: out within about 0.2 s, the headless
+   wait flushes), at once otherwise. */
+void echo_print(const char *line);
 
 /* Polls ended so far; *outcome (when not NULL) gets the last one's. */
 long echo_polls(int *outcome);

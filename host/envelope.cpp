@@ -99,6 +99,9 @@ std::string envelope_to_text(const envelope &e)
     line(out, "next", number(e.next_attempt));
     line(out, "attempts", number(e.attempts));
     line(out, "state", states[e.state >= 0 && e.state <= 2 ? e.state : 0]);
+    /* only when set, so that a job never held reads as before */
+    if (e.held)
+        line(out, "held", "1");
     for (const std::string &t : e.texts)
         line(out, "text", t);
     for (const envelope_rcpt &r : e.rcpts) {
@@ -149,6 +152,8 @@ bool envelope_from_text(const std::string &text, envelope &e)
             e.attempts = static_cast<int>(n);
         else if (key == "state")
             e.state = v == "done" ? JS_DONE : v == "failed" ? JS_FAILED : JS_QUEUED;
+        else if (key == "held")
+            e.held = v == "1";
         else if (key == "text")
             e.texts.push_back(v);
         else if (key == "rcpt") {

@@ -34,6 +34,7 @@ struct envelope {
     int64_t next_attempt = 0; /* due from this time on */
     int attempts = 0;
     int state = JS_QUEUED;
+    bool held = false;              /* set by queue hold: never walked until released */
     std::vector<std::string> texts; /* whole-job report texts of the last attempt */
     std::vector<envelope_rcpt> rcpts;
 };

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-const event_id k_event_ids[13] = {
+const event_id k_event_ids[16] = {
     EV_STARTED,         EV_STOPPED,        EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
     EV_AUTH_REFUSED,    EV_CERT_REFUSED,   EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
     EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
-    EV_HOST_WARNING};
+    EV_HOST_WARNING,    EV_SMTP_ACCEPTED,  EV_SMTP_REFUSED,     EV_SMTP_DOOR_FAILED};
 
 namespace
 {
@@ -95,6 +95,39 @@ bool refuses_authentication(const char *p)
         if (std::strncmp(p, c, 3) == 0)
             return true;
     return std::strncmp(p, "454", 3) == 0 && std::strstr(p, " 4.7.") != nullptr;
+}
+/* The SMTP door's lines: "accepted from CLIENT: ...", "refused ... from
+   CLIENT: ...", and its troubles ("the SMTP door cannot ...", "STARTTLS
+   is not offered: ..."). */
+char smtp_line_event(const char *what, const char *line, event_record &ev)
+{
+    const char *from = nullptr;
+    event_id id = EV_NONE;
+    if (starts_with(what, "accepted from ")) {
+        id = EV_SMTP_ACCEPTED;
+        from = what + std::strlen("accepted from ");
+    } else if (starts_with(what, "refused ")) {
+        id = EV_SMTP_REFUSED;
+        from = std::strstr(what, " from ");
+        from = from ? from + std::strlen(" from ") : nullptr;
+    }
+    if (id != EV_NONE && from) {
+        event_begin(ev, id);
+        event_add(ev, from, std::strcspn(from, ": "));
+        event_add(ev, line);
+        return id == EV_SMTP_ACCEPTED ? 'T' : 'W';
+    }
+    if (starts_with(what, "the SMTP door cannot ")) {
+        event_begin(ev, EV_SMTP_DOOR_FAILED);
+        event_add(ev, line);
+        return 'E';
+    }
+    if (starts_with(what, "STARTTLS is not offered") || starts_with(what, "TLS handshake ")) {
+        event_begin(ev, EV_HOST_WARNING);
+        event_add(ev, line);
+        return 'W';
+    }
+    return 'T';
 }
 } // namespace
 
@@ -191,6 +224,8 @@ char event_of_host_line(const char *line, event_record &ev)
             event_add(ev, line);
             return r.kind;
         }
+    if (starts_with(line, "smtp: "))
+        return smtp_line_event(line + std::strlen("smtp: "), line, ev);
     if (!starts_with(line, "job "))
         return 'T';
     const char *id = line + 4;

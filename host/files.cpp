@@ -16,8 +16,10 @@ void crash_point(const char *name)
     DWORD n = GetEnvironmentVariableA(CRASH_HOOK_VARIABLE, want, sizeof want);
     if (n == 0 || n >= sizeof want)
         return;
-    if (strcmp(want, name) == 0)
+    if (strcmp(want, name) == 0) {
+        fflush(stdout); /* the lines a batched run still holds */
         TerminateProcess(GetCurrentProcess(), 77);
+    }
 }
 
 namespace

@@ -35,6 +35,7 @@ const char k_config_help[] =
 const char k_general_help[] = "No help is available for this topic.\r\n";
 
 HWND g_help;
+enum { GAP_PIXELS = 8 };
 
 LRESULT CALLBACK help_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -47,6 +48,30 @@ LRESULT CALLBACK help_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     return DefWindowProcA(w, msg, wp, lp);
+}
+/* Beside the window that asked (the configuration dialog), so that both
+   can be read at once: to its right, else to its left, else at the
+   screen's right edge; never off the work area. */
+void place_beside(HWND help, HWND asker)
+{
+    if (!asker || asker == help)
+        return;
+    RECT by, own, work;
+    if (!GetWindowRect(asker, &by) || !GetWindowRect(help, &own) ||
+        !SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
+        return;
+    int w = own.right - own.left, h = own.bottom - own.top;
+    int x = by.right + GAP_PIXELS;
+    if (x + w > work.right)
+        x = by.left - GAP_PIXELS - w;
+    if (x < work.left)
+        x = work.right - w > work.left ? work.right - w : work.left;
+    int y = by.top;
+    if (y + h > work.bottom)
+        y = work.bottom - h;
+    if (y < work.top)
+        y = work.top;
+    SetWindowPos(help, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 } // namespace
 
@@ -85,6 +110,7 @@ void show_help_window(int a, int b)
         MoveWindow(edit, 0, 0, rc.right, rc.bottom, TRUE);
     }
     SetDlgItemTextA(g_help, 1, help_text(a, b));
+    place_beside(g_help, GetActiveWindow());
     ShowWindow(g_help, SW_SHOW);
     SetForegroundWindow(g_help);
 }

@@ -52,6 +52,38 @@ bool has_control(const std::string &s)
             return true;
     return false;
 }
+
+/* A text value of the installer's key, "" when there is none. */
+void installer_value(const char *name, char *out, DWORD size)
+{
+    out[0] = 0;
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvane", 0, KEY_QUERY_VALUE, &k) !=
+        ERROR_SUCCESS)
+        return;
+    DWORD type = 0, n = size - 1;
+    if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE *>(out), &n) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ || n >= size)
+        n = 0;
+    out[n] = 0;
+    RegCloseKey(k);
+}
+
+/* The same folder, however each name is written. */
+bool same_folder(const char *a, const char *b)
+{
+    char fa[HOST_PATH_MAX], fb[HOST_PATH_MAX];
+    DWORD na = GetFullPathNameA(a, sizeof fa, fa, nullptr);
+    DWORD nb = GetFullPathNameA(b, sizeof fb, fb, nullptr);
+    if (na == 0 || na >= sizeof fa || nb == 0 || nb >= sizeof fb)
+        return false;
+    while (na > 3 && (fa[na - 1] == '\\' || fa[na - 1] == '/'))
+        fa[--na] = 0;
+    while (nb > 3 && (fb[nb - 1] == '\\' || fb[nb - 1] == '/'))
+        fb[--nb] = 0;
+    return lstrcmpiA(fa, fb) == 0;
+}
 } // namespace
 
 bool host_set_base(host_config &c, const char *dir)
@@ -67,6 +99,13 @@ bool host_set_base(host_config &c, const char *dir)
         char *slash = strrchr(raw, '\\');
         if (slash)
             *slash = 0;
+        /* The installed program works on the base its installer recorded;
+           a copy elsewhere (a ZIP, a build) on its own folder. */
+        char installed[HOST_PATH_MAX], recorded[HOST_PATH_MAX];
+        installer_value("InstallDir", installed, sizeof installed);
+        installer_value("BaseDirectory", recorded, sizeof recorded);
+        if (installed[0] && recorded[0] && same_folder(installed, raw) && dir_exists(recorded))
+            snprintf(raw, sizeof raw, "%s", recorded);
     }
     DWORD n = GetFullPathNameA(raw, sizeof c.base, c.base, nullptr);
     if (n == 0 || n >= sizeof c.base)

@@ -11,8 +11,13 @@
 #include "host/datefmt.h"
 
 /* Local civil time of t (seconds since 1970, UTC) and local minus UTC in
-   minutes. */
+   minutes.  The zone is asked once a minute (see localtime.cpp). */
 void local_time_of(int64_t t, civil_time &out, int &offset_minutes);
+/* Seconds since 1970, UTC, from the system clock.  The C library's time()
+   under Wine asks the zone each call (two stat calls). */
+int64_t utc_now();
+/* The local civil time now (the system clock, not the queue's). */
+civil_time local_now();
 /* RFC 5322 date of t in local time with its offset; "" when it does not fit. */
 void rfc5322_date_of(char *out, size_t size, int64_t t);
 

@@ -32,6 +32,34 @@ bool message_input(std::string &msg, char *why, size_t why_size)
     return true;
 }
 
+bool message_has_header(const std::string &msg)
+{
+    size_t i = 0;
+    for (; i < msg.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(msg[i]);
+        if (c == ':')
+            return i > 0;
+        if (c <= ' ' || c >= 0x7F)
+            return false;
+    }
+    return false;
+}
+
+std::string message_made_header(const std::string &msg, const char *sender, const char *date,
+                                const std::string &message_id_line)
+{
+    bool opens_blank = msg.rfind("\r\n", 0) == 0 || msg.rfind("\n", 0) == 0;
+    std::string head = "From: ";
+    head += sender[0] && strcmp(sender, "<>") != 0 ? sender : "MAILER-DAEMON";
+    head += "\r\nDate: ";
+    head += date;
+    head += "\r\n";
+    head += message_id_line;
+    if (!opens_blank)
+        head += "\r\n";
+    return head;
+}
+
 std::string message_id_line(const std::string &msg, const char *id, long long created,
                             const char *domain)
 {

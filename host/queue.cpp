@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <unordered_map>
 
 #include "host/address.h"
@@ -950,7 +949,7 @@ void read_view(spool_state &v)
 
 int64_t queue_now()
 {
-    return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
+    return g_clock ? g_clock() : utc_now();
 }
 void queue_set_clock(int64_t (*fn)())
 {
@@ -1045,17 +1044,32 @@ const char *address_refusal(const char *address, bool sender, char *bare_out)
     return nullptr;
 }
 
+namespace
+{
+/* A mailbox without a domain gets MYNAME's, as the module does for the
+   sender: "bob" would otherwise go out as RCPT TO:<bob>. */
+std::string qualified(const char *bare)
+{
+    std::string a = bare;
+    if (a.find('@') == std::string::npos && !g_cfg->myname.empty())
+        a += "@" + g_cfg->myname;
+    return a;
+}
+} // namespace
+
 bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
-                  char *id_out, char *why, size_t why_size)
+                  char *id_out, char *why, size_t why_size, bool *unwritable)
 {
     id_out[0] = 0;
+    if (unwritable)
+        *unwritable = false;
     envelope e;
     char bare[256];
     if (const char *r = address_refusal(sender, true, bare)) {
         snprintf(why, why_size, "sender refused: %s", r);
         return false;
     }
-    e.sender = bare;
+    e.sender = strcmp(bare, "<>") == 0 ? std::string(bare) : qualified(bare);
     if (rcpts.empty()) {
         snprintf(why, why_size, "no recipient given");
         return false;
@@ -1066,7 +1080,7 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
             return false;
         }
         envelope_rcpt rc;
-        rc.address = bare;
+        rc.address = qualified(bare);
         e.rcpts.push_back(rc);
     }
     std::string &text = message;
@@ -1089,14 +1103,23 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
         snprintf(why, why_size, "no free job id");
     if (ok) {
         e.id = id;
-        /* a line ahead of the message, never a copy of a large one */
+        /* a header section (or a line) ahead of the message, never a copy
+           of a large one */
         std::string head =
-            message_id_line(text, id, static_cast<long long>(e.created), g_cfg->myname.c_str());
+            message_has_header(text)
+                ? message_id_line(text, id, static_cast<long long>(e.created),
+                                  g_cfg->myname.c_str())
+                : message_made_header(text, e.sender.c_str(), date_of(e.created).c_str(),
+                                      message_id_line(std::string(), id,
+                                                      static_cast<long long>(e.created),
+                                                      g_cfg->myname.c_str()));
         ok = data_append(e, text, true, head);
         if (!ok)
             snprintf(why, why_size, "cannot write the message to the queue's data file in %s: %s",
                      g_cfg->queue, file_error_text(GetLastError()));
     }
+    if (!ok && unwritable)
+        *unwritable = true;
     if (ok) {
         snprintf(id_out, JR_ID_SIZE, "%s", e.id.c_str());
         compact_if_due();
@@ -1105,6 +1128,106 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
     if (ok)
         wake_relayers(g_cfg->queue);
     return ok;
+}
+
+namespace
+{
+/* One action on one live job (the lock is held, the index synced). */
+int act_on(spool_entry &e, int action, char *why, size_t why_size)
+{
+    envelope env = e.env;
+    owed_outcome o;
+    o.id = env.id;
+    o.created = env.created;
+    int64_t now = queue_now();
+    switch (action) {
+    case QA_RETRY:
+        if (env.next_attempt <= now)
+            return QAR_UNCHANGED;
+        env.next_attempt = now;
+        break;
+    case QA_HOLD:
+    case QA_RELEASE:
+        if (env.held == (action == QA_HOLD))
+            return QAR_UNCHANGED;
+        env.held = action == QA_HOLD;
+        break;
+    default: {
+        o.gone = true;
+        env.state = JS_FAILED;
+        std::vector<dsn_recipient> failed;
+        for (envelope_rcpt &r : env.rcpts)
+            if (r.state == RS_PENDING) {
+                r.state = RS_FAILED;
+                add_text(r.texts, "deleted from the queue by the administrator");
+                failed.push_back(failed_entry(r, false));
+            }
+        if (action == QA_DELETE_REPORT) {
+            o.report = make_report(&e, env, failed);
+            o.report_to = env.sender;
+        }
+    }
+    }
+    o.final_env = env;
+    if (!settle(o)) {
+        snprintf(why, why_size, "%s", g_trouble.c_str());
+        g_trouble.clear();
+        return QAR_UNWRITABLE;
+    }
+    static const char *const done[] = {"made due now", "held", "released", "deleted", "deleted"};
+    progress("job %s: %s by the administrator", env.id.c_str(),
+             done[action >= 0 && action <= QA_DELETE_REPORT ? action : 0]);
+    return QAR_DONE;
+}
+
+} // namespace
+
+int queue_act(const char *id, int action, int *changed, char *why, size_t why_size)
+{
+    why[0] = 0;
+    if (changed)
+        *changed = 0;
+    if (!g_cfg || (!id && action != QA_RETRY))
+        return QAR_NO_JOB;
+    queue_lock_enter();
+    int result = QAR_NO_JOB;
+    if (!spool_sync()) {
+        snprintf(why, why_size, "cannot open the queue's files in %s: %s", g_cfg->queue,
+                 file_error_text(GetLastError()));
+        result = QAR_UNWRITABLE;
+    } else if (id) {
+        auto it = g_spool.by_id.find(id);
+        spool_entry *e = it == g_spool.by_id.end() ? nullptr : &g_spool.jobs[it->second];
+        if (e && e->live && !e->damaged && !e->held)
+            result = act_on(*e, action, why, why_size);
+        if (result == QAR_DONE && changed)
+            *changed = 1;
+    } else {
+        result = QAR_UNCHANGED;
+        for (spool_entry &e : g_spool.jobs) {
+            if (!e.live || e.damaged || e.held || e.env.held)
+                continue;
+            int r = act_on(e, action, why, why_size);
+            if (r == QAR_UNWRITABLE) {
+                result = r;
+                break;
+            }
+            if (r == QAR_DONE) {
+                result = QAR_DONE;
+                if (changed)
+                    ++*changed;
+            }
+        }
+    }
+    if (!flush_journal(true) && result == QAR_DONE) {
+        snprintf(why, why_size, "cannot write the queue's journal in %s: %s", g_cfg->queue,
+                 file_error_text(GetLastError()));
+        result = QAR_UNWRITABLE;
+    }
+    queue_lock_leave();
+    if (result == QAR_DONE && (action == QA_RETRY || action == QA_RELEASE))
+        wake_relayers(g_cfg->queue);
+    return result;
 }
 
 void queue_lock_enter()
@@ -1204,7 +1327,7 @@ void queue_walk_end(uint32_t *walk)
 
 int qj_is_eligible(queue_job *j)
 {
-    if (!j || g_winding_down.load() || j->finished || j->env.state != JS_QUEUED ||
+    if (!j || g_winding_down.load() || j->finished || j->env.state != JS_QUEUED || j->env.held ||
         count_pending(j->env) == 0)
         return 0;
     return j->env.next_attempt <= queue_now();
@@ -1267,10 +1390,15 @@ int qj_read_line(queue_job *j, char *buffer, int size)
 
 void qj_rewind(queue_job *j)
 {
-    if (j && j->opened) {
-        close_message(j);
-        j->pos = 0;
+    if (!j || !j->opened)
+        return;
+    /* a message that came in one read is still all here: no second read */
+    if (!j->block.empty() && j->pos == static_cast<int64_t>(j->block.size())) {
+        j->block_at = 0;
+        return;
     }
+    close_message(j);
+    j->pos = 0;
 }
 
 void qj_get_info(queue_job *j, job_record *r)
@@ -1448,7 +1576,9 @@ queue_counts queue_count(int64_t now)
         }
         int pending = count_pending(q.env);
         c.recipients += pending;
-        if (pending > 0 && q.message_present && q.env.next_attempt <= now)
+        if (q.env.held)
+            c.held++;
+        else if (pending > 0 && q.message_present && q.env.next_attempt <= now)
             c.due++;
         else
             c.waiting++;

@@ -74,12 +74,34 @@ int64_t queue_now();
    address parsing can find; "<>" only as sender), the message as
    message_input says (msginput.h).  The message is taken by value so that
    a caller can move a large one in rather than have it copied.  id_out:
-   22 bytes. */
+   22 bytes.  *unwritable (when given) tells a queue that cannot be written
+   (a full disk) from a refused message. */
 bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std::string message,
-                  char *id_out, char *why, size_t why_size);
+                  char *id_out, char *why, size_t why_size, bool *unwritable = nullptr);
 /* Why an envelope address is refused, or NULL when it is fine; bare_out
    (256 bytes) receives the mailbox that will be used. */
 const char *address_refusal(const char *address, bool sender, char *bare_out);
+
+/* An administrator's action on a queued job, journaled as an attempt's
+   outcome is (crash-safe, and seen by the next walk of any host process
+   on the queue). */
+enum queue_action {
+    QA_RETRY,         /* due now */
+    QA_HOLD,          /* never walked until released */
+    QA_RELEASE,       /* due again on its schedule */
+    QA_DELETE,        /* removed; no delivery report */
+    QA_DELETE_REPORT, /* removed; the sender gets a report for the pending recipients */
+};
+enum queue_action_result {
+    QAR_DONE,
+    QAR_UNCHANGED, /* already so (held, released, due) */
+    QAR_NO_JOB,    /* no such job in the queue */
+    QAR_UNWRITABLE /* the journal or the report cannot be written: why says so */
+};
+/* Apply action to job id; with id NULL (QA_RETRY only) to every job not
+   held, *changed counting them.  A job made due wakes the relaying
+   processes. */
+int queue_act(const char *id, int action, int *changed, char *why, size_t why_size);
 
 /* From now on no job is eligible: a walk in progress ends after its
    current job, leaving the others as they are (the host is stopping). */
@@ -115,7 +137,7 @@ struct queue_entry {
 };
 std::vector<queue_entry> queue_scan();
 struct queue_counts {
-    int jobs = 0, due = 0, waiting = 0, recipients = 0, damaged = 0;
+    int jobs = 0, due = 0, waiting = 0, recipients = 0, damaged = 0, held = 0;
     int too_large = 0; /* old-layout jobs left in place, neither due nor waiting */
 };
 queue_counts queue_count(int64_t now);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "host/events.h"
 #include "host/files.h"
 #include "host/hostconf.h"
+#include "host/intake/intake.h"
 #include "host/inifile.h"
 #include "host/modhost.h"
 #include "host/queue.h"
@@ -48,6 +50,20 @@ struct service_state {
     bool module_keeps_log = false;
 };
 service_state g_svc;
+
+/* The first poll's outcome: a refused setting stops the service at once,
+   with the code the manager shows for bad settings. */
+std::atomic<int> g_first_poll{-1000}; /* -1000: none yet */
+std::atomic<bool> g_refused_at_start{false};
+
+void first_poll_done(int outcome)
+{
+    int none = -1000;
+    if (g_first_poll.compare_exchange_strong(none, outcome) && outcome == POLL_REFUSED) {
+        g_refused_at_start = true;
+        SetEvent(g_svc.stop_event);
+    }
+}
 
 /* The service's state as the manager sees it. */
 void set_state(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0,
@@ -236,11 +252,20 @@ DWORD serve()
         g_host.console_line = nullptr;
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
     }
+    g_host.poll_done = first_poll_done;
     m.startup(m.info);
     m.state(1, SC_FORCE_POLL); /* the first walk now, later ones on the poll timer */
     /* and one whenever mail is queued on this base */
     if (!wake_listen(c.queue, wake_force_poll, &m))
         genlog_append('W', "host: cannot listen for newly queued mail; it waits for the next poll");
+    /* The mail doors: a port already taken stops the service with why. */
+    if (!intake_open(&c, m.tcp, host_line, why, sizeof why)) {
+        intake_close();
+        wake_unlisten();
+        module_stop(m);
+        g_host.console_line = nullptr;
+        return refuse(EV_SMTP_DOOR_FAILED, why, nullptr, STOP_BAD_SETTINGS);
+    }
 
     event_record ev;
     event_begin(ev, EV_STARTED);
@@ -254,10 +279,14 @@ DWORD serve()
     set_state(SERVICE_RUNNING);
 
     pump_until(g_svc.stop_event, INFINITE, false);
+    if (g_refused_at_start)
+        g_svc.stop_reason = "a setting of CORVANE.INI is refused (see the warning before); "
+                            "nothing was relayed";
 
     /* Stop: no new job, let the current one finish within the wait hint,
        give the session its QUIT, then the module's own shutdown. */
     set_state(SERVICE_STOP_PENDING, NO_ERROR, 0, SERVICE_STOP_WAIT_MS);
+    intake_close(); /* no new mail; a message being written is finished first */
     wake_unlisten();
     queue_wind_down();
     m.state(1, SC_DEACTIVATE);
@@ -285,6 +314,11 @@ DWORD serve()
     snprintf(text, sizeof text, "service %s stopped: %s", g_svc.name, what);
     note(ev, text);
     CloseHandle(claim);
+    g_host.poll_done = nullptr;
+    if (g_refused_at_start)
+        return refuse(EV_SETTINGS_REFUSED, c.ini,
+                      "a setting the relay module refuses (named in the warning before)",
+                      STOP_BAD_SETTINGS);
     return 0;
 }
 

@@ -188,14 +188,13 @@ void CV_CDECL svc_get_date_time(date_record *d)
 {
     if (!d)
         return;
-    SYSTEMTIME st;
-    GetLocalTime(&st);
+    civil_time t = local_now();
     memset(d, 0, sizeof *d);
-    d->year = static_cast<uint8_t>(st.wYear % 100);
-    d->month = static_cast<uint8_t>(st.wMonth);
-    d->day = static_cast<uint8_t>(st.wDay);
-    d->hour = static_cast<uint8_t>(st.wHour);
-    d->minute = static_cast<uint8_t>(st.wMinute);
+    d->year = static_cast<uint8_t>(t.year % 100);
+    d->month = static_cast<uint8_t>(t.month);
+    d->day = static_cast<uint8_t>(t.day);
+    d->hour = static_cast<uint8_t>(t.hour);
+    d->minute = static_cast<uint8_t>(t.minute);
 }
 
 int CV_CDECL svc_ini_replace_section(const char *section, const char *path)

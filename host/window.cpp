@@ -165,6 +165,15 @@ DWORD WINAPI command_thread(LPVOID arg)
     if (command == CMD_CHECK_SMART_HOST)
         note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
                                     : "Test smart host: a relay would NOT work (see the console)");
+    if (command == CMD_ETRN) {
+        char line[128];
+        if (r > 0)
+            snprintf(line, sizeof line,
+                     "Send ETRN requests: %d request(s) failed (see the console)", r);
+        else
+            snprintf(line, sizeof line, "%s", "Send ETRN requests: sent (see the console)");
+        note_event(line);
+    }
     InterlockedExchange(&g_main.command_running, 0);
     return 0;
 }
@@ -199,9 +208,19 @@ void on_command(HWND w, int id)
     case IDM_ACTIVE:
         m.state(1, SC_TOGGLE_ACTIVE);
         break;
-    case IDM_ETRN:
-        start_command(CMD_ETRN);
+    case IDM_ETRN: {
+        /* Without the file the module sends nothing and says nothing. */
+        char etrn[HOST_PATH_MAX + 16];
+        snprintf(etrn, sizeof etrn, "%s\\ETRN.DAT", g_host.cfg->base);
+        if (GetFileAttributesA(etrn) == INVALID_FILE_ATTRIBUTES) {
+            char line[HOST_PATH_MAX + 64];
+            snprintf(line, sizeof line, "Send ETRN requests: there is no %s", etrn);
+            note_event(line);
+        } else {
+            start_command(CMD_ETRN);
+        }
         break;
+    }
     case IDM_CHECK_SMART_HOST:
         start_command(CMD_CHECK_SMART_HOST);
         break;
@@ -241,6 +260,8 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         int word = g_main.m->state(0, 0);
         CheckMenuItem(menu, IDM_PAUSE, (word & ST_PAUSED) ? MF_CHECKED : MF_UNCHECKED);
         CheckMenuItem(menu, IDM_ACTIVE, (word & ST_ACTIVE) ? MF_CHECKED : MF_UNCHECKED);
+        /* Offline, a poll walks nothing: nothing to offer. */
+        EnableMenuItem(menu, IDM_POLL_NOW, (word & ST_ACTIVE) ? MF_ENABLED : MF_GRAYED);
         EnableMenuItem(menu, IDM_ETRN, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         EnableMenuItem(menu, IDM_CHECK_SMART_HOST, g_main.command_running ? MF_GRAYED : MF_ENABLED);
         return 0;

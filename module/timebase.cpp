@@ -25,12 +25,40 @@ local_time_t local_join(const local_parts &p)
            p.second;
 }
 
+/* Under Wine every conversion through the zone re-reads the zone file;
+   offsets change only on whole minutes, so the system is asked once a
+   minute (a changed zone is seen from the next minute on). */
 local_time_t local_now()
 {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    local_parts p{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
-    return local_join(p);
+    static SRWLOCK lock = SRWLOCK_INIT;
+    static int64_t memo_minute = -1;
+    static int64_t memo_offset; /* local minus UTC, seconds */
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    const uint64_t ticks_per_minute = 600000000ULL;
+    int64_t minute = static_cast<int64_t>(u.QuadPart / ticks_per_minute);
+    int64_t second = static_cast<int64_t>(u.QuadPart % ticks_per_minute / 10000000ULL);
+    AcquireSRWLockExclusive(&lock);
+    if (minute != memo_minute) {
+        u.QuadPart = static_cast<uint64_t>(minute) * ticks_per_minute;
+        ft.dwLowDateTime = u.LowPart;
+        ft.dwHighDateTime = u.HighPart;
+        SYSTEMTIME utc, local;
+        FileTimeToSystemTime(&ft, &utc);
+        if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+            local = utc;
+        local_parts a{utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, 0};
+        local_parts b{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, 0};
+        memo_offset = local_join(b) - local_join(a);
+        memo_minute = minute;
+    }
+    int64_t offset = memo_offset;
+    ReleaseSRWLockExclusive(&lock);
+    /* FILETIME minutes count from 1601; the time base from 1970 */
+    return (minute - 194074560LL) * 60 + second + offset;
 }
 
 int local_split(local_time_t t, local_parts *out)

@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
+#include "oauth/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "relay/policy.h"
@@ -187,7 +188,7 @@ void setup_steps(check_run *r)
         if (c.smtp_require_tls || end != SS_READY)
             fail(r);
     }
-    if (!c.smtp_password[0]) {
+    if (!c.smtp_password[0] && !oauth_configured()) {
         step("Login", "none (SMTP_Password is empty)");
     } else if (s->authenticated) {
         step("Login", "accepted with %s as %.60s", k_auth_mechanisms[s->auth_mech].name,
@@ -362,8 +363,9 @@ int check_smart_host_to(const char *rcpt)
             const settings_snapshot &c = p.host_cfg;
             step("Settings", "smart host %s%.100s port %d, %s, %s%.60s",
                  p.hosts.count > 1 ? (i == 0 ? "1 (first) " : "") : "", c.host, c.server_port,
-                 tls_asked(c.smtp_connflags), c.smtp_password[0] ? "login as " : "no login",
-                 c.smtp_password[0] ? c.smtp_username : "");
+                 tls_asked(c.smtp_connflags),
+                 c.smtp_password[0] || oauth_configured() ? "login as " : "no login",
+                 c.smtp_password[0] || oauth_configured() ? c.smtp_username : "");
             bool ok = check_host(r);
             if (p.hosts.count > 1)
                 step("Verdict", "a relay through %.100s %s", c.host,

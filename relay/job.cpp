@@ -13,6 +13,7 @@
 #include "relay/machine.h"
 #include "relay/relay.h"
 #include "relay/transaction.h"
+#include "smtp/bdat.h"
 #include "smtp/replyparse.h"
 #include "support/alloc.h"
 #include "support/text.h"
@@ -21,7 +22,7 @@
 
 namespace
 {
-enum { TAG_TRANSACTION = 6830 };
+enum { TAG_TRANSACTION = 6830, TAG_CHUNK = 6832 };
 
 /* A log entry of the first 80 characters of a command or reply, without
    its line end. */
@@ -244,13 +245,48 @@ void report_failure(int whole_job, host_job job, const char *text)
     job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
 }
 
+namespace
+{
+/* What every job of a walk on this thread reuses, so that a job allocates
+   nothing: the transaction record, its recipient list and the chunk
+   buffer (a 256 KB block freed and taken again cost the heap a decommit
+   and a commit per job). */
+struct job_room {
+    transaction *tx;
+    unsigned char *kinds;
+    int kinds_room;
+    char *chunk;
+};
+thread_local job_room t_room;
+} // namespace
+
+char *job_chunk_room()
+{
+    if (!t_room.chunk)
+        t_room.chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+    return t_room.chunk;
+}
+
+void job_room_release()
+{
+    tracked_free(t_room.tx);
+    tracked_free(t_room.kinds);
+    tracked_free(t_room.chunk);
+    t_room = {};
+}
+
 int process_job(smtp_session *s, host_job job)
 {
-    auto *t = static_cast<transaction *>(tracked_calloc(sizeof(transaction), TAG_TRANSACTION));
+    if (!t_room.tx)
+        t_room.tx = static_cast<transaction *>(tracked_alloc(sizeof(transaction), TAG_TRANSACTION));
+    transaction *t = t_room.tx;
     if (!t) {
         console_printf("  Out of memory for the transaction.\n");
         return JOB_KEEP_QUEUED;
     }
+    std::memset(t, 0, sizeof *t);
+    t->kinds = t_room.kinds;
+    t->kinds_room = t_room.kinds_room;
     t->s = s;
     t->job = job;
     t->outcome = JOB_NONE;
@@ -266,8 +302,8 @@ int process_job(smtp_session *s, host_job job)
     int outcome = t->outcome == JOB_NONE ? JOB_KEEP_QUEUED : t->outcome;
     s->accepted = t->accepted;
     s->tx = nullptr;
-    tracked_free(t->kinds);
-    tracked_free(t->chunk);
-    tracked_free(t);
+    /* the list may have grown */
+    t_room.kinds = t->kinds;
+    t_room.kinds_room = t->kinds_room;
     return outcome;
 }

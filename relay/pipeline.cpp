@@ -33,7 +33,7 @@
 
 namespace
 {
-enum { TAG_KINDS = 6831, TAG_CHUNK = 6832 };
+enum { TAG_KINDS = 6831 };
 
 bool ended(const transaction *t)
 {
@@ -94,12 +94,10 @@ int write_chunks(smtp_session *s)
 {
     transaction *t = s->tx;
     if (!t->chunk)
-        t->chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+        t->chunk = job_chunk_room();
     if (!t->chunk)
         return session_fail(s, 'E', "Out of memory for the BDAT chunk of a job.");
     bool sent = send_message_chunks(t, t->chunk) == 1;
-    tracked_free(t->chunk);
-    t->chunk = nullptr;
     if (!sent)
         return session_send_failed(s, SS_BDAT);
     t->tail_sent = true;

@@ -53,13 +53,23 @@ long poll_interval()
     return poll;
 }
 
-void show_state(bool active)
+/* The flags the status line tells: active, and paused while active. */
+int shown_flags()
+{
+    return (g_active.load() ? 1 : 0) | (g_paused.load() ? 2 : 0);
+}
+
+/* "Offline" while inactive, "Paused" while paused (no walk comes, so no
+   next poll time is promised), else the idle text. */
+void show_state(int flags)
 {
     char text[64];
-    if (active)
-        format_idle_text(text, sizeof text, g_next_poll_time.load());
-    else
+    if (!(flags & 1))
         snprintf(text, sizeof text, "%s", "Offline");
+    else if (flags & 2)
+        snprintf(text, sizeof text, "%s", "Paused");
+    else
+        format_idle_text(text, sizeof text, g_next_poll_time.load());
     set_status_text(text);
 }
 
@@ -84,7 +94,7 @@ void run_poll()
        walk the pace or a throttle ended names the moment worth the next. */
     long wait = policy_next_walk_wait();
     g_next_poll_time = local_now() + (wait > 0 ? wait : poll_interval());
-    show_state(g_active.load() != 0);
+    show_state(shown_flags());
     host_poll_done(outcome);
 }
 
@@ -114,7 +124,7 @@ void poll_thread_main()
     g_next_poll_time = local_now() + poll_interval();
     /* Remembered before anything is shown, so that a change made while the
        thread starts up is still seen. */
-    uint8_t remembered = g_active.load();
+    int remembered = shown_flags();
     {
         char host[256];
         settings_lock();
@@ -128,10 +138,10 @@ void poll_thread_main()
             if (local_now() > g_next_poll_time.load() || g_forced_poll.load())
                 run_poll();
             poll_wait(g_check_ms.load());
-        } while (g_active.load() == remembered && !g_stop.load());
-        if (g_active.load() != remembered) {
-            remembered = g_active.load();
-            show_state(remembered != 0);
+        } while (shown_flags() == remembered && !g_stop.load());
+        if (shown_flags() != remembered) {
+            remembered = shown_flags();
+            show_state(remembered);
         }
     }
 }

@@ -269,6 +269,7 @@ void service_queue()
     if (w.s->tcpip_error)
         console_printf("Error %X servicing queue job.\n", 255);
 done:
+    job_room_release();
     session_close(w.s);
     policy_end(&t_policy);
     settings_wipe_snapshot(&t_policy.host_cfg);

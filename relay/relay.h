@@ -29,6 +29,8 @@ enum job_outcome { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1, 
    it only recipient statuses and report texts.  s->tcpip_error and
    s->end_walk tell the walk to stop after it. */
 int process_job(smtp_session *s, host_job job);
+/* The room process_job reuses on this thread, freed at the walk's end. */
+void job_room_release();
 
 /* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
 void report_failure(int whole_job, host_job job, const char *text);

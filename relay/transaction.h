@@ -3,7 +3,8 @@
  * the job is under way), and the content pass the CONTENT state uses.
  *
  * The record belongs to process_job, which takes it from the tracked heap
- * (the poll thread's stack is 20 KB).  Runs on the poll thread only.
+ * (the poll thread's stack is 20 KB) once per walk and reuses it for every
+ * job.  Runs on the poll thread only.
  */
 #ifndef CV_RELAY_TRANSACTION_H
 #define CV_RELAY_TRANSACTION_H
@@ -35,7 +36,7 @@ struct transaction {
     bool rset;                 /* it begins with RSET (a later job) */
     bool chunking;             /* the message goes as BDAT chunks */
     bool chunks_with_envelope; /* behind the envelope, in its last group (it fits one chunk) */
-    char *chunk;               /* the chunk buffer, tracked (tag 6832) */
+    char *chunk;               /* the chunk buffer: job_chunk_room's */
     unsigned char *kinds;      /* per recipient asked: RK_*, tracked (tag 6831) */
     int kinds_count, kinds_room;
     bool rset_sent, mail_sent, tail_sent; /* written: RSET, MAIL, DATA or the chunk */
@@ -55,6 +56,10 @@ struct transaction {
    (RFC 2920 section 3.1: a client that writes on without reading can
    deadlock against a server whose replies fill the connection). */
 enum { ENVELOPE_WINDOW = 100 };
+
+/* The chunk buffer (BDAT_CHUNK_SIZE + 1 bytes) every job of the walk on
+   this thread reuses, taken on first use; NULL when out of memory. */
+char *job_chunk_room();
 
 /* What became of one recipient when its RCPT TO was formatted. */
 enum { RK_SENT = 1, RK_LINE_BREAK, RK_TOO_LONG };

@@ -55,6 +55,7 @@ struct tcp_connection {
     char addr[TCP_ADDR_SIZE];
 
     tcp_instance settings; /* the instance's, copied when the connection opens */
+    int own_timeout;       /* seconds (tcp_set_timeout), 0: the instance's */
 
     char *in; /* received plaintext: in[in_pos .. in_len) not yet delivered */
     int in_pos, in_len;

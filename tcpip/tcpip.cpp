@@ -61,6 +61,8 @@ int conn_take_settings(tcp_connection *c)
 
 int conn_timeout_ms(const tcp_connection *c)
 {
+    if (c->own_timeout > 0)
+        return c->own_timeout * 1000;
     int seconds = 0;
     if (c->instance >= 1 && c->instance <= TCP_MAX_INSTANCES)
         seconds = *(volatile int *)&g_inst[c->instance - 1].timeout;

@@ -20,6 +20,7 @@ extern "C" {
 #endif
 
 typedef struct tcp_connection tcp_connection;
+typedef struct tcp_server_cert tcp_server_cert;
 
 int tcp_startup(int reserved, int max_connections); /* instance, 0 or less = failure */
 int tcp_is_available(void);                         /* 0 = no network service */
@@ -117,6 +118,50 @@ int tcp_https_post(int instance, const char *url, const char *form, char *body, 
    messages that say why ("certificate not issued by a trusted
    authority"); always NUL-terminated in out (size bytes). */
 void tcp_error_text(int code, char *out, int size);
+
+/*
+ * The server side, for the host's mail intake.  A listener accepts
+ * connections that are used as any other (tcp_gets, tcp_puts, ...);
+ * no transcript is written for them (it would hold the client's
+ * credentials).
+ */
+typedef struct tcp_listener tcp_listener;
+/* Listen on address ("127.0.0.1", "::1", "0.0.0.0", "::") and port; 0 with
+   the reason in tcp_get_last_error(0) (WSAEADDRINUSE: the port is taken). */
+tcp_listener *tcp_listen(int instance, const char *address, int port);
+/* The next connection, waiting at most wait_ms; 0 when none came
+   (tcp_get_last_error(0) TCP_ERR_TIMEOUT) or the listener failed. */
+tcp_connection *tcp_accept(tcp_listener *l, int wait_ms);
+void tcp_close_listener(tcp_listener *l);
+/* The peer's address alone ("192.0.2.1", "::1"), for any connection. */
+void tcp_peer_address(tcp_connection *c, char *buffer, int size);
+/* Up to size bytes as they came (buffered ones first), no line handling:
+   bytes read, 0 the peer closed, -1 failure or time-out. */
+int tcp_read(tcp_connection *c, char *buffer, int size);
+/* Received bytes not yet read (those the library holds; under TLS the
+   decrypted ones). */
+int tcp_pending(tcp_connection *c);
+/* This connection's own time-out in seconds (0: the instance's again). */
+void tcp_set_timeout(tcp_connection *c, int seconds);
+/* From another thread: end the connection's transfers, so that a read
+   waiting in it returns (failed) at once.  The handle stays valid until
+   its owner closes it. */
+void tcp_abort(tcp_connection *c);
+
+/* A server certificate with its private key for tcp_accept_tls: spec is a
+   PFX file ("C:\...\cert.pfx", password may be NULL) or
+   "store:THUMBPRINT" (SHA-1, hex) in the machine's then the user's MY
+   store; min_version 12 or 13.  0 with why (size bytes) filled. */
+tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, int min_version,
+                                      char *why, int size);
+/* What the certificate is ("CN=..., valid until ..., SHA-256 ..."). */
+void tcp_server_cert_describe(tcp_server_cert *cert, char *out, int size);
+void tcp_server_cert_free(tcp_server_cert *cert);
+/* The server side of a TLS handshake on an accepted connection (after
+   the STARTTLS reply is sent); 1, or 0 and the connection unusable.  Fails
+   with TCP_ERR_STARTTLS_INJECTION when the client sent more after its
+   command before the handshake. */
+int tcp_accept_tls(tcp_connection *c, tcp_server_cert *cert);
 
 /* Error codes of tcp_get_last_error beyond Winsock's. */
 enum {

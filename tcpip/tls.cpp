@@ -22,6 +22,9 @@
 #ifndef SP_PROT_TLS1_3_CLIENT
 #define SP_PROT_TLS1_3_CLIENT 0x00002000
 #endif
+#ifndef SP_PROT_TLS1_3_SERVER
+#define SP_PROT_TLS1_3_SERVER 0x00001000
+#endif
 
 enum {
     TLS_RAW_SIZE = 65536,
@@ -42,6 +45,7 @@ struct tcp_tls {
     bool closed;
     char target[TCP_HOST_SIZE]; /* server name indication, "" for an address */
     char name[TCP_HOST_SIZE];   /* the name the certificate must match */
+    bool server;                /* accepted: the credentials are the certificate's */
 };
 
 /* The certificate of this thread's last handshake (tcp_get_tls_info(0)). */
@@ -675,6 +679,12 @@ int tls_recv(tcp_connection *c, char *data, int len)
                 t->closed = true;
                 return 0;
             }
+            if (st == SEC_I_RENEGOTIATE && t->server) {
+                /* a client's renegotiation: not served (nor by Wine at all) */
+                note_status(c, "TLS renegotiation refused", st);
+                tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+                return -1;
+            }
             if (st == SEC_I_RENEGOTIATE) {
                 /* handshake messages after the handshake (TLS 1.3 tickets,
                    key updates): they are in the EXTRA buffer */
@@ -744,5 +754,287 @@ int tcp_get_tls_info(tcp_connection *c, tcp_tls_info *out)
     if (c ? !c->has_tls_info : !t_has_tls_info)
         return 0;
     *out = c ? c->tls_info : t_last_tls_info;
+    return 1;
+}
+
+/* The server side (the host's mail intake).  The credentials are made
+   once per certificate and shared by its connections. */
+struct tcp_server_cert {
+    HCERTSTORE store;
+    PCCERT_CONTEXT cert;
+    CredHandle cred;
+    int min_version;
+};
+
+namespace
+{
+PCCERT_CONTEXT cert_with_key(HCERTSTORE store)
+{
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+        DWORD n = 0;
+        if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n) ||
+            CertGetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, nullptr, &n))
+            return CertDuplicateCertificateContext(c);
+    }
+    return nullptr;
+}
+
+HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
+{
+    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        snprintf(why, (size_t)size, "cannot open the certificate file %s", path);
+        return nullptr;
+    }
+    DWORD len = GetFileSize(f, nullptr), got = 0;
+    BYTE *data = len && len < (1u << 20) ? (BYTE *)malloc(len) : nullptr;
+    bool read = data && ReadFile(f, data, len, &got, nullptr) && got == len;
+    CloseHandle(f);
+    if (!read) {
+        free(data);
+        snprintf(why, (size_t)size, "cannot read the certificate file %s", path);
+        return nullptr;
+    }
+    WCHAR wpass[256] = L"";
+    if (password)
+        MultiByteToWideChar(CP_UTF8, 0, password, -1, wpass, 256);
+    CRYPT_DATA_BLOB blob = {len, data};
+    HCERTSTORE store = PFXImportCertStore(&blob, wpass, CRYPT_EXPORTABLE);
+    SecureZeroMemory(wpass, sizeof wpass);
+    free(data);
+    if (!store)
+        snprintf(why, (size_t)size,
+                 "the certificate file %s is no PFX file this password opens (error %lu)", path,
+                 (unsigned long)GetLastError());
+    return store;
+}
+
+PCCERT_CONTEXT find_thumbprint(const char *hex, HCERTSTORE *store_out, char *why, int size)
+{
+    BYTE want[20];
+    int n = 0;
+    for (const char *p = hex; *p && n < 41; p++) {
+        if (*p == ':' || *p == ' ')
+            continue;
+        if (!isxdigit((unsigned char)*p))
+            break;
+        int v = isdigit((unsigned char)*p) ? *p - '0' : tolower((unsigned char)*p) - 'a' + 10;
+        if (n < 40)
+            want[n / 2] = (BYTE)(n % 2 == 0 ? v << 4 : want[n / 2] | v);
+        n++;
+    }
+    if (n != 40) {
+        snprintf(why, (size_t)size, "store:%s is no SHA-1 thumbprint (40 hex digits)", hex);
+        return nullptr;
+    }
+    const DWORD where[] = {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER};
+    for (DWORD w : where) {
+        HCERTSTORE s =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                          w | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, "MY");
+        if (!s)
+            continue;
+        CRYPT_HASH_BLOB blob = {20, want};
+        PCCERT_CONTEXT c = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH,
+                                                      &blob, nullptr);
+        if (c) {
+            *store_out = s;
+            return c;
+        }
+        CertCloseStore(s, 0);
+    }
+    snprintf(why, (size_t)size, "no certificate with the thumbprint %s in the MY store", hex);
+    return nullptr;
+}
+} // namespace
+
+tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, int min_version,
+                                      char *why, int size)
+{
+    if (why && size > 0)
+        why[0] = 0;
+    if (!spec || !*spec) {
+        snprintf(why, (size_t)size, "no certificate named");
+        return nullptr;
+    }
+    HCERTSTORE store = nullptr;
+    PCCERT_CONTEXT cert = nullptr;
+    if (strncmp(spec, "store:", 6) == 0) {
+        cert = find_thumbprint(spec + 6, &store, why, size);
+    } else if ((store = load_pfx(spec, password, why, size)) != nullptr) {
+        cert = cert_with_key(store);
+        if (!cert)
+            snprintf(why, (size_t)size, "the certificate file %s holds no private key", spec);
+    }
+    if (!cert) {
+        if (store)
+            CertCloseStore(store, 0);
+        return nullptr;
+    }
+    tcp_server_cert *sc = (tcp_server_cert *)calloc(1, sizeof *sc);
+    if (!sc) {
+        CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+        snprintf(why, (size_t)size, "out of memory");
+        return nullptr;
+    }
+    sc->store = store;
+    sc->cert = cert;
+    sc->min_version = min_version >= 13 ? 13 : 12;
+    SCHANNEL_CRED cred;
+    memset(&cred, 0, sizeof cred);
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.cCreds = 1;
+    cred.paCred = &sc->cert;
+    cred.grbitEnabledProtocols = sc->min_version >= 13
+                                     ? SP_PROT_TLS1_3_SERVER
+                                     : SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER;
+    TimeStamp expiry;
+    SECURITY_STATUS st =
+        AcquireCredentialsHandleA(nullptr, (SEC_CHAR *)UNISP_NAME_A, SECPKG_CRED_INBOUND, nullptr,
+                                  &cred, nullptr, nullptr, &sc->cred, &expiry);
+    if (st != SEC_E_OK && sc->min_version < 13) {
+        /* a Schannel without TLS 1.3 takes 1.2 alone */
+        cred.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
+        st = AcquireCredentialsHandleA(nullptr, (SEC_CHAR *)UNISP_NAME_A, SECPKG_CRED_INBOUND,
+                                       nullptr, &cred, nullptr, nullptr, &sc->cred, &expiry);
+    }
+    if (st != SEC_E_OK) {
+        snprintf(why, (size_t)size,
+                 "Schannel does not take the certificate for the server side (status 0x%08lX)",
+                 (unsigned long)st);
+        tcp_server_cert_free(sc);
+        return nullptr;
+    }
+    return sc;
+}
+
+void tcp_server_cert_describe(tcp_server_cert *sc, char *out, int size)
+{
+    if (!out || size <= 0)
+        return;
+    out[0] = 0;
+    if (!sc)
+        return;
+    char subject[256] = "", issuer[256] = "", until[32] = "";
+    CertNameToStrA(X509_ASN_ENCODING, &sc->cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
+                   sizeof subject);
+    CertNameToStrA(X509_ASN_ENCODING, &sc->cert->pCertInfo->Issuer, CERT_X500_NAME_STR, issuer,
+                   sizeof issuer);
+    SYSTEMTIME t;
+    if (FileTimeToSystemTime(&sc->cert->pCertInfo->NotAfter, &t))
+        snprintf(until, sizeof until, "%04u-%02u-%02u %02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
+                 t.wHour, t.wMinute);
+    snprintf(out, (size_t)size, "%s, issued by %s, valid until %s", subject, issuer, until);
+}
+
+void tcp_server_cert_free(tcp_server_cert *sc)
+{
+    if (!sc)
+        return;
+    if (sc->cred.dwLower || sc->cred.dwUpper)
+        FreeCredentialsHandle(&sc->cred);
+    if (sc->cert)
+        CertFreeCertificateContext(sc->cert);
+    if (sc->store)
+        CertCloseStore(sc->store, 0);
+    free(sc);
+}
+
+int tcp_accept_tls(tcp_connection *c, tcp_server_cert *sc)
+{
+    if (!c || !c->open || c->tls || !sc) {
+        tcp_fail(c, WSAEINVAL);
+        return 0;
+    }
+    if (c->out_len > 0 && tcp_flush(c) <= 0)
+        return 0;
+    if (c->in_len - c->in_pos > 0) {
+        /* what came after STARTTLS in clear text must not pass for
+           protected input */
+        tcp_fail(c, TCP_ERR_STARTTLS_INJECTION);
+        c->open = 0;
+        return 0;
+    }
+    tcp_tls *t = (tcp_tls *)calloc(1, sizeof *t);
+    if (t)
+        t->raw = (char *)malloc(TLS_RAW_SIZE);
+    if (!t || !t->raw) {
+        free(t);
+        tcp_fail(c, WSAENOBUFS);
+        c->open = 0;
+        return 0;
+    }
+    t->server = true;
+    c->tls = t;
+    const DWORD flags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
+                        ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM;
+    step_saved saved = step_begin(c);
+    bool ok = false;
+    for (;;) {
+        int r = sock_recv_some(c, t->raw + t->raw_len, TLS_RAW_SIZE - t->raw_len);
+        if (r <= 0)
+            break;
+        t->raw_len += r;
+        SecBuffer in[2];
+        in[0] = {(unsigned long)t->raw_len, SECBUFFER_TOKEN, t->raw};
+        in[1] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in};
+        SecBuffer out[1];
+        out[0] = {0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
+        DWORD attrs = 0;
+        TimeStamp expiry;
+        SECURITY_STATUS st =
+            AcceptSecurityContext(&sc->cred, t->have_ctx ? &t->ctx : nullptr, &in_desc, flags, 0,
+                                  &t->ctx, &out_desc, &attrs, &expiry);
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            if (t->raw_len == TLS_RAW_SIZE)
+                break;
+            continue;
+        }
+        if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED)
+            t->have_ctx = true;
+        if (!send_token(c, &out[0]))
+            break;
+        if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
+            note_status(c, "TLS handshake (server side) failed", st);
+            tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+            break;
+        }
+        if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
+            int extra = (int)in[1].cbBuffer;
+            memmove(t->raw, t->raw + t->raw_len - extra, (size_t)extra);
+            t->raw_len = extra;
+        } else {
+            t->raw_len = 0;
+        }
+        if (st == SEC_E_OK) {
+            ok = true;
+            break;
+        }
+    }
+    step_restore(c, saved);
+    if (ok) {
+        SecPkgContext_ConnectionInfo info;
+        memset(&info, 0, sizeof info);
+        ok = QueryContextAttributesA(&t->ctx, SECPKG_ATTR_STREAM_SIZES, &t->sizes) == SEC_E_OK &&
+             QueryContextAttributesA(&t->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK;
+        c->tls_info.version = (info.dwProtocol & SP_PROT_TLS1_3_SERVER) ? 13 : 12;
+        if (ok && sc->min_version >= 13 && c->tls_info.version < 13)
+            ok = false;
+        t->send_buf = ok ? (char *)malloc(TLS_SEND_RECORDS * record_room(t)) : nullptr;
+        ok = ok && t->send_buf;
+        if (!ok)
+            tcp_fail(c, TCP_ERR_TLS_HANDSHAKE);
+    }
+    if (!ok) {
+        tls_release(c);
+        c->open = 0;
+        return 0;
+    }
+    c->has_tls_info = 1;
     return 1;
 }

@@ -44,6 +44,10 @@ void on_resize(HWND pane, const void *notice)
     if (console) {
         RECT r = offset_in_pane(pane, console);
         SetWindowPos(console, nullptr, 0, 0, width - 2 * left, r.bottom - r.top + dh, size_only);
+        /* The newest lines stay in sight: a resize keeps the first visible
+           line, which would leave empty room below a grown console or
+           push the newest lines out of a shrunk one. */
+        SendMessageA(console, WM_VSCROLL, SB_BOTTOM, 0);
     }
     for (int id : {IDC_POLL_NOW, IDC_PAUSE}) {
         if (HWND b = GetDlgItem(pane, id)) {

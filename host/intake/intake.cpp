@@ -7,10 +7,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "host/files.h"
+#include "host/intake/intakeconf.h"
+#include "host/intake/smtpdoor.h"
 
 namespace
 {
 intake_line_fn g_line;
+smtp_door_config g_smtp;
 } // namespace
 
 void intake_say(const char *fmt, ...)
@@ -20,19 +26,38 @@ void intake_say(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (g_line)
-        g_line(line);
+    intake_line_fn fn = g_line;
+    if (fn)
+        fn(line);
 }
 
-bool intake_open(const host_config *, void *, intake_line_fn line, char *why, size_t why_size)
+bool intake_open(const host_config *cfg, void *tcp, intake_line_fn line, char *why, size_t why_size)
 {
     g_line = line;
-    if (why_size)
-        why[0] = 0;
-    return true;
+    std::string ini;
+    if (!read_whole_file(cfg->ini, ini, 1u << 20)) {
+        snprintf(why, why_size, "cannot read %s", cfg->ini);
+        return false;
+    }
+    if (!smtp_door_load(ini, g_smtp, why, why_size))
+        return false;
+    return smtp_door_open(cfg, g_smtp, tcp, why, why_size);
 }
 
 void intake_close()
 {
+    smtp_door_close();
     g_line = nullptr;
+}
+
+std::string intake_describe(const host_config *cfg, void *tcp)
+{
+    std::string ini;
+    if (!read_whole_file(cfg->ini, ini, 1u << 20))
+        return "Intake: cannot read " + std::string(cfg->ini) + "\n";
+    smtp_door_config c;
+    char why[400];
+    if (!smtp_door_load(ini, c, why, sizeof why))
+        return std::string("SMTP door: settings refused: ") + why + "\n";
+    return smtp_door_describe(cfg, c, tcp);
 }

@@ -15,6 +15,7 @@
 #define CV_HOST_INTAKE_INTAKE_H
 
 #include <cstddef>
+#include <string>
 
 #include "host/hostconf.h"
 
@@ -29,6 +30,10 @@ bool intake_open(const host_config *cfg, void *tcp, intake_line_fn line, char *w
 /* Stop taking mail: listeners closed, sessions told 421 and ended, the
    doors' threads gone. */
 void intake_close();
+
+/* What the doors would do, a line each, for check (reads [INTAKE] itself;
+   opens nothing). */
+std::string intake_describe(const host_config *cfg, void *tcp);
 
 /* One line of a door as the faces get it ("smtp: ...", "pickup: ..."). */
 void intake_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

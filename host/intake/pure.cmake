@@ -4,7 +4,8 @@
 if(NOT TARGET cvintakepure)
     include(${CMAKE_SOURCE_DIR}/host/pure.cmake)
     set(_d ${CMAKE_SOURCE_DIR}/host/intake)
-    add_library(cvintakepure STATIC ${_d}/stamp.cpp ${_d}/intakeconf.cpp ${_d}/netaddr.cpp)
+    add_library(cvintakepure STATIC ${_d}/stamp.cpp ${_d}/intakeconf.cpp ${_d}/netaddr.cpp
+                ${_d}/smtpd.cpp)
     # Seen as "host/intake/x.h" through the host's staged include folder.
     file(GLOB _h CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/host ${_d}/*.h)
     cv_stage_headers(${CMAKE_BINARY_DIR}/layers/host host ${_h})

@@ -108,7 +108,7 @@ std::string stamp_message(std::string msg, const stamp_facts &f)
     }
     rec += "by ";
     rec += by;
-    rec += " (Corvane ";
+    rec += " (Corvane v";
     rec += f.version;
     rec += ") with ";
     rec += f.with;

@@ -167,7 +167,7 @@ TEST_F(poll_thread, forced_poll_while_paused_reschedules_without_a_walk)
     EXPECT_EQ(g_forced_poll.load(), 0);
     auto texts = rec.status_texts();
     EXPECT_EQ(texts[1], "*Active*");
-    EXPECT_EQ(texts[2], idle_text(g_next_poll_time.load()));
+    EXPECT_EQ(texts[2], "Paused"); /* no walk is coming: no poll time is promised */
 }
 
 TEST_F(poll_thread, a_forced_poll_wakes_the_thread_without_waiting_for_its_check)
@@ -223,6 +223,26 @@ TEST_F(poll_thread, activation_changes_show_offline_and_the_idle_text)
     ASSERT_TRUE(pump_until(
         [&] { return rec.status_texts().back().compare(0, 16, "Idle: next poll ") == 0; }, 2000));
     EXPECT_EQ(rec.status_texts().back(), idle_text(g_next_poll_time.load()));
+}
+
+/* Paused, no walk comes: the line says so instead of promising a poll
+   time, and going on again shows the idle text. Inactive wins. */
+TEST_F(poll_thread, pausing_shows_paused_and_going_on_the_idle_text)
+{
+    recorder_pane rec;
+    g_status_window = rec.pane;
+    start();
+    ASSERT_TRUE(pump_until([&] { return !rec.status_texts().empty(); }, 3000));
+
+    g_paused = 1;
+    ASSERT_TRUE(pump_until([&] { return rec.status_texts().back() == "Paused"; }, 2000));
+    g_active = 0;
+    ASSERT_TRUE(pump_until([&] { return rec.status_texts().back() == "Offline"; }, 2000));
+    g_active = 1;
+    ASSERT_TRUE(pump_until([&] { return rec.status_texts().back() == "Paused"; }, 2000));
+    g_paused = 0;
+    ASSERT_TRUE(pump_until(
+        [&] { return rec.status_texts().back().compare(0, 16, "Idle: next poll ") == 0; }, 2000));
 }
 
 TEST(idle_text, hour_unpadded_minute_and_second_two_digits)

@@ -375,6 +375,33 @@ TEST_F(settings_file, a_relative_session_log_folder_is_one_of_the_base_directory
     EXPECT_EQ(std::string(dirbuf), dir + "\\logs\\cv");
 }
 
+TEST_F(settings_file, warnings_of_a_load_are_shown_and_logged_once_each)
+{
+    /* Each value taken as something other than it says is named, on the
+       console and, with Logfile, in the general log (where a service whose
+       module keeps the log would otherwise never show it). */
+    CreateDirectoryA((dir + "\\there").c_str(), nullptr);
+    ASSERT_EQ(load(k_general + "[CorvaneC]\nLogfile: " + dir +
+                   "\\general.log\nServer_Prot: 25\nTimeout: 0\nSession_Logging: missing\n"
+                   "Session_Logging: there\n"),
+              1);
+    std::string console = console_text(), log = read_file(dir + "\\general.log");
+    const std::string said[] = {
+        "Warning: unknown keyword 'Server_Prot' in CORVANE.INI.",
+        "Warning: Timeout : 0 in CORVANE.INI means the default, 30 s.",
+        "Warning: Session_Logging names " + dir +
+            "\\missing, which is not a folder; no session transcripts are written until it "
+            "exists.",
+    };
+    for (const std::string &w : said) {
+        EXPECT_NE(console.find(w + "\n"), std::string::npos) << console;
+        size_t at = log.find(" " + w + "\r\n");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(w, at + w.size()), std::string::npos) << "twice: " << log;
+    }
+    EXPECT_EQ(console.find("there, which"), std::string::npos) << console;
+}
+
 TEST_F(settings_file, refused_keys_are_named_until_the_block_is_mended)
 {
     ASSERT_EQ(load(k_general + "[CorvaneC]\nServer_Port: 98237\nHost: a\x02\n"), 1);

@@ -186,19 +186,23 @@ TEST_F(HostCrash, CommandLineErrors)
     /* Over the limit by one byte, as a sparse file: refused by its size. */
     ASSERT_TRUE(spit_sparse(path("big.txt"), (static_cast<int64_t>(MESSAGE_LIMIT_MB) << 20) + 1));
     ASSERT_TRUE(spit(path("ok.txt"), "Subject: ok\r\n\r\nx\r\n"));
+    CreateDirectoryA(path("a-folder").c_str(), nullptr);
+    /* Exit codes as --help gives them: 2 the message, 4 the queue. */
     struct {
         const char *file, *env, *says;
+        int code;
     } const causes[] = {
-        {"zero-byte.txt", "", "NUL byte on line 3"},
-        {"big.txt", "", "larger than the 256 MB limit"},
-        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full"},
+        {"zero-byte.txt", "", "NUL byte on line 3", 2},
+        {"big.txt", "", "larger than the 256 MB limit", 2},
+        {"a-folder", "", "is a folder, not a message file", 2},
+        {"ok.txt", "CORVANE_DISK_FULL=1", "the disk is full", 4},
     };
     for (const auto &c : causes) {
         std::string out;
         EXPECT_EQ(run_host("--base \"" + base + "\" submit --from a@x.example --to b@x.example \"" +
                                path(c.file) + "\"",
                            c.env, &out),
-                  2)
+                  c.code)
             << c.file << "\n"
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.file << "\n" << out;

@@ -71,6 +71,9 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
         {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
         {EV_HOST_WARNING, "The transport host warns: <one>"},
+        {EV_SMTP_ACCEPTED, "The SMTP door took a message from <one>: <two>"},
+        {EV_SMTP_REFUSED, "The SMTP door refused the client <one>: <two>"},
+        {EV_SMTP_DOOR_FAILED, "The SMTP door cannot open: <one>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {

@@ -106,6 +106,34 @@ TEST(HostAddress, OutputsStayWithinTheirBounds)
     EXPECT_STREQ(none, "");
 }
 
+/* The civil time the host's local dates are made from: leap days, the
+   turn of a century, days before 1970. */
+TEST(HostDates, CivilTimeOfSeconds)
+{
+    struct {
+        int64_t t;
+        civil_time want;
+    } const cases[] = {
+        {0, {1970, 1, 1, 4, 0, 0, 0}},
+        {-1, {1969, 12, 31, 3, 23, 59, 59}},
+        {951782400, {2000, 2, 29, 2, 0, 0, 0}},
+        {951782400 - 1, {2000, 2, 28, 1, 23, 59, 59}},
+        {1709164800, {2024, 2, 29, 4, 0, 0, 0}},
+        {4102444800 - 1, {2099, 12, 31, 4, 23, 59, 59}},
+        {1798866123, {2027, 1, 2, 6, 5, 2, 3}},
+    };
+    for (const auto &c : cases) {
+        civil_time got = civil_of_seconds(c.t);
+        EXPECT_EQ(got.year, c.want.year) << c.t;
+        EXPECT_EQ(got.month, c.want.month) << c.t;
+        EXPECT_EQ(got.day, c.want.day) << c.t;
+        EXPECT_EQ(got.weekday, c.want.weekday) << c.t;
+        EXPECT_EQ(got.hour, c.want.hour) << c.t;
+        EXPECT_EQ(got.minute, c.want.minute) << c.t;
+        EXPECT_EQ(got.second, c.want.second) << c.t;
+    }
+}
+
 TEST(HostDates, Rfc5322WithZoneOffset)
 {
     civil_time t = {2026, 12, 22, 2, 19, 7, 5};
@@ -265,6 +293,9 @@ TEST(HostEnvelope, RoundTripAndTornFilesAreRefused)
     e.rcpts[1].state = RS_DELIVERED;
     e.rcpts[2].state = RS_FAILED;
     add_text(e.rcpts[0].texts, "450 4.2.1 busy");
+    /* A job never held is written as older hosts wrote it. */
+    EXPECT_EQ(envelope_to_text(e).find("held"), std::string::npos);
+    e.held = true;
     std::string text = envelope_to_text(e);
 
     envelope back;
@@ -273,6 +304,7 @@ TEST(HostEnvelope, RoundTripAndTornFilesAreRefused)
     EXPECT_EQ(back.texts[0], "Network failure during DATA with smart.example");
     EXPECT_EQ(back.rcpts[0].texts[0], "450 4.2.1 busy");
     EXPECT_EQ(count_pending(back), 1);
+    EXPECT_TRUE(back.held);
     /* Every cut of the file fails: a torn write never passes for a job. */
     for (size_t n = 0; n < text.size(); n++)
         EXPECT_FALSE(envelope_from_text(text.substr(0, n), back)) << n;

@@ -552,6 +552,12 @@ TEST_F(HostQueue, SubmittedMessageInput)
         /* one in the body is not the header's */
         {"Subject: a\r\n\r\nMessage-ID: <a@b>\r\n", nullptr,
          "Subject: a\r\n\r\nMessage-ID: <a@b>\r\n", "\r\n"},
+        /* no header section: one is made (made "+"), so the text stays the body */
+        {"Dear Ann,\r\nsee you.\r\n", nullptr, "\r\nDear Ann,\r\nsee you.\r\n", "+"},
+        {"Hello there: a blank before the colon\r\n", nullptr,
+         "\r\nHello there: a blank before the colon\r\n", "+"},
+        {"\r\nafter an empty header\r\n", nullptr, "\r\nafter an empty header\r\n", "+"},
+        {"From:joe@example.org\r\n\r\nx\r\n", nullptr, "From:joe@example.org\r\n\r\nx\r\n", "\r\n"},
     };
     for (const auto &c : cases) {
         char id[JR_ID_SIZE], why[256] = "";
@@ -561,9 +567,32 @@ TEST_F(HostQueue, SubmittedMessageInput)
             EXPECT_NE(strstr(why, c.refusal), nullptr) << why;
             continue;
         }
+        std::string m = message_of(id);
         std::string made = c.made ? "Message-ID: <" + std::string(id) + "." +
-                                        std::to_string(queue_now()) + "@example.org>" + c.made
+                                        std::to_string(queue_now()) + "@example.org>" +
+                                        (c.made[0] == '+' ? "\r\n" : c.made)
                                   : "";
-        EXPECT_EQ(message_of(id), made + c.queued);
+        if (c.made && c.made[0] == '+') {
+            /* From and Date above it; the date is the job's, taken as it came */
+            size_t date = m.find("\r\nDate: ");
+            size_t end = date == std::string::npos ? date : m.find("\r\n", date + 2);
+            ASSERT_NE(end, std::string::npos) << m;
+            made = "From: joe@example.org" + m.substr(date, end - date + 2) + made;
+        }
+        EXPECT_EQ(m, made + c.queued);
     }
+}
+
+TEST_F(HostQueue, UnqualifiedAddressesTakeMyName)
+{
+    char id[JR_ID_SIZE], why[256];
+    ASSERT_TRUE(queue_submit("joe", {"bob", "ann@x.example", "Carl <carl>"}, k_message, id, why,
+                             sizeof why));
+    std::vector<queue_entry> q = queue_scan();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].env.sender, "joe@example.org");
+    ASSERT_EQ(q[0].env.rcpts.size(), 3u);
+    EXPECT_EQ(q[0].env.rcpts[0].address, "bob@example.org");
+    EXPECT_EQ(q[0].env.rcpts[1].address, "ann@x.example");
+    EXPECT_EQ(q[0].env.rcpts[2].address, "carl@example.org");
 }

@@ -268,6 +268,26 @@ try:
     text2 = open(log2).read()
     check(re.search(r"^E .* host: service %s does not start: .*CORVANE.INI: there is no "
                     r"\[CorvaneC\] section" % SECOND, text2, re.M), "the refusal is logged")
+
+    # A value the module refuses, with the module keeping the general log:
+    # the service stops with code 2 instead of running and relaying
+    # nothing, and the log holds the settings' warnings.
+    os.remove(log2)
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\n"
+                "Server_Port : 98237\nServer_Prot : 25\nLogfile : CORVANE.LOG\nPoll : 60\n")
+    wine("sc", "start", SECOND)
+    ok, _ = wait_state(SECOND, 1, 30)
+    code, out = wine("sc", "query", SECOND)
+    check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out),
+          "a refused module setting stops the service with code 2: " + out)
+    text2 = open(log2).read() if os.path.exists(log2) else ""
+    print(text2)
+    for said in (r"^W .* Warning: unknown keyword 'Server_Prot' in CORVANE\.INI\.$",
+                 r"^W .* Warning: Server_Port in CORVANE\.INI is refused",
+                 r"^E .* host: service %s does not start: .*a setting the relay module "
+                 r"refuses" % SECOND):
+        check(len(re.findall(said, text2, re.M)) == 1, "logged once: " + said)
 finally:
     host("service", "remove", "--name", SECOND)
     wine("sc", "delete", OTHER)

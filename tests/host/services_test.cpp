@@ -137,3 +137,31 @@ TEST_F(HostServices, ShowHelpOpensOneHelpWindow)
     EXPECT_NE(strstr(text, "[CorvaneC]"), nullptr);
     DestroyWindow(help);
 }
+
+/* Asked from a dialog, the help window opens beside it, not over it. */
+TEST_F(HostServices, HelpOpensBesideTheWindowThatAsked)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "no display";
+    RECT work;
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    /* At the left of the screen (help to its right) and at the right (to its left). */
+    for (int x : {0, static_cast<int>(work.right - 400)}) {
+        HWND asker = CreateWindowExA(0, "STATIC", "asker", WS_POPUP | WS_VISIBLE, x, 40, 400, 300,
+                                     nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(asker, nullptr);
+        SetActiveWindow(asker);
+        svc_show_help(512, 61, 0);
+        HWND help = FindWindowA("CorvaneHelp", nullptr);
+        ASSERT_NE(help, nullptr);
+        RECT a, h, both;
+        GetWindowRect(asker, &a);
+        GetWindowRect(help, &h);
+        EXPECT_FALSE(IntersectRect(&both, &a, &h))
+            << "asker at " << x << ", help at " << h.left << "," << h.top;
+        EXPECT_GE(h.left, work.left);
+        EXPECT_LE(h.right, work.right);
+        DestroyWindow(help);
+        DestroyWindow(asker);
+    }
+}

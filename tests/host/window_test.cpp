@@ -175,11 +175,23 @@ TEST_F(HostWindow, PaneMenusResizeAndAWalkBesideTheWindow)
     EXPECT_GT(width_of(console), w0 + 110);
     EXPECT_EQ(height_of(console), h0 + 80);
 
-    /* Pause from the menu shows in the pane's check box, and back. */
+    /* Pause from the menu shows in the pane's check box and its status
+       line, and back. */
+    HWND status = GetDlgItem(pane, 103);
     SendMessageA(main, WM_COMMAND, IDM_PAUSE, 0);
     EXPECT_EQ(SendMessageA(GetDlgItem(pane, 202), BM_GETCHECK, 0, 0), BST_CHECKED);
+    EXPECT_TRUE(eventually([&] { return text_of(status) == "Paused"; })) << text_of(status);
     SendMessageA(main, WM_COMMAND, IDM_PAUSE, 0);
     EXPECT_EQ(SendMessageA(GetDlgItem(pane, 202), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_TRUE(eventually([&] { return text_of(status).find("Idle: next poll ") == 0; }))
+        << text_of(status);
+
+    /* Without ETRN.DAT, Send ETRN requests says so. */
+    SendMessageA(main, WM_COMMAND, IDM_ETRN, 0);
+    EXPECT_TRUE(eventually([&] {
+        return text_of(GetDlgItem(main, 300)).find("Send ETRN requests: there is no ") !=
+               std::string::npos;
+    })) << text_of(GetDlgItem(main, 300));
 
     /* Poll now: the job is relayed while the window keeps answering. */
     PostMessageA(main, WM_COMMAND, IDM_POLL_NOW, 0);

@@ -191,7 +191,7 @@ TEST(Stamp, ReceivedFirstMissingFieldsAtHeaderEnd)
     f.unique = "20270102040000.abc";
     std::string out = stamp_message("Subject: hi\nBcc: hidden@example.net\n\nbody\n", f);
     EXPECT_EQ("Received: from app1x ([127.0.0.1])\r\n"
-              "\tby relay.example.org (Corvane 4.80.119) with ESMTPSA (TLS1.2, authenticated as "
+              "\tby relay.example.org (Corvane v4.80.119) with ESMTPSA (TLS1.2, authenticated as "
               "scanner);\r\n"
               "\tSat, 02 Jan 2027 04:00:00 +0000\r\n"
               "Subject: hi\r\nBcc: hidden@example.net\r\n"

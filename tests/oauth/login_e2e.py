@@ -222,13 +222,18 @@ def general_log(b):
 
 
 cert = cert_base("certificate", "client.pfx", "cv-pfx-Pw9")
+code, out = host(cert, "check")
+print(out, end="")
+check(code == 0 and re.search(r"^Login: accepted with (OAUTHBEARER|XOAUTH2) as relay@cv\.example$",
+                              out, re.M), "check logs in with the certificate's assertion")
 code, out = host(cert, "run", "--headless", "--until-idle")
 print(out, end="")
 stats = endpoint("/stats")
 print("oauth: endpoint counters:", {k: stats[k] for k in ("assertion_ok", "assertion_refused")})
 print("oauth: the assertion the endpoint verified:", json.dumps(stats["last_assertion"]))
 check(code == 0 and "1 job(s) delivered" in out, "relayed with a certificate's assertion")
-check(stats["assertion_ok"] == 1 and stats["assertion_refused"] == 0, "one assertion, verified")
+check(stats["assertion_ok"] == 2 and stats["assertion_refused"] == 0,
+      "an assertion for check and one for the walk, verified")
 # The same certificate from the user's personal store, named by its thumbprint.
 fingerprint = subprocess.run(["openssl", "x509", "-in", os.path.join(SERVERS, "client.crt"),
                               "-noout", "-fingerprint", "-sha1"],
@@ -243,7 +248,7 @@ print(out, end="")
 subprocess.run(["wine", STORE, "remove", fingerprint.replace(":", "")], capture_output=True)
 check(code == 0 and "1 job(s) delivered" in out,
       "relayed with the store's certificate %s: %s" % (fingerprint, out))
-check(endpoint("/stats")["assertion_ok"] == 2, "its assertion verified too")
+check(endpoint("/stats")["assertion_ok"] == 3, "its assertion verified too")
 
 stranger = cert_base("stranger", "stranger.pfx", "cv-pfx-Pw9")
 code, out = host(stranger, "run", "--headless", "--until-idle")

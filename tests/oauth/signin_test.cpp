@@ -134,6 +134,40 @@ TEST(Authorize, TheAddressCarriesEveryParameterEncoded)
     EXPECT_STREQ(out, "");
 }
 
+TEST(Authorize, PresetEndpointsAndTheSettingThatOverridesThem)
+{
+    const struct {
+        const char *provider, *tenant, *setting;
+        bool ok;
+        const char *want;
+    } cases[] = {
+        {"google", "", "", true, "https://accounts.google.com/o/oauth2/v2/auth"},
+        {"microsoft", "contoso.example", "", true,
+         "https://login.microsoftonline.com/contoso.example/oauth2/v2.0/authorize"},
+        {"microsoft", "", "", true,
+         "https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize"},
+        {"google", "", "https://127.0.0.1:9/authorize", true, "https://127.0.0.1:9/authorize"},
+        {"", "", "", false, ""},
+        {"google", "", "http://127.0.0.1:9/authorize", false, ""},
+    };
+    for (const auto &c : cases) {
+        oauth_endpoints e;
+        char why[128] = "";
+        ASSERT_TRUE(oauth_resolve(&e, c.provider, c.tenant, c.provider[0] ? "" : "https://x/t", "",
+                                  "", true, why, sizeof why))
+            << why;
+        EXPECT_EQ(oauth_use_authorize(&e, c.setting, why, sizeof why) == 1, c.ok) << c.setting;
+        if (c.ok)
+            EXPECT_STREQ(e.authorize_url, c.want);
+        else
+            EXPECT_STRNE(why, "");
+    }
+    EXPECT_TRUE(oauth_prefers_browser("Google"));
+    EXPECT_FALSE(oauth_prefers_browser("microsoft"));
+    EXPECT_FALSE(oauth_prefers_browser("googlex"));
+    EXPECT_FALSE(oauth_prefers_browser(""));
+}
+
 TEST(Redirect, RequestsTheListenerMeets)
 {
     const struct {

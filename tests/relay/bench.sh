@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench.sh BUILD_DIR [quick|big] - relay figures, printed, never asserted.
+# bench.sh BUILD_DIR [quick|big|bound] - relay figures, printed, never asserted.
 #
 # Against one discard sink on loopback (discard_sink.c, built here), with
 # the kernel's delayed ACKs and with TCP_QUICKACK, offering neither,
@@ -8,15 +8,20 @@
 #     1000 and 10,000 messages of 4 KB and one of 100 MB, QUEUE_PAUSE 5
 #     (the default) and 0: seconds, messages/s, peak memory;
 #   - Winsock calls per job, from Wine's winsock trace of a run of 200 jobs;
-#   - the raw rate of tcp_puts against the same sink in the same run;
+#   - the raw rate of tcp_puts against the same sink in the same run, and
+#     the 100 MB message's rate as a share of it;
+#   - beside corvane over 1000 and 10,000 jobs offered CHUNKING, QUEUE_PAUSE
+#     0, the one-round-trip bound (bound_client.c: Winsock alone, one send
+#     and its replies per job) in the same run, and the ratio of the two
+#     span rates;
 #   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
 # "quick" leaves out the 10,000-job and 100 MB runs, "big" runs only the
-# large message; BIG_MB sets the size of
+# large message, "bound" only the comparisons with the bound and tcp_puts; BIG_MB sets the size of
 # the large message (100), for a host whose message limit is lower.  Every sink is started
 # here and stopped by its PID; the wine server is the caller's (WINEPREFIX).
 set -euo pipefail
-build=$(cd "${1:?usage: bench.sh BUILD_DIR [quick]}" && pwd)
+build=$(cd "${1:?usage: bench.sh BUILD_DIR [quick|big|bound]}" && pwd)
 quick=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -88,6 +93,7 @@ run() {
         echo "$label: no session reached the sink; the run said:"
         tail -3 "$work/run.log"
         echo "0 0" >"$work/last"
+        echo 0 >"$work/last_rate"
         return
     fi
     awk -v l="$label" -v a="$t0" -v b="$t1" -v kb="$kb" -v line="$session" \
@@ -99,7 +105,32 @@ run() {
                  } else
                  printf "%-38s %6d msgs %6.2f s to exit | session %6.3f s %6.0f msg/s %6.1f MB/s | peak %.1f MB\n",
                         l, n, b - a, span, n / span, bytes / span / 1048576, kb / 1024;
-                 printf "%.1f %.1f\n", bytes / span / 1048576, kb / 1024 > "/dev/stderr" }' 2>"$work/last"
+                 printf "%.1f %.1f\n", bytes / span / 1048576, kb / 1024 > "/dev/stderr";
+                 printf "%.0f\n", (span < 1e9 ? n / span : 0) > "/dev/stderr" }' 2>"$work/last2"
+    head -1 "$work/last2" >"$work/last"
+    tail -1 "$work/last2" >"$work/last_rate"
+}
+
+# bound LABEL JOBS: the one-round-trip bound (bound_client.exe, straight on
+# Winsock) against the sink just started, its span rate beside corvane's
+# run just before it (in $work/last_rate), and their ratio
+bound() {
+    local label=$1 jobs=$2 before
+    before=$(grep -c '^session' "$work/sink.log" || true)
+    wine "$build/bin/bound_client.exe" "Z:$work/port" "$jobs" 4096 >"$work/bound.log" 2>&1 || true
+    for _ in $(seq 50); do
+        [ "$(grep -c '^session' "$work/sink.log" || true)" -gt "$before" ] && break
+        sleep 0.02
+    done
+    if [ "$(grep -c '^session' "$work/sink.log" || true)" -le "$before" ]; then
+        echo "$label: the bound reached no sink: $(tail -1 "$work/bound.log")"
+        return
+    fi
+    grep '^session' "$work/sink.log" | tail -1 |
+        awk -v l="$label" -v c="$(cat "$work/last_rate")" \
+            '{ n = $3; span = $7; r = span > 0 ? n / span : 0;
+               printf "%-38s %6d msgs | session %6.3f s %6.0f msg/s | corvane %6.0f msg/s = %.2f of the bound\n",
+                      l, n, span, r, c, (r > 0 ? c / r : 0) }'
 }
 
 # winsock LABEL: Winsock calls per job over 200 jobs, from Wine's trace
@@ -127,9 +158,9 @@ t1=$(date +%s.%N)
 empty=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 echo "== empty queue: $empty s from start to exit (Wine's start-up included)"
 
-[ "$quick" = big ] || echo "== 1000 x 4 KB through corvane.exe, one session"
+[ "$quick" = big ] || [ "$quick" = bound ] || echo "== 1000 x 4 KB through corvane.exe, one session"
 for ack in delack quickack; do
-    [ "$quick" = big ] && break
+    [ "$quick" = big ] || [ "$quick" = bound ] && break
     for offer in plain pipe chunk; do
         start_sink "$ack" "$offer"
         for pause in 5 0; do
@@ -138,9 +169,21 @@ for ack in delack quickack; do
     done
 done
 
-[ "$quick" = big ] || echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
+if [ "$quick" != big ]; then
+    echo "== against the one-round-trip bound (bound_client.exe, Winsock alone): span rates, offer chunk, QUEUE_PAUSE 0"
+    for jobs in 1000 10000; do
+        [ "$quick" = quick ] && [ "$jobs" = 10000 ] && break
+        for ack in delack quickack; do
+            start_sink "$ack" chunk
+            run "corvane, $jobs jobs, $ack" "$jobs" 4096 0
+            start_sink "$ack" chunk
+            bound "bound, $jobs jobs, $ack" "$jobs"
+        done
+    done
+fi
+[ "$quick" = big ] || [ "$quick" = bound ] || echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
 for offer in plain pipe chunk; do
-    [ "$quick" = big ] && break
+    [ "$quick" = big ] || [ "$quick" = bound ] && break
     start_sink delack "$offer"
     winsock "offer $offer"
 done
@@ -174,7 +217,7 @@ if [ "$quick" != quick ]; then
     done
 fi
 
-[ "$quick" = big ] && exit 0
+[ "$quick" = big ] || [ "$quick" = bound ] && exit 0
 if [ -e "$build/bin/queue_bench.exe" ]; then
     echo "== the host's queue cost per job alone (queue_bench.exe, an instantly answering stand-in)"
     bash "$here/../host/queue_bench.sh" "$build"

@@ -322,6 +322,14 @@ TEST_F(line_list_control, vertical_scroll_requests)
     }
 }
 
+TEST_F(line_list_control, bottom_of_a_list_shorter_than_the_page_is_its_first_line)
+{
+    lines l(4);
+    make(&l.list);
+    SendMessageA(list_window, WM_VSCROLL, SB_BOTTOM, 0);
+    EXPECT_EQ(1, ctl()->top);
+}
+
 TEST_F(line_list_control, one_line_scroll_moves_pixels_and_draws_the_new_line)
 {
     lines l(20);

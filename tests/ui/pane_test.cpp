@@ -184,6 +184,29 @@ TEST_F(status_pane, resize_notice_moves_the_controls_unless_its_kind_says_to_ign
     }
 }
 
+/* Grown or shrunk, the console shows its newest lines, even when the
+   reader had scrolled up. */
+TEST_F(status_pane, console_shows_its_newest_lines_after_a_resize)
+{
+    open_pane();
+    for (int i = 1; i <= 60; i++)
+        console_printf("line %d\n", i);
+    pump();
+    list_control *c = console_control();
+    for (int32_t dh : {-30, 60}) {
+        SendMessageA(item(IDC_CONSOLE), WM_VSCROLL, SB_TOP, 0);
+        ASSERT_EQ(1, c->top);
+        unsigned char notice[48] = {};
+        int32_t dw = 0, width = 600;
+        std::memcpy(notice + 0, &dw, 4);
+        std::memcpy(notice + 4, &dh, 4);
+        std::memcpy(notice + 32, &width, 4);
+        SendMessageA(pane, 2371, 0, reinterpret_cast<LPARAM>(notice));
+        pump();
+        EXPECT_EQ(61 - c->page, c->top) << "resized by " << dh;
+    }
+}
+
 /* Clipboard text, or "<none>". */
 std::string clipboard_text(HWND owner)
 {

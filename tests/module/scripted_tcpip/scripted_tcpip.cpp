@@ -242,4 +242,47 @@ void tcp_error_text(int code, char *out, int size)
     if (out && size > 0)
         snprintf(out, (size_t)size, "scripted error %d", code);
 }
+
+/* The server side is the host's (its mail intake), never the module's:
+   here it only fails. */
+tcp_listener *tcp_listen(int, const char *, int)
+{
+    return nullptr;
+}
+tcp_connection *tcp_accept(tcp_listener *, int)
+{
+    return nullptr;
+}
+void tcp_close_listener(tcp_listener *) {}
+void tcp_peer_address(tcp_connection *, char *buffer, int size)
+{
+    if (buffer && size > 0)
+        buffer[0] = 0;
+}
+int tcp_read(tcp_connection *, char *, int)
+{
+    return -1;
+}
+int tcp_pending(tcp_connection *)
+{
+    return 0;
+}
+void tcp_set_timeout(tcp_connection *, int) {}
+void tcp_abort(tcp_connection *) {}
+tcp_server_cert *tcp_server_cert_load(const char *, const char *, int, char *why, int size)
+{
+    if (why && size > 0)
+        snprintf(why, (size_t)size, "scripted library");
+    return nullptr;
+}
+void tcp_server_cert_describe(tcp_server_cert *, char *out, int size)
+{
+    if (out && size > 0)
+        out[0] = 0;
+}
+void tcp_server_cert_free(tcp_server_cert *) {}
+int tcp_accept_tls(tcp_connection *, tcp_server_cert *)
+{
+    return 0;
+}
 }

@@ -22,12 +22,14 @@
 #include "module/module.h"
 #include "support/alloc.h"
 #include "support/files.h"
+#include "support/inicomments.h"
+#include "support/text.h"
 #include "tcpip/tcpip.h"
 #include "ui/console.h"
 
 namespace
 {
-enum { TAG_DIALOG_TEXT = 13803 };
+enum { TAG_DIALOG_TEXT = 13803, TAG_SECTION_TEXT = 13804, SECTION_TEXT_MAX = 65536 };
 
 /* The fields that follow the POP3 box. */
 const int pop3_fields[] = {IDC_POP3_HOST_LABEL, IDC_POP3_HOST, IDC_POP3_PORT_LABEL, IDC_POP3_PORT,
@@ -403,6 +405,64 @@ void read_text_setting(HWND dialog, int id, char **setting)
         tracked_free(old);
 }
 
+/* Up to size - 1 bytes of f from where it stands to its end, or to the
+   next section's header when stop_at_section; the length read. */
+size_t read_rest(FILE *f, char *buf, size_t size, bool stop_at_section)
+{
+    size_t len = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (stop_at_section && line[0] == '[')
+            break;
+        size_t n = strlen(line);
+        if (len + n + 1 > size)
+            break;
+        memcpy(buf + len, line, n);
+        len += n;
+    }
+    buf[len] = 0;
+    return len;
+}
+
+/*
+ * keep_comments - the administrator's comment lines of the section in
+ * CORVANE.INI go into the rewritten section at path, beside the keys they
+ * were written for. Without them (none, too long, no memory) the file at
+ * path stays as written.
+ */
+void keep_comments(const char *path)
+{
+    char ini[HOST_PATH_SIZE];
+    FILE *old = host_file_path(ini, "CORVANE.INI") ? fopen(ini, "rt") : nullptr;
+    if (!old)
+        return;
+    char *before = static_cast<char *>(tracked_alloc(SECTION_TEXT_MAX, TAG_SECTION_TEXT));
+    char *fresh = static_cast<char *>(tracked_alloc(SECTION_TEXT_MAX, TAG_SECTION_TEXT));
+    char *merged = static_cast<char *>(tracked_alloc(2 * SECTION_TEXT_MAX, TAG_SECTION_TEXT));
+    FILE *f = nullptr;
+    if (before && fresh && merged && find_ini_section(old, "CorvaneC") &&
+        read_rest(old, before, SECTION_TEXT_MAX, true) > 0 && (f = fopen(path, "rt")) != nullptr) {
+        read_rest(f, fresh, SECTION_TEXT_MAX, false);
+        fclose(f);
+        long n = ini_keep_comments(before, fresh, merged, 2 * SECTION_TEXT_MAX);
+        if (n > 0 && strcmp(merged, fresh) != 0 && (f = fopen(path, "wt")) != nullptr) {
+            fwrite(merged, 1, static_cast<size_t>(n), f);
+            fclose(f);
+        }
+    }
+    fclose(old);
+    /* the section holds the protected password: nothing of it stays behind */
+    if (fresh)
+        wipe_secret(fresh, SECTION_TEXT_MAX);
+    if (merged)
+        wipe_secret(merged, 2 * SECTION_TEXT_MAX);
+    if (before)
+        wipe_secret(before, SECTION_TEXT_MAX);
+    tracked_free(before);
+    tracked_free(fresh);
+    tracked_free(merged);
+}
+
 int write_module_section()
 {
     char path[HOST_PATH_SIZE];
@@ -416,6 +476,8 @@ int write_module_section()
     bool whole = write_lines(f, &v);
     wipe_secret(v.password, sizeof v.password);
     whole = fclose(f) == 0 && whole;
+    if (whole)
+        keep_comments(path);
     /* A section without its password would lose it from the file. */
     int done = whole && ini_replace_section("[CorvaneC]", path) == 1;
     remove(path);

@@ -500,12 +500,7 @@ bool init_module(module_host &m)
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
-    host_build_block(m.block);
-    if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
-        fprintf(stderr, "corvane: the module did not initialise\n");
-        return false;
-    }
-    if (!module_set_tls_policy(m, why, sizeof why)) {
+    if (!module_init(m, why, sizeof why)) {
         fprintf(stderr, "corvane: %s\n", why);
         return false;
     }
@@ -521,9 +516,13 @@ int cmd_etrn()
     printf("sending the ETRN requests of %s\\ETRN.DAT\n", g_cfg.base);
     fflush(stdout);
     /* The module names each domain and server that failed. */
-    int failed = m.command(CMD_ETRN);
+    int failed = module_extra(m, MX_ETRN);
     module_stop(m);
     echo_end();
+    if (failed < 0) {
+        fprintf(stderr, "corvane: this corvanec.dll does not report ETRN results\n");
+        return EXIT_MODULE;
+    }
     if (failed > 0) {
         printf("host: %d ETRN request(s) failed (see above)\n", failed);
         return EXIT_JOBS;
@@ -532,16 +531,18 @@ int cmd_etrn()
     return EXIT_OK;
 }
 
-/* One of the module's commands whose console lines are the output (check,
-   protect): its answer, or -1 when the module did not start (after a
-   message). */
-int plain_module_command(int command)
+/* One of the module's extras whose console lines are the output (check,
+   protect): its answer, or -1 when the module did not start or lacks it
+   (after a message). */
+int plain_module_command(int which)
 {
     module_host m;
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
         return -1;
-    int r = m.command(command);
+    int r = module_extra(m, which);
+    if (r < 0)
+        fprintf(stderr, "corvane: this corvanec.dll does not offer the command\n");
     module_stop(m);
     echo_end();
     return r;
@@ -591,7 +592,7 @@ int cmd_check()
         fputs(doors.c_str(), stdout);
         fflush(stdout);
     }
-    int r = plain_module_command(CMD_CHECK_SMART_HOST);
+    int r = plain_module_command(MX_CHECK);
     return r < 0                 ? EXIT_MODULE
            : r == CHECK_WORKS    ? EXIT_OK
            : r == CHECK_SETTINGS ? EXIT_USAGE
@@ -763,7 +764,7 @@ int cli_main(const std::vector<std::string> &all)
     if (cmd == "oauth")
         return oauth_command(g_cfg, rest);
     if (cmd == "protect") {
-        int r = plain_module_command(CMD_PROTECT_SECRETS);
+        int r = plain_module_command(MX_PROTECT);
         return r < 0 ? EXIT_MODULE : r == PROTECT_DONE ? EXIT_OK : EXIT_USAGE;
     }
     if (headless)

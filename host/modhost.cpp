@@ -88,13 +88,27 @@ bool module_init(module_host &m, char *why, size_t why_size)
 {
     host_build_block(m.block);
     memset(m.info, 0, sizeof m.info);
-    if ((m.init("Corvane transport host", m.block, m.info) & 0xFFFF) != 1) {
+    bool ready = (m.init("Corvane transport host", m.block, m.info) & 0xFFFF) == 1;
+    /* A module without the channel runs as in any host of the interface;
+       one with it tells us its lines of init, a failed one's too. */
+    host_build_extras(&m.extras);
+    if (!m.extras_fn || m.extras_fn(&m.extras) < 1)
+        host_build_extras(&m.extras);
+    if (!ready) {
         snprintf(why, why_size,
                  "the module did not initialise (see its console lines; is "
                  "[CorvaneC] in CORVANE.INI?)");
         return false;
     }
     return module_set_tls_policy(m, why, why_size);
+}
+
+int module_extra(module_host &m, int which)
+{
+    cvx_command_fn fn = which == MX_ETRN    ? m.extras.etrn
+                        : which == MX_CHECK ? m.extras.check
+                                            : m.extras.protect;
+    return fn ? fn() : -1;
 }
 
 bool module_start(module_host &m, char *why, size_t why_size)

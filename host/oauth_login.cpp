@@ -306,10 +306,12 @@ SOCKET listen_loopback(int *port)
     return s;
 }
 
-/* Up to the end of the request's headers (or the buffer's), with a time-out. */
+/* Up to the end of the request's headers (or the buffer's), with a time-out:
+   a connection a browser opens ahead and leaves idle holds the next back
+   for that long at most. */
 size_t read_request(SOCKET s, char *buf, size_t size)
 {
-    DWORD ms = 10000;
+    DWORD ms = 5000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
     size_t n = 0;
     while (n + 1 < size) {
@@ -388,7 +390,14 @@ int await_redirect(login_context &c, SOCKET listener, const char *state, const c
         FD_SET(listener, &ready);
         ULONGLONG left = deadline - now;
         timeval tv = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-        if (select(0, &ready, nullptr, nullptr, &tv) <= 0)
+        int ready_count = select(0, &ready, nullptr, nullptr, &tv);
+        if (ready_count < 0) {
+            fprintf(stderr, "corvane: waiting for the browser failed (error %d)\n",
+                    WSAGetLastError());
+            code = EXIT_FAILED;
+            break;
+        }
+        if (ready_count == 0)
             continue;
         SOCKET s = accept(listener, nullptr, nullptr);
         if (s == INVALID_SOCKET)

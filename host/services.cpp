@@ -95,9 +95,9 @@ int CV_CDECL svc_job_read_line(host_job j, char *buffer, int size)
 }
 int CV_CDECL svc_job_next_recipient(host_job j, int mode, void *record)
 {
-    if (mode == RCPT_RESTART) {
-        qj_restart_recipients(job_of(j));
-        return 1;
+    if (mode != RCPT_NEXT) {
+        note_unexpected(HS_JOB_NEXT_RECIPIENT * 1000 + mode);
+        return 0;
     }
     return qj_next_recipient(job_of(j), static_cast<job_record *>(record));
 }
@@ -130,15 +130,21 @@ void CV_CDECL svc_queue_unlock(int)
 {
     queue_lock_leave();
 }
-void CV_CDECL svc_console_line(const char *line)
+/* the extras (module/extras_api.h) */
+void CV_CDECL extra_console_line(const char *line)
 {
     if (void (*fn)(const char *) = g_host.console_line)
         fn(line ? line : "");
 }
-void CV_CDECL svc_poll_done(int outcome)
+void CV_CDECL extra_poll_done(int outcome)
 {
     if (void (*fn)(int) = g_host.poll_done)
         fn(outcome);
+}
+int CV_CDECL extra_recipient_restart(host_job j)
+{
+    qj_restart_recipients(job_of(j));
+    return 1;
 }
 } // namespace
 
@@ -157,8 +163,6 @@ intptr_t CV_CDECL svc_host_info(int code)
         return reinterpret_cast<intptr_t>(g_host.dialog_font);
     case HI_BASE_DIR:
         return g_host.cfg ? reinterpret_cast<intptr_t>(g_host.cfg->base) : 0;
-    case HI_RECIPIENT_RESTART:
-        return 1;
     default:
         note_unexpected(HS_HOST_INFO * 1000 + code);
         return 0;
@@ -304,11 +308,19 @@ void host_build_block(unsigned char *block)
         {HS_EXPAND_PATH, reinterpret_cast<const void *>(&svc_expand_path)},
         {HS_QUEUE_LOCK, reinterpret_cast<const void *>(&svc_queue_lock)},
         {HS_QUEUE_UNLOCK, reinterpret_cast<const void *>(&svc_queue_unlock)},
-        {HS_CONSOLE_LINE, reinterpret_cast<const void *>(&svc_console_line)},
-        {HS_POLL_DONE, reinterpret_cast<const void *>(&svc_poll_done)},
     };
     for (const auto &e : table)
         host_block_set(block, e.k, e.fn);
+}
+
+void host_build_extras(cvx_table *t)
+{
+    memset(t, 0, sizeof *t);
+    t->size = sizeof *t;
+    t->version = CVX_VERSION;
+    t->console_line = &extra_console_line;
+    t->poll_done = &extra_poll_done;
+    t->recipient_restart = &extra_recipient_restart;
 }
 
 long host_job_calls()

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "host/hostconf.h"
+#include "module/extras_api.h"
 #include "module/host_api.h"
 
 /* What the services read; set up before the block is handed over. */
@@ -21,7 +22,8 @@ struct host_context {
     HFONT console_font = nullptr;
     HFONT dialog_font = nullptr;
     /* Where the module's finished console lines and the ends of its polls
-       go (any thread; the poll thread for poll_done); NULL: nowhere. */
+       go, through the extras (any thread; the poll thread for poll_done);
+       NULL: nowhere. */
     std::atomic<void (*)(const char *line)> console_line{nullptr};
     std::atomic<void (*)(int outcome)> poll_done{nullptr};
 };
@@ -29,6 +31,9 @@ extern host_context g_host;
 
 /* Fill block (HOST_BLOCK_SIZE bytes). */
 void host_build_block(unsigned char *block);
+/* Our extras for the module (_cpmi_extras): console lines, the end of a
+   poll, the recipient restart; the module's entries left NULL for it. */
+void host_build_extras(cvx_table *table);
 
 /* Message lines read and recipient statuses set so far: a walk that moves
    these is not stalled, however long its message takes. */

@@ -161,11 +161,11 @@ void layout(HWND w, int cw, int ch)
 DWORD WINAPI command_thread(LPVOID arg)
 {
     int command = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    int r = g_main.m->command(command);
-    if (command == CMD_CHECK_SMART_HOST)
+    int r = module_extra(*g_main.m, command);
+    if (command == MX_CHECK)
         note_event(r == CHECK_WORKS ? "Test smart host: a relay would work"
                                     : "Test smart host: a relay would NOT work (see the console)");
-    if (command == CMD_ETRN) {
+    if (command == MX_ETRN) {
         char line[128];
         if (r > 0)
             snprintf(line, sizeof line,
@@ -217,12 +217,12 @@ void on_command(HWND w, int id)
             snprintf(line, sizeof line, "Send ETRN requests: there is no %s", etrn);
             note_event(line);
         } else {
-            start_command(CMD_ETRN);
+            start_command(MX_ETRN);
         }
         break;
     }
     case IDM_CHECK_SMART_HOST:
-        start_command(CMD_CHECK_SMART_HOST);
+        start_command(MX_CHECK);
         break;
     case IDM_COPY_CONSOLE:
         if (g_main.pane)

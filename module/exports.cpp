@@ -14,6 +14,7 @@
 #include "support/alloc.h"
 #include "support/files.h"
 #include "tcpip/tcpip.h"
+#include "ui/console.h"
 #include "ui/status.h"
 
 extern "C" {
@@ -96,13 +97,43 @@ int CV_CDECL cpmi_can_process(void)
 
 int CV_CDECL cpmi_command(int command)
 {
+    /* callers are promised 0: how many domains were not released is for
+       our host only (the extras' etrn) */
     if (command == CMD_ETRN)
-        return send_etrn_requests();
-    if (command == CMD_CHECK_SMART_HOST)
-        return check_smart_host();
-    if (command == CMD_PROTECT_SECRETS)
-        return protect_stored_secrets();
+        send_etrn_requests();
     return 0;
+}
+
+namespace
+{
+int CV_CDECL extra_etrn(void)
+{
+    return send_etrn_requests();
+}
+int CV_CDECL extra_check(void)
+{
+    return check_smart_host();
+}
+int CV_CDECL extra_protect(void)
+{
+    return protect_stored_secrets();
+}
+} // namespace
+
+int CV_CDECL cpmi_extras(cvx_table *table)
+{
+    if (!table || table->size < CVX_TABLE_MIN_SIZE || table->version == 0)
+        return 0;
+    host_take_extras(table);
+    /* what _cpmi_init said (a refused setting, why it failed) */
+    console_resend_to_host();
+    if (cvx_has(table->size, offsetof(cvx_table, etrn)))
+        table->etrn = &extra_etrn;
+    if (cvx_has(table->size, offsetof(cvx_table, check)))
+        table->check = &extra_check;
+    if (cvx_has(table->size, offsetof(cvx_table, protect)))
+        table->protect = &extra_protect;
+    return CVX_VERSION;
 }
 
 short CV_CDECL cpmi_shutdown(int flag)

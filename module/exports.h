@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "module/extras_api.h"
 #include "module/host_api.h"
 
 extern "C" {
@@ -19,6 +20,8 @@ int CV_CDECL cpmi_config(void);
 int CV_CDECL cpmi_can_process(void);
 int CV_CDECL cpmi_command(int command);
 short CV_CDECL cpmi_shutdown(int flag);
+/* Optional, our host only: the extras table (module/extras_api.h). */
+int CV_CDECL cpmi_extras(cvx_table *table);
 }
 
 typedef short(CV_CDECL *cpmi_init_fn)(const char *, const void *, char *);
@@ -30,7 +33,8 @@ typedef int(CV_CDECL *cpmi_can_process_fn)(void);
 typedef int(CV_CDECL *cpmi_command_fn)(int);
 typedef short(CV_CDECL *cpmi_shutdown_fn)(int);
 
-/* The eight entry points of a loaded module, looked up by their exported names. */
+/* The eight entry points of a loaded module, and the optional extras
+   channel (module/extras_api.h), looked up by their exported names. */
 struct cpmi_exports {
     cpmi_init_fn init = nullptr;
     cpmi_startup_fn startup = nullptr;
@@ -40,6 +44,7 @@ struct cpmi_exports {
     cpmi_can_process_fn can_process = nullptr;
     cpmi_command_fn command = nullptr;
     cpmi_shutdown_fn shutdown = nullptr;
+    cpmi_extras_fn extras_fn = nullptr; /* optional: NULL when the module has none */
 };
 
 template <typename F> inline bool cpmi_find(HMODULE dll, const char *name, F &out)
@@ -56,7 +61,8 @@ inline bool cpmi_resolve(HMODULE dll, cpmi_exports &e)
            cpmi_find(dll, "_cpmi_state", e.state) && cpmi_find(dll, "_cpmi_config", e.config) &&
            cpmi_find(dll, "_cpmi_can_process", e.can_process) &&
            cpmi_find(dll, "_cpmi_command", e.command) &&
-           cpmi_find(dll, "_cpmi_shutdown", e.shutdown);
+           cpmi_find(dll, "_cpmi_shutdown", e.shutdown) &&
+           (cpmi_find(dll, "_cpmi_extras", e.extras_fn), true);
 }
 
 /* Status word bits of _cpmi_state */

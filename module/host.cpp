@@ -8,6 +8,7 @@
 namespace
 {
 unsigned char *g_block; /* tracked, tag 6808 */
+cvx_table g_extras;     /* the host's entries; all NULL for a plain host */
 
 template <typename F> F service(int k)
 {
@@ -20,6 +21,7 @@ template <typename F> F service(int k)
 int host_attach(const void *block)
 {
     host_detach();
+    std::memset(&g_extras, 0, sizeof g_extras);
     g_block = static_cast<unsigned char *>(tracked_alloc(HOST_BLOCK_SIZE, 6808));
     if (!g_block)
         return 0;
@@ -31,6 +33,23 @@ void host_detach()
 {
     tracked_free(g_block);
     g_block = nullptr;
+}
+
+void host_take_extras(const cvx_table *t)
+{
+    std::memset(&g_extras, 0, sizeof g_extras);
+    if (cvx_has(t->size, offsetof(cvx_table, console_line)))
+        g_extras.console_line = t->console_line;
+    if (cvx_has(t->size, offsetof(cvx_table, poll_done)))
+        g_extras.poll_done = t->poll_done;
+    if (cvx_has(t->size, offsetof(cvx_table, recipient_restart)))
+        g_extras.recipient_restart = t->recipient_restart;
+    if (cvx_has(t->size, offsetof(cvx_table, session_end)))
+        g_extras.session_end = t->session_end;
+    if (cvx_has(t->size, offsetof(cvx_table, state_load)))
+        g_extras.state_load = t->state_load;
+    if (cvx_has(t->size, offsetof(cvx_table, state_save)))
+        g_extras.state_save = t->state_save;
 }
 
 const unsigned char *host_block()
@@ -162,12 +181,15 @@ int job_next_recipient(host_job job, int mode, job_record *record)
     return f ? f(job, mode, record) : 0;
 }
 
-int job_restart_recipients(host_job job, job_record *record)
+int job_restart_recipients(host_job job)
 {
-    if (!host_info(HI_RECIPIENT_RESTART))
-        return 0;
-    job_next_recipient(job, RCPT_RESTART, record);
-    return 1;
+    auto f = g_extras.recipient_restart;
+    return f && f(job) == 1 ? 1 : 0;
+}
+
+bool host_offers_recipient_restart()
+{
+    return g_extras.recipient_restart != nullptr;
 }
 
 void recipient_set_status(host_job job, int status, int reserved)
@@ -256,12 +278,40 @@ void queue_unlock(int mode)
 
 void host_console_line(const char *line)
 {
-    if (auto f = service<hs_console_line_fn>(HS_CONSOLE_LINE))
+    if (auto f = g_extras.console_line)
         f(line);
 }
 
 void host_poll_done(int outcome)
 {
-    if (auto f = service<hs_poll_done_fn>(HS_POLL_DONE))
+    if (auto f = g_extras.poll_done)
         f(outcome);
+}
+
+bool host_offers_session_end()
+{
+    return g_extras.session_end != nullptr;
+}
+
+void host_session_end(int kind, const char *text, long wait_seconds)
+{
+    if (auto f = g_extras.session_end)
+        f(kind, text ? text : "", wait_seconds);
+}
+
+int host_state_load(const char *key, char *out, int size)
+{
+    if (!out || size < 1)
+        return 0;
+    out[0] = 0;
+    auto f = g_extras.state_load;
+    int n = f ? f(key, out, size) : 0;
+    out[size - 1] = 0;
+    return n > 0 && n < size ? n : 0;
+}
+
+int host_state_save(const char *key, const char *value)
+{
+    auto f = g_extras.state_save;
+    return f && f(key, value) == 1 ? 1 : 0;
 }

@@ -15,10 +15,16 @@
 #ifndef CV_MODULE_HOST_H
 #define CV_MODULE_HOST_H
 
+#include "module/extras_api.h"
 #include "module/host_api.h"
 
-/* Copy the host's block into a tracked allocation (tag 6808); 1 or 0. */
+/* Copy the host's block into a tracked allocation (tag 6808); 1 or 0.
+   Forgets the extras of an earlier host. */
 int host_attach(const void *block);
+/* Keep the host's entries of an extras table (those inside its size);
+   the module's own entries are the caller's (_cpmi_extras).  Before the
+   poll thread starts. */
+void host_take_extras(const cvx_table *table);
 /* Release the copy (failure paths of _cpmi_init); services become absent. */
 void host_detach();
 /* The copy, or NULL before host_attach. */
@@ -45,9 +51,10 @@ void job_fail(host_job job, int permanent);
 void job_get_info(host_job job, job_record *record);
 int job_read_line(host_job job, char *buffer, int size);
 int job_next_recipient(host_job job, int mode, job_record *record);
-/* Back to before the job's first recipient: 1, or 0 when the host cannot
-   (HI_RECIPIENT_RESTART) and the cursor has not moved. */
-int job_restart_recipients(host_job job, job_record *record);
+/* Back to before the job's first recipient (an extra): 1, or 0 when the
+   host does not offer it and the cursor has not moved. */
+int job_restart_recipients(host_job job);
+bool host_offers_recipient_restart();
 void recipient_set_status(host_job job, int status, int reserved);
 void job_add_report_text(host_job job, int scope, const char *text);
 void show_help(int a, int b, int c);
@@ -61,7 +68,16 @@ void stats_increment(void *category, int id, int by);
 void expand_path(char *out, const char *path);
 void queue_lock(int mode);
 void queue_unlock(int mode);
+/* The extras; each does nothing when the host does not offer it. */
 void host_console_line(const char *line);
 void host_poll_done(int outcome);
+/* Session-level endings (CVX_END_*): offered, the host takes them in
+   place of the job's outcome. */
+bool host_offers_session_end();
+void host_session_end(int kind, const char *text, long wait_seconds);
+/* The host's durable store: the value's length (0: none, or no store);
+   1 when saved. */
+int host_state_load(const char *key, char *out, int size);
+int host_state_save(const char *key, const char *value);
 
 #endif

@@ -63,12 +63,9 @@ enum host_service {
     HS_STATS_INCREMENT = 85,
     HS_EXPAND_PATH = 150,
     HS_QUEUE_LOCK = 179,
-    HS_QUEUE_UNLOCK = 180,
-    /* Told, not asked: the module works the same when a host leaves these
-       empty.  A finished console line (any thread), and the end of a poll
-       (poll thread, after the session's QUIT is answered). */
-    HS_CONSOLE_LINE = 200,
-    HS_POLL_DONE = 201
+    HS_QUEUE_UNLOCK = 180
+    /* Nothing else: what our own host offers beyond these goes through the
+       extras table (module/extras_api.h). */
 };
 
 inline constexpr size_t host_service_offset(int k)
@@ -79,18 +76,18 @@ static_assert(host_service_offset(0) == 2);
 static_assert(host_service_offset(HS_QUEUE_UNLOCK) == 722);
 static_assert(host_service_offset(HOST_BLOCK_SERVICES - 1) + 4 == 934);
 
-/* Outcomes handed to poll_done. */
+/* Outcomes handed to the extras' poll_done. */
 enum {
     POLL_SKIPPED = 0, /* inactive or paused: the queue was left alone */
     POLL_WALKED = 1,  /* the queue was walked */
     POLL_REFUSED = -1 /* a setting is refused: nothing is relayed until it is mended */
 };
 
-/* Commands of _cpmi_command.  All run on the caller's thread and write
-   their findings to the console.  ETRN answers the number of domains not
-   released; the smart host test one of CHECK_*; the protection of the
-   stored secrets one of PROTECT_*. */
-enum { CMD_ETRN = 1, CMD_CHECK_SMART_HOST = 4, CMD_PROTECT_SECRETS = 5 };
+/* Commands of _cpmi_command: only ETRN, run on the caller's thread; the
+   result is 0 whatever became of the domains (the extras' etrn tells how
+   many were not released).  Every other number does nothing. */
+enum { CMD_ETRN = 1 };
+/* Results of the extras' check and protect (module/extras_api.h). */
 enum {
     CHECK_WORKS = 0,   /* a relay would work */
     CHECK_FAILS = 1,   /* a step failed: no mail would go */
@@ -107,16 +104,12 @@ enum {
     HI_CONSOLE_FONT = 4, /* font handle for the console list */
     HI_DIALOG_OWNER = 6, /* window that owns modal dialogs */
     HI_DIALOG_FONT = 7,  /* font handle for dialogs, may be 0 */
-    HI_BASE_DIR = 8,     /* const char *: base directory, may be NULL */
-    /* non-zero: job_next_recipient takes RCPT_RESTART.  A host without it
-       answers 0 to an unknown code. */
-    HI_RECIPIENT_RESTART = 9
+    HI_BASE_DIR = 8      /* const char *: base directory, may be NULL */
 };
 
-/* Modes of job_next_recipient: the next recipient, or back to before the
-   first one (the next call gives the first again; statuses already set
-   stay), for an exchange that sends every RCPT before judging any. */
-enum { RCPT_RESTART = 0, RCPT_NEXT = 1 };
+/* The one mode of job_next_recipient: the next recipient.  The cursor
+   only moves forward; going back is an extra (module/extras_api.h). */
+enum { RCPT_NEXT = 1 };
 
 /* A queue job is the host's handle. */
 typedef void *host_job;
@@ -159,8 +152,6 @@ typedef void(CV_CDECL *hs_stats_add_counter_fn)(void *category, const char *labe
 typedef void(CV_CDECL *hs_stats_increment_fn)(void *category, int id, int by);
 typedef void(CV_CDECL *hs_expand_path_fn)(char *out, const char *path);
 typedef void(CV_CDECL *hs_queue_lock_fn)(int mode);
-typedef void(CV_CDECL *hs_console_line_fn)(const char *line);
-typedef void(CV_CDECL *hs_poll_done_fn)(int outcome);
 
 /* Put service k into a block being built (host side and test host). */
 inline void host_block_set(unsigned char *block, int k, const void *fn)

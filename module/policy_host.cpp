@@ -4,21 +4,24 @@
  */
 #include "module/policy_host.h"
 
-int policy_state_load(const char *, char *out, int size)
+#include "module/host.h"
+
+int policy_state_load(const char *key, char *out, int size)
 {
-    if (out && size > 0)
-        out[0] = 0;
-    return 0;
+    return host_state_load(key, out, size);
 }
 
-int policy_state_save(const char *, const char *)
+int policy_state_save(const char *key, const char *value)
 {
-    return 0;
+    return host_state_save(key, value);
 }
 
 bool policy_host_ends_sessions()
 {
-    return false;
+    return host_offers_session_end();
 }
 
-void policy_host_session_end(int, const char *, long) {}
+void policy_host_session_end(int kind, const char *text, long wait)
+{
+    host_session_end(kind, text, wait);
+}

@@ -81,25 +81,6 @@ void caps_text(unsigned caps, char *out, size_t size)
         snprintf(out, size, "%s", (caps & CAP_ESMTP) ? "nothing this module uses" : "no EHLO");
 }
 
-/* Why a connection failed, from the library's last error. */
-const char *connect_failure(int code)
-{
-    switch (code) {
-    case 10061:
-        return "the connection was refused (nothing listens on that port)";
-    case 10060:
-        return "no answer within the time-out";
-    case 11001:
-    case 11004:
-        return "the name does not resolve";
-    case 10065:
-    case 10051:
-        return "the host cannot be reached";
-    }
-    const char *tls = tls_failure_reason(code);
-    return tls[0] ? tls : "the connection failed";
-}
-
 /* The two lines of a certificate: who it names, and how it was judged. */
 int show_certificate(check_run *r, const tcp_tls_info &i)
 {
@@ -133,7 +114,7 @@ int open_steps(check_run *r)
     }
     if (!session_connect(s)) {
         int code = tcp_get_last_error(nullptr);
-        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure(code));
+        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure_reason(code));
         tcp_tls_info info;
         if ((c.smtp_connflags & CF_TLS_DIRECT) && tcp_get_tls_info(nullptr, &info))
             show_certificate(r, info);

@@ -94,8 +94,7 @@ int refuse_recipient(smtp_session *s, int kind)
 
 bool pipelined(const smtp_session *s)
 {
-    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining &&
-           host_info(HI_RECIPIENT_RESTART) != 0;
+    return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining;
 }
 
 /* ---- the envelope's judges ------------------------------------------- */
@@ -147,7 +146,8 @@ int mail_judge(smtp_session *s)
         return job_failed_for_good(s);
     }
     session_refusal(s, s->command, REPORT_RECIPIENT);
-    recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
+    if (s->tx->cursor < 0)
+        recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
     return job_keep_queued(s);
 }
 

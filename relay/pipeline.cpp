@@ -15,9 +15,12 @@
  * The host's recipient cursor only moves forward and a status lands on the
  * current recipient: the group asks for recipients as it writes their
  * RCPTs, and judging moves the cursor back to the one whose reply it is
- * (RCPT_RESTART, then forward).  Once an ending is set (a refused RSET or
- * MAIL, a 42x to RCPT) the rest of the group's replies are still read, so
- * that the next job's replies are its own, but judged no more.
+ * (our host's restart, then forward).  A host without the restart gets
+ * what its cursor allows: one RCPT a group, judged while the cursor is on
+ * it (RSET, MAIL FROM and the first RCPT TO in one write; no BDAT).  Once
+ * an ending is set (a refused RSET or MAIL, a 42x to RCPT) the rest of the
+ * group's replies are still read, so that the next job's replies are its
+ * own, but judged no more.
  */
 #include <cstdio>
 #include <cstring>
@@ -63,7 +66,7 @@ bool note_kind(transaction *t, int kind)
 bool cursor_to(transaction *t, int index)
 {
     if (t->cursor > index) {
-        if (!job_restart_recipients(t->job, &t->info))
+        if (!job_restart_recipients(t->job))
             return false;
         t->cursor = -1;
     }
@@ -82,7 +85,9 @@ void choose_exchange(smtp_session *s)
     transaction *t = s->tx;
     bool grouped = pipelined(s);
     t->window = grouped ? ENVELOPE_WINDOW : 1;
-    t->chunking = grouped && (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
+    t->cursor_only = !host_offers_recipient_restart();
+    /* BDAT goes with a whole group only */
+    t->chunking = grouped && !t->cursor_only && (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
     /* the host's size of the message, without the Received header: only
        which way it goes depends on it */
     t->chunks_with_envelope = t->chunking && jr_size(t->info) <= BDAT_CHUNK_SIZE;
@@ -165,7 +170,8 @@ int write_group(smtp_session *s)
         if (!cursor_to(t, t->kinds_count - 1))
             return session_fail(s, 'E', "The host cannot give the job's recipients in turn.");
     }
-    while (t->mail_sent && budget > 0 && !t->rcpts_done) {
+    int rcpt_budget = t->cursor_only ? 1 : budget;
+    while (t->mail_sent && budget > 0 && rcpt_budget > 0 && !t->rcpts_done) {
         if (!job_next_recipient(t->job, RCPT_NEXT, &t->info)) {
             t->rcpts_done = true;
             t->cursor = t->kinds_count; /* past the last */
@@ -185,6 +191,7 @@ int write_group(smtp_session *s)
             return session_send_failed(s, SS_RCPT);
         t->due++;
         budget--;
+        rcpt_budget--;
     }
     if (t->rcpts_done && !t->tail_sent && budget > 0) {
         if (t->due == 0 && t->accepted == 0)
@@ -275,8 +282,10 @@ int envelope_send(smtp_session *s)
         snprintf(s->command, sizeof s->command, "RSET\r\n");
         break;
     case SS_MAIL:
-        /* a status before any recipient concerns the whole job */
-        cursor_to(t, -1);
+        /* a status before any recipient concerns the whole job (without
+           the restart the cursor may be on the first: mail_judge asks) */
+        if (!t->cursor_only)
+            cursor_to(t, -1);
         snprintf(s->command, sizeof s->command, "%s", t->mail_line);
         break;
     case SS_RCPT: {

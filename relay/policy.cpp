@@ -18,6 +18,15 @@
 #include "ui/console.h"
 #include "ui/genlog.h"
 
+#include "module/extras_api.h"
+
+/* the endings go to our host by these numbers */
+static_assert(int(SE_LOGIN_REFUSED) == CVX_END_LOGIN_REFUSED &&
+              int(SE_THROTTLED) == CVX_END_THROTTLED &&
+              int(SE_NEEDS_LOGIN) == CVX_END_NEEDS_LOGIN &&
+              int(SE_NEEDS_TLS) == CVX_END_NEEDS_TLS && int(SE_PACED) == CVX_END_PACED &&
+              int(SE_TLS_REQUIRED) == CVX_END_TLS_REQUIRED);
+
 namespace
 {
 /* The smart host that served last, and since when: the walk begins with

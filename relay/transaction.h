@@ -46,6 +46,7 @@ struct transaction {
     int cursor;         /* the host's current recipient, -1 before the first */
     int due;            /* replies written and not read yet */
     int chunk_index;    /* BDAT: replies read */
+    bool cursor_only;   /* the host cannot go back: one RCPT a group */
     bool chunk_refused; /* held is a refused chunk's reply */
     int held_code;
     char held[SESSION_TEXT_SIZE];
@@ -82,10 +83,10 @@ int rcpt_judge(smtp_session *s);
 int data_judge(smtp_session *s);
 /* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); SS_RCPT. */
 int refuse_recipient(smtp_session *s, int kind);
-/* The one choice of the exchange: the session offers PIPELINING,
-   SMTP_Pipelining allows it and the host can go back to the first
-   recipient: the envelope goes in groups of up to ENVELOPE_WINDOW
-   commands; otherwise one command at a time. */
+/* The one choice of the exchange: the session offers PIPELINING and
+   SMTP_Pipelining allows it: the envelope goes in groups of up to
+   ENVELOPE_WINDOW commands, as far as the host's recipient cursor allows
+   (relay/pipeline.cpp); otherwise one command at a time. */
 bool pipelined(const smtp_session *s);
 
 /* The sending half of CONTENT (content.cpp): Received header, the

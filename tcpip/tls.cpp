@@ -908,6 +908,29 @@ tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, in
         tcp_server_cert_free(sc);
         return nullptr;
     }
+    /* A Schannel without a server side (Wine's) takes the credentials but
+       answers every handshake with "unsupported": ask it once with an
+       empty token, so that STARTTLS is not offered in vain. */
+    SecBuffer in = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc in_desc = {SECBUFFER_VERSION, 1, &in};
+    SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, &out};
+    CtxtHandle probe;
+    DWORD attrs = 0;
+    st = AcceptSecurityContext(&sc->cred, nullptr, &in_desc,
+                               ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM, 0, &probe, &out_desc,
+                               &attrs, &expiry);
+    if (out.pvBuffer)
+        FreeContextBuffer(out.pvBuffer);
+    if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED)
+        DeleteSecurityContext(&probe);
+    if (st == SEC_E_UNSUPPORTED_FUNCTION) {
+        snprintf(why, (size_t)size,
+                 "this system's Schannel has no TLS server side (AcceptSecurityContext is not "
+                 "supported; so under Wine)");
+        tcp_server_cert_free(sc);
+        return nullptr;
+    }
     return sc;
 }
 

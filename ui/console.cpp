@@ -184,6 +184,25 @@ int console_printf(const char *format, ...)
     return produced;
 }
 
+void console_resend_to_host()
+{
+    /* one line at a time, each sent without the lock */
+    for (int i = 0;; i++) {
+        char text[CALL_TEXT_SIZE];
+        {
+            console_guard guard;
+            console_state &s = state();
+            list_node *n = s.list.first;
+            for (int k = 0; n && k < i; k++)
+                n = n->next;
+            if (!n || (!n->next && s.unfinished))
+                return;
+            snprintf(text, sizeof text, "%s", text_of(n));
+        }
+        host_console_line(text);
+    }
+}
+
 line_list *console_list()
 {
     return &state().list;

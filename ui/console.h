@@ -25,6 +25,10 @@ line_list *console_list();
 CRITICAL_SECTION *console_lock_object();
 /* Whether the last line is still unfinished. */
 bool console_unfinished();
+/* Hand the finished lines kept so far to the host's console_line, oldest
+   first (a host that takes the extras after _cpmi_init sees init's lines
+   too).  Any thread. */
+void console_resend_to_host();
 /* Drop every line (tests). */
 void console_clear();
 

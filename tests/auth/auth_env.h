@@ -23,6 +23,7 @@ inline void auth_env_setup()
     g_module_instance = GetModuleHandle(NULL);
     test_host::get().reset();
     host_attach(test_host::get().block_ptr());
+    host_take_extras(test_host::get().extras_ptr());
     if (g_tcp_instance <= 0)
         g_tcp_instance = tcp_startup(0, 30);
     tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 5);

@@ -59,6 +59,7 @@ class console_cases : public ::testing::TestWithParam<console_case>
         console_clear();
         test_host::get().reset();
         ASSERT_EQ(host_attach(test_host::get().block_ptr()), 1);
+        host_take_extras(test_host::get().extras_ptr());
     }
     void TearDown() override
     {

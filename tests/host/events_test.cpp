@@ -60,6 +60,10 @@ TEST(HostEvents, ConsoleLinesOfTheModule)
         {"  Network failure after RSET with relay.example", 'E', EV_SMARTHOST_UNREACHABLE,
          "relay.example"},
         {"Error FF servicing queue job.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
+        /* the reason after it reaches the event whole */
+        {"Error FF servicing queue job. cannot connect to smart.example port 587: no answer "
+         "within the time-out",
+         'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"TCP/IP error during processing.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"  AUTH PLAIN refused by 10.1.2.3: '535 5.7.8 bad credentials'", 'E', EV_AUTH_REFUSED,
          "10.1.2.3"},

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # check_pe.sh OBJDUMP BINDIR - the export table of corvanec.dll holds
-# exactly the host's fourteen names, and no binary we build needs a DLL
+# exactly the host's fourteen names and our host's optional _cpmi_extras,
+# and no binary we build needs a DLL
 # beyond Windows' own (the Wine prefix's system32) and ours.
 set -uo pipefail
 objdump=${1:?objdump}
 bindir=${2:?bin folder}
 status=0
 
-expected="_cpmi_can_process _cpmi_command _cpmi_config _cpmi_create_dialog _cpmi_init
+expected="_cpmi_can_process _cpmi_command _cpmi_config _cpmi_create_dialog _cpmi_extras _cpmi_init
 _cpmi_shutdown _cpmi_startup _cpmi_state core_proc cvconfig_proc enum_children
 frame3d_proc listselect_proc stddlg_proc"
 
@@ -23,8 +24,8 @@ fi
 # No export by ordinal only: the address table has one entry per name.
 count=$(printf '%s\n' "$dump" | sed -n '/^Number in:/,/^Table Addresses/p' |
         sed -n 's/^[[:space:]]*Export Address Table[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' | head -1)
-if [ -z "$count" ] || [ $((16#$count)) -ne 14 ]; then
-    echo "corvanec.dll export address table has ${count:-no} entries, not 14"
+if [ -z "$count" ] || [ $((16#$count)) -ne 15 ]; then
+    echo "corvanec.dll export address table has ${count:-no} entries, not 15"
     status=1
 fi
 

@@ -396,7 +396,11 @@ TEST_F(HostileReplies, EachFailureIsToldOnce)
         EXPECT_TRUE(peer_wait(p, 10000)) << peer_error(p);
         peer_stop(p);
 
-        std::vector<std::string> lines = split_lines(console());
+        /* the walk's last line repeats why it ended, for the Event Log */
+        std::vector<std::string> lines;
+        for (const auto &l : split_lines(console()))
+            if (l.rfind("Error FF servicing queue job.", 0) != 0)
+                lines.push_back(l);
         EXPECT_EQ(count_holding(lines, c.says), 1u) << console();
         EXPECT_EQ(count_holding(lines, "TCP/IP error during processing"), 0u) << console();
         /* no line again, whole or cut */

@@ -7,6 +7,8 @@
  */
 #include "walk_fixture.h"
 
+#include "module/host.h"
+
 #include "module/module.h"
 #include "relay/relay.h"
 #include "smtp/bdat.h"
@@ -317,15 +319,18 @@ TEST_F(PipelineTest, LargeMessageChunksFollowTheAcceptedEnvelope)
 
 TEST_F(PipelineTest, SettingsAndHostsThatKeepOneCommandAtATime)
 {
+    /* how the envelope goes out */
+    enum { ONE_AT_A_TIME, GROUP_WITH_DATA, GROUP_BY_CURSOR };
     const struct {
         const char *name;
         const char *key, *value;
         bool host_restarts;
-        bool pipelined_data; /* else one command at a time */
+        int exchange;
     } cases[] = {
-        {"SMTP_Pipelining 0", "SMTP_PIPELINING", "0", true, false},
-        {"a host that cannot go back to the first recipient", nullptr, nullptr, false, false},
-        {"SMTP_Chunking 0: pipelined, with DATA", "SMTP_CHUNKING", "0", true, true},
+        {"SMTP_Pipelining 0", "SMTP_PIPELINING", "0", true, ONE_AT_A_TIME},
+        {"a host that cannot go back to the first recipient: the group its cursor allows", nullptr,
+         nullptr, false, GROUP_BY_CURSOR},
+        {"SMTP_Chunking 0: pipelined, with DATA", "SMTP_CHUNKING", "0", true, GROUP_WITH_DATA},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,13 +339,20 @@ TEST_F(PipelineTest, SettingsAndHostsThatKeepOneCommandAtATime)
         set("SMTP_CHUNKING", "1");
         if (c.key)
             set(c.key, c.value);
-        host().recipient_restart = c.host_restarts;
+        host_take_extras(host().extras_ptr(c.host_restarts));
         add_job("J1", "a@example.com", {"b@example.net"}, k_lines);
         script s;
         s.open(k_chunking);
-        if (c.pipelined_data) {
+        if (c.exchange == GROUP_WITH_DATA) {
             group(s, {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>", "DATA"},
                   "250 ok\r\n250 ok\r\n354 go\r\n")
+                .add(PEER_UNTIL, ".")
+                .send("250 queued\r\n");
+        } else if (c.exchange == GROUP_BY_CURSOR) {
+            group(s, {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>"},
+                  "250 ok\r\n250 ok\r\n")
+                .expect("DATA")
+                .send("354 go\r\n")
                 .add(PEER_UNTIL, ".")
                 .send("250 queued\r\n");
         } else {
@@ -487,4 +499,41 @@ TEST_F(PipelineTest, ABrokenGroupEndsTheSessionAndNamesTheJobOnTheWire)
         EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
         EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
     }
+}
+
+/* Without the host's restart every status still lands on its recipient:
+   the group holds the first RCPT, the others go once it is judged. */
+TEST_F(PipelineTest, WithoutTheRestartEachRecipientIsJudgedWhereTheCursorIs)
+{
+    set("SMTP_PIPELINING", "1");
+    host_take_extras(host().extras_ptr(false));
+    add_job("J1", "a@example.com", {"b@example.net", "c@example.net", "d@example.net"}, k_lines);
+    add_job("J2", "a@example.com", {"e@example.net"}, k_lines);
+    script s;
+    s.open(k_pipelining);
+    group(s, {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>"},
+          "250 ok\r\n550 no such user\r\n")
+        .expect("RCPT TO:<c@example.net>")
+        .send("250 ok\r\n")
+        .expect("RCPT TO:<d@example.net>")
+        .send("450 try later\r\n")
+        .expect("DATA")
+        .send("354 go\r\n")
+        .add(PEER_UNTIL, ".")
+        .send("250 queued\r\n");
+    group(s, {"RSET", "MAIL FROM:<a@example.com>", "RCPT TO:<e@example.net>"},
+          "250 ok\r\n250 ok\r\n250 ok\r\n")
+        .expect("DATA")
+        .send("354 go\r\n")
+        .add(PEER_UNTIL, ".")
+        .send("250 queued\r\n");
+    s.quit();
+    walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(host().jobs[0].statuses,
+              (std::vector<int>{RCPT_FAILED, RCPT_ACCEPTED, RCPT_TEMPFAIL}));
+    EXPECT_EQ(host().jobs[1].statuses, std::vector<int>{RCPT_ACCEPTED});
+    EXPECT_EQ(host().jobs[0].completed, 1);
+    EXPECT_EQ(host().jobs[1].completed, 1);
+    EXPECT_EQ(host().calls_matching("job_restart_recipients"), std::vector<std::string>{});
 }

@@ -97,6 +97,7 @@ void WalkTest::SetUp()
 {
     host().reset();
     host_attach(host().block_ptr());
+    host_take_extras(host().extras_ptr()); /* as our host hands them over */
     if (g_tcp_instance <= 0)
         g_tcp_instance = tcp_startup(0, 30);
     tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 5);
@@ -111,6 +112,7 @@ void WalkTest::fresh_host()
 {
     host().reset();
     host_attach(host().block_ptr());
+    host_take_extras(host().extras_ptr());
     console_clear();
 }
 

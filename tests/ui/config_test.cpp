@@ -100,6 +100,24 @@ TEST_F(config_dialog, ok_without_changes_writes_the_defaults_back_as_the_always_
     EXPECT_FALSE(std::ifstream(base + "\\CVCONFIG.$$$").good()) << "temporary file deleted";
 }
 
+/* The administrator's notes in the section stay beside their keys. */
+TEST_F(config_dialog, the_rewrite_keeps_the_comment_lines_of_the_section)
+{
+    std::ofstream(base + "\\CORVANE.INI")
+        << "[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\n"
+           "; relayed through the branch office\nHost : smtp.example.org\n"
+           "# every 45 s since the 2026 outage\nPoll : 45\n"
+           "; no longer used\nScratch : old\n\n[Other]\n; not ours\nKey : 1\n";
+    set("HOST", "smtp.example.org");
+    set("POLL", "45");
+    std::string section = run(ok);
+    EXPECT_EQ(crlf("; relayed through the branch office\nHost : smtp.example.org\n"
+                   "# every 45 s since the 2026 outage\nPoll : 45\nReturnLines : 20\n"
+                   "Timeout : 30\nESMTP : 1\nPOP3_Auth : 0\nLog_Verbose : 0\n"
+                   "; no longer used\n"),
+              section);
+}
+
 TEST_F(config_dialog, ok_without_changes_writes_every_setting_back_and_it_loads_the_same)
 {
     std::string logdir = make_temp_dir("cvsess");

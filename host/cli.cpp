@@ -337,6 +337,14 @@ int cmd_queue_list()
         else
             print_job(q, now, false);
     }
+    /* Reports whose own job failed for good: nobody else was told. */
+    for (const std::string &n : report_files()) {
+        char path[HOST_PATH_MAX];
+        std::string note;
+        if (join_path(path, sizeof path, g_cfg.reports, n.c_str()) &&
+            read_whole_file((std::string(path) + ".undelivered").c_str(), note, 4096))
+            printf("undelivered report %s: %s\n", path, note.substr(0, note.find('\r')).c_str());
+    }
     return EXIT_OK;
 }
 
@@ -454,6 +462,9 @@ int cmd_reports()
         if (!join_path(path, sizeof path, g_cfg.reports, n.c_str()) || !read_whole_file(path, text))
             continue;
         printf("%s\n", path);
+        std::string undelivered;
+        if (read_whole_file((std::string(path) + ".undelivered").c_str(), undelivered, 4096))
+            printf("  UNDELIVERED: %s\n", undelivered.substr(0, undelivered.find('\r')).c_str());
         /* The lines that tell whom it went to and what failed. */
         size_t i = 0;
         while (i < text.size()) {

@@ -5,11 +5,15 @@
 
 #include <cstring>
 
-const event_id k_event_ids[16] = {
-    EV_STARTED,         EV_STOPPED,        EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
-    EV_AUTH_REFUSED,    EV_CERT_REFUSED,   EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
-    EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
-    EV_HOST_WARNING,    EV_SMTP_ACCEPTED,  EV_SMTP_REFUSED,     EV_SMTP_DOOR_FAILED};
+const event_id k_event_ids[17] = {EV_STARTED,          EV_STOPPED,
+                                  EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
+                                  EV_AUTH_REFUSED,     EV_CERT_REFUSED,
+                                  EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
+                                  EV_ALREADY_RUNNING,  EV_MODULE_WARNING,
+                                  EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
+                                  EV_HOST_WARNING,     EV_REPORT_UNDELIVERED,
+                                  EV_SMTP_ACCEPTED,    EV_SMTP_REFUSED,
+                                  EV_SMTP_DOOR_FAILED};
 
 namespace
 {
@@ -233,6 +237,13 @@ char event_of_host_line(const char *line, event_record &ev)
     if (!colon)
         return 'T';
     const char *what = colon + 2;
+    if (starts_with(what, "the delivery report ") && std::strstr(what, " did not reach ")) {
+        /* a report job failed for good: nobody else is told */
+        event_begin(ev, EV_REPORT_UNDELIVERED);
+        event_add(ev, id, static_cast<size_t>(colon - id));
+        event_add(ev, what);
+        return 'W';
+    }
     if (starts_with(what, "delivery report ") || starts_with(what, "report job ")) {
         /* stored in the reports folder, or queued as a job to the sender */
         event_begin(ev, EV_REPORT_SENT);

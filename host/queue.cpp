@@ -554,16 +554,23 @@ std::string date_of(int64_t t)
     return buf;
 }
 
+/* The message of a job as stored, at most limit bytes. */
+std::string message_text(const spool_entry *e, int64_t limit)
+{
+    std::string text(static_cast<size_t>(e->msg_len < limit ? e->msg_len : limit), '\0');
+    size_t got = 0;
+    if (text.empty() || !read_at(g_spool.dat, e->msg_off, &text[0], text.size(), &got))
+        got = 0;
+    text.resize(got);
+    return text;
+}
+
 /* The original header block, CRLF lines, at most 16 KB. */
 std::string original_headers(const spool_entry *e)
 {
     if (!e)
         return std::string();
-    std::string text(static_cast<size_t>(e->msg_len < 16384 ? e->msg_len : 16384), '\0');
-    size_t got = 0;
-    if (text.empty() || !read_at(g_spool.dat, e->msg_off, &text[0], text.size(), &got))
-        got = 0;
-    text.resize(got);
+    std::string text = message_text(e, 16384);
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -582,6 +589,52 @@ std::string original_headers(const spool_entry *e)
     return out;
 }
 
+/* A report job (from <>) failed for good: find the report it carried in
+   the reports folder (its Message-ID starts with the job it reports on,
+   its text is the job's message), leave a note beside it
+   (<file>.undelivered) and say so. */
+void mark_report_undelivered(const spool_entry *e, const envelope &env,
+                             const std::vector<dsn_recipient> &failed)
+{
+    std::string why =
+        failed.empty() || failed[0].texts.empty()
+            ? std::string(failed.empty() || !failed[0].expired ? "refused for good"
+                                                               : "it reached its maximum age")
+            : failed[0].texts.back();
+    std::string to = failed.empty() ? std::string() : failed[0].address;
+    char found[HOST_PATH_MAX] = "";
+    if (e && e->msg_len <= (4 << 20)) {
+        std::string text = message_text(e, 4 << 20);
+        size_t at = text.find("\r\nMessage-ID: <");
+        std::string about = at == std::string::npos ? std::string() : text.substr(at + 15, 32);
+        about = about.substr(0, about.find('.'));
+        for (int n = 1; valid_job_id(about.c_str()) && n < 1000; n++) {
+            char name[64], path[HOST_PATH_MAX];
+            snprintf(name, sizeof name, "%s-%02d.eml", about.c_str(), n);
+            if (!join_path(path, sizeof path, g_cfg->reports, name) || !file_exists(path))
+                break;
+            std::string stored;
+            if (read_whole_file(path, stored, 4u << 20) && stored == text) {
+                snprintf(found, sizeof found, "%s", path);
+                break;
+            }
+        }
+    }
+    char line[1400];
+    snprintf(line, sizeof line, "the report job %s to <%s> failed for good: %s", env.id.c_str(),
+             to.c_str(), why.c_str());
+    if (found[0]) {
+        char note[HOST_PATH_MAX + 16];
+        snprintf(note, sizeof note, "%s.undelivered", found);
+        std::string body = std::string(line) + "\r\n";
+        write_file_atomic(note, body.data(), body.size(), "report");
+    }
+    progress("job %s: the delivery report %s did not reach <%s>: %s; it stays in the reports "
+             "folder, marked undelivered",
+             env.id.c_str(), found[0] ? found : "(not found in the reports folder)", to.c_str(),
+             why.c_str());
+}
+
 /* The report for the failed recipients; "" for the null sender (a report
    about a report could loop). */
 std::string make_report(const spool_entry *entry, const envelope &env,
@@ -590,7 +643,9 @@ std::string make_report(const spool_entry *entry, const envelope &env,
     if (failed.empty())
         return std::string();
     if (env.sender.empty() || env.sender == "<>") {
-        progress("job %s: no delivery report (the sender is the null path)", env.id.c_str());
+        /* A report about a report could loop; the report it carried
+           stays in the reports folder, marked, and this is said once. */
+        mark_report_undelivered(entry, env, failed);
         return std::string();
     }
     dsn_input in;

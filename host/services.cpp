@@ -138,6 +138,9 @@ void CV_CDECL extra_console_line(const char *line)
 }
 void CV_CDECL extra_poll_done(int outcome)
 {
+    /* after every walk, so that `stats` is current while a host runs */
+    if (outcome == POLL_WALKED && g_host.cfg)
+        stats_save(g_host.cfg->stats);
     if (void (*fn)(int) = g_host.poll_done)
         fn(outcome);
 }

@@ -60,16 +60,24 @@ const char *tls_asked(unsigned connflags)
                                        : "no TLS";
 }
 
-/* The capability flags as an administrator reads them in an EHLO reply. */
+/* The capability flags as an administrator reads them in an EHLO reply:
+   every one the walk uses, the exchange's and the login's included. */
 void caps_text(unsigned caps, char *out, size_t size)
 {
     static const struct {
         unsigned cap;
         const char *name;
-    } names[] = {
-        {CAP_SIZE, "SIZE"},         {CAP_8BITMIME, "8BITMIME"},      {CAP_ETRN, "ETRN"},
-        {CAP_STARTTLS, "STARTTLS"}, {CAP_CRAM_MD5, "AUTH CRAM-MD5"}, {CAP_LOGIN, "AUTH LOGIN"},
-        {CAP_PLAIN, "AUTH PLAIN"}};
+    } names[] = {{CAP_SIZE, "SIZE"},
+                 {CAP_8BITMIME, "8BITMIME"},
+                 {CAP_PIPELINING, "PIPELINING"},
+                 {CAP_CHUNKING, "CHUNKING"},
+                 {CAP_ETRN, "ETRN"},
+                 {CAP_STARTTLS, "STARTTLS"},
+                 {CAP_OAUTHBEARER, "AUTH OAUTHBEARER"},
+                 {CAP_XOAUTH2, "AUTH XOAUTH2"},
+                 {CAP_CRAM_MD5, "AUTH CRAM-MD5"},
+                 {CAP_LOGIN, "AUTH LOGIN"},
+                 {CAP_PLAIN, "AUTH PLAIN"}};
     size_t used = 0;
     out[0] = 0;
     for (const auto &n : names)

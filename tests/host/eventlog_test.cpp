@@ -71,6 +71,8 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
         {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
         {EV_HOST_WARNING, "The transport host warns: <one>"},
+        {EV_REPORT_UNDELIVERED,
+         "The delivery report carried by job <one> could not be delivered: <two>"},
         {EV_SMTP_ACCEPTED, "The SMTP door took a message from <one>: <two>"},
         {EV_SMTP_REFUSED, "The SMTP door refused the client <one>: <two>"},
         {EV_SMTP_DOOR_FAILED, "The SMTP door cannot open: <one>"},

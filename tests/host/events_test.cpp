@@ -111,6 +111,12 @@ TEST(HostEvents, ProgressLinesOfTheHost)
          'T',
          EV_REPORT_SENT,
          {"6B2D", "report job 7C3E queued to <ann@example.org>"}},
+        {"job 7C3E: the delivery report Z:\\r\\6B2D-01.eml did not reach <ann@example.org>: 554 "
+         "no; it stays in the reports folder, marked undelivered",
+         'W',
+         EV_REPORT_UNDELIVERED,
+         {"7C3E", "the delivery report Z:\\r\\6B2D-01.eml did not reach <ann@example.org>: 554 "
+                  "no; it stays in the reports folder, marked undelivered"}},
         {unwritable, 'E', EV_QUEUE_UNWRITABLE, {unwritable}},
         {report_unwritable, 'E', EV_QUEUE_UNWRITABLE, {report_unwritable}},
         {recovered, 'T', EV_QUEUE_RECOVERED, {recovered}},

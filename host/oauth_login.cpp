@@ -82,6 +82,12 @@ struct login_settings {
     int timeout = 30;
     std::string log_dir;
     int log_mode = -1;
+    /* the secret goes however the login ends */
+    ~login_settings()
+    {
+        if (!client_secret.empty())
+            wipe_secret(&client_secret[0], client_secret.size());
+    }
 };
 
 std::string key(const std::string &ini, const char *name)
@@ -566,10 +572,7 @@ int login(const host_config &cfg, const login_options &o)
     c->x.reset(new exchange());
     bool browser = o.flow == FLOW_BROWSER ||
                    (o.flow == FLOW_DEFAULT && oauth_prefers_browser(s.provider.c_str()));
-    int code = browser ? browser_flow(*c, o) : device_flow(*c);
-    if (!s.client_secret.empty())
-        wipe_secret(&s.client_secret[0], s.client_secret.size());
-    return code;
+    return browser ? browser_flow(*c, o) : device_flow(*c);
 }
 } // namespace
 

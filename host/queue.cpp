@@ -21,6 +21,7 @@
 #include "host/msginput.h"
 #include "host/spoolrec.h"
 #include "host/wake.h"
+#include "support/scan.h"
 
 namespace
 {
@@ -1430,9 +1431,10 @@ int qj_read_line(queue_job *j, char *buffer, int size)
         size_t avail = j->block.size() - j->block_at;
         size_t room = static_cast<size_t>(size - 1 - n);
         size_t take = avail < room ? avail : room;
-        const void *nl = memchr(p, '\n', take);
+        /* not memchr: under Wine a byte loop, the most of a large message's time */
+        const char *nl = scan::find_byte(p, take, '\n');
         if (nl)
-            take = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+            take = static_cast<size_t>(nl - p) + 1;
         memcpy(buffer + n, p, take);
         n += static_cast<int>(take);
         j->block_at += take;

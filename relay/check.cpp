@@ -25,7 +25,7 @@
 
 namespace
 {
-enum { TAG_CHECK = 6832, TEXT_SIZE = 200 };
+enum { TEXT_SIZE = 200 };
 
 struct check_run {
     settings_snapshot base; /* the settings as read */
@@ -326,7 +326,7 @@ int check_smart_host()
 
 int check_smart_host_to(const char *rcpt)
 {
-    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK));
+    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK_RUN));
     if (!r) {
         console_printf("Check: out of memory.\n");
         return CHECK_FAILS;

@@ -36,7 +36,6 @@
 
 namespace
 {
-enum { TAG_KINDS = 6831 };
 
 bool ended(const transaction *t)
 {
@@ -47,8 +46,8 @@ bool note_kind(transaction *t, int kind)
 {
     if (t->kinds_count == t->kinds_room) {
         int room = t->kinds_room ? t->kinds_room * 2 : 16;
-        auto *more =
-            static_cast<unsigned char *>(tracked_alloc(static_cast<unsigned>(room), TAG_KINDS));
+        auto *more = static_cast<unsigned char *>(
+            tracked_alloc(static_cast<unsigned>(room), TAG_RCPT_KINDS));
         if (!more)
             return false;
         if (t->kinds)

@@ -345,7 +345,7 @@ const told_case k_told[] = {
     {"RCPT 421: the session ends", AT_RCPT, "421 4.3.2 busy\r\n", "421 4.3.2 busy", 'W', 1, true},
     {"RCPT dropped", AT_RCPT, k_drop, "Network read failure after RCPT", 'E'},
     {"DATA 554", AT_DATA, "554 no valid recipients\r\n",
-     "Unexpected DATA reply '554 no valid recipients'", 'E'},
+     "554 no valid recipients: Unexpected DATA reply", 'E'},
     {"DATA dropped", AT_DATA, k_drop, "Network failure before DATA", 'E'},
     {"final reply 451", AT_FINAL, "451 4.3.0 later\r\n", "451 4.3.0 later", 'W'},
     {"final reply 552", AT_FINAL, "552 5.3.4 too big\r\n", "552 5.3.4 too big", 'E'},

@@ -328,9 +328,13 @@ TEST_F(WalkTest, DataAndFinalReplies)
         bool ends_walk;
     } cases[] = {
         {"554 no valid recipients\r\n", nullptr, 1, 0,
-         "5: Unexpected DATA reply '554 no valid recipients' from mail host.\n", false},
+         "554 no valid recipients: Unexpected DATA reply from mail host.\n", false},
         {"451 try later\r\n", nullptr, 0, 0,
-         "4: Unexpected DATA reply '451 try later' from mail host.\n", false},
+         "451 try later: Unexpected DATA reply from mail host.\n", false},
+        {"554 5.5.1 Error: no valid recipients for this message at all\r\n", nullptr, 1, 0,
+         "554 5.5.1 Error: no valid recipients for this message at all: Unexpected DATA reply "
+         "from mail host.\n",
+         false},
         {"354 go\r\n", "250 queued\r\n", -1, 1, nullptr, false},
         {"354 go\r\n", "451 local error\r\n", 0, 0, "451 local error", true},
         {"354 go\r\n", "552 too big\r\n", 1, 0, "552 too big", false},

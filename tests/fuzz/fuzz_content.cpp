@@ -76,12 +76,6 @@ void format_date(int, char *buffer, int)
     std::snprintf(buffer, 128, "%s", "Thu, 24 Dec 2026 21:00:00 +0000");
 }
 
-/* relay/job.cpp's, which the content pass asks: no SMTP_Sender here. */
-const char *sender_rewrite(const settings_snapshot *)
-{
-    return nullptr;
-}
-
 intptr_t host_info(int code)
 {
     return code == HI_MAIL_DOMAIN ? reinterpret_cast<intptr_t>("example.org") : 0;

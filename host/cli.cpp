@@ -719,12 +719,14 @@ int cli_main(const std::vector<std::string> &all)
     if (cmd == "service")
         return service_command(rest, base);
     static const char *const known[] = {"run",  "submit", "queue",   "reports", "stats",
-                                        "etrn", "check",  "protect", "oauth"};
+                                        "etrn", "check",  "protect", "oauth",   "intake"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
     if (!ok)
         return usage_error("unknown command", cmd.c_str());
+    if (cmd == "intake") /* needs no base: it only turns a password into a hash */
+        return cmd_intake(rest);
 
     bool headless = false, until_idle = false, quiet = false;
     int for_seconds = 0, exit_after = 0;
@@ -768,8 +770,6 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
-    if (cmd == "intake")
-        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")

@@ -21,7 +21,7 @@
 #include "config/secret.h"
 #include "host/files.h"
 #include "host/inifile.h"
-#include "module/exports.h"
+#include "entry/exports.h"
 #include "oauth/authcode.h"
 #include "oauth/jwt.h"
 #include "oauth/oauth.h"

@@ -13,7 +13,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "relay/policy.h"

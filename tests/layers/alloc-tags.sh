@@ -5,7 +5,7 @@
 # share a tag unnoticed (the unfreed-memory report names blocks by tag).
 set -uo pipefail
 cd "${1:?usage: alloc-tags.sh SOURCE_DIR}" || exit 2
-layers="support tcpip resources module controls ui config smtp relay oauth"
+layers="support oauth tcpip resources module controls ui config token smtp relay entry"
 defs=$(grep -rnE '\bTAG_[A-Z0-9_]+[[:space:]]*=[[:space:]]*[0-9]+' $layers 2>/dev/null |
        grep -v '^support/alloc_tags.h:')
 bare=$(grep -rnE '(tracked_(alloc|calloc|strdup)|list_(append|insert[a-z_]*))\([^;]*,[[:space:]]*[0-9]+[[:space:]]*\)' \

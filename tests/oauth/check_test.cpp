@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/relay.h"
 
 namespace

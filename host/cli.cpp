@@ -626,8 +626,14 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     if (!until_idle)
         wake_listen(g_cfg.queue, wake_force_poll, &m);
     /* The doors take mail while the run serves the queue for a while; a
-       run until idle only empties it. */
+       run until idle empties it, with what waits in the pickup folder. */
     char why[512];
+    if (until_idle && !intake_pickup_once(&g_cfg, print_line, why, sizeof why)) {
+        print_line(why);
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
         print_line(why);
         intake_close();

@@ -86,6 +86,11 @@ bool same_folder(const char *a, const char *b)
 }
 } // namespace
 
+bool host_resolve_path(char *out, size_t size, const char *base, const std::string &path)
+{
+    return resolve(out, size, base, path);
+}
+
 bool host_set_base(host_config &c, const char *dir)
 {
     char raw[HOST_PATH_MAX];

@@ -38,6 +38,9 @@ struct host_config {
 /* The base directory: dir when given, else the program's folder; made
    absolute.  false when it does not fit. */
 bool host_set_base(host_config &c, const char *dir);
+/* path made absolute against base unless it is absolute already; false
+   when it does not fit. */
+bool host_resolve_path(char *out, size_t size, const char *base, const std::string &path);
 /* Read [GENERAL]; false with a reason in why (the INI is missing or
    unreadable, has no [GENERAL], or holds a bad value). */
 bool host_load_config(host_config &c, char *why, size_t why_size);

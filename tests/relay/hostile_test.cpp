@@ -396,9 +396,10 @@ TEST_F(HostileReplies, EachFailureIsToldOnce)
         EXPECT_TRUE(peer_wait(p, 10000)) << peer_error(p);
         peer_stop(p);
 
-        /* the walk's last line repeats why it ended, for the Event Log */
+        /* The walk's closing "Error FF servicing queue job." line repeats
+           the reason after its own text, by design: the rest tell it once. */
         std::vector<std::string> lines;
-        for (const auto &l : split_lines(console()))
+        for (const std::string &l : split_lines(console()))
             if (l.rfind("Error FF servicing queue job.", 0) != 0)
                 lines.push_back(l);
         EXPECT_EQ(count_holding(lines, c.says), 1u) << console();

@@ -26,13 +26,14 @@
 namespace
 {
 enum : int64_t {
-    JOURNAL_RESERVE = 64 * 1024, /* zero bytes kept past the journal's end */
-    JOURNAL_LOW = 16 * 1024,     /* grow the reserve below this */
-    JOURNAL_MAX = 4 << 20,       /* fold a journal longer than this */
-    COMPACT_MIN = 1 << 20,       /* dead bytes worth a rewrite of the data file */
-    READ_BLOCK = 64 * 1024,      /* message reads */
-    LOAD_BLOCK = 1 << 20,        /* index loading */
-    ORPHAN_GRACE = 3600,         /* seconds before a leftover file is removed */
+    JOURNAL_RESERVE = 64 * 1024,      /* zero bytes kept past the journal's end */
+    JOURNAL_LOW = 16 * 1024,          /* grow the reserve below this */
+    JOURNAL_MAX = 4 << 20,            /* fold a journal longer than this */
+    COMPACT_MIN = 1 << 20,            /* dead bytes worth a rewrite of the data file */
+    READ_BLOCK = 64 * 1024,           /* message reads */
+    LOAD_BLOCK = 1 << 20,             /* index loading */
+    ORPHAN_GRACE = 3600,              /* seconds before a leftover file is removed */
+    IDLE_COMPACT_LIVE_MAX = 64 << 20, /* queued bytes an idle walk still copies to drop dead ones */
 };
 
 /* One job as the spool files tell it. */
@@ -111,11 +112,13 @@ std::vector<std::string> g_too_large_said; /* old-layout jobs left in place, war
 int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
+std::atomic<long> g_attempts; /* attempts ended, for telling an idle walk */
 
 struct walk_slot {
     bool used = false;
     std::vector<std::string> ids;
     size_t pos = 0;
+    long attempts_before = 0; /* g_attempts when the walk began */
     queue_job *current = nullptr;
 };
 walk_slot g_walk[4];
@@ -483,15 +486,19 @@ bool new_job_id(int64_t created, char *id)
    room than the ones still queued, or when the journal has grown long.
    The new journal commits the new generation; a crash before it leaves
    the old one in force. */
-void compact_if_due()
+void compact_if_due(bool idle = false)
 {
     spool_state &s = g_spool;
     /* After a rewrite that failed (no room for the copy), wait until it
-       would win another COMPACT_MIN before trying again. */
+       would win another COMPACT_MIN before trying again.  Once the queue
+       goes idle, any dead space goes (a delivered message's text does not
+       stay on disk until the next busy day), unless the jobs still queued
+       are large enough that their copy would cost more than it wins. */
     int64_t &failed_at = g_compact_failed_at;
+    bool idle_due = idle && s.dead_bytes > 0 && s.live_bytes <= IDLE_COMPACT_LIVE_MAX;
     if (!g_owed.empty() || s.gen == 0 ||
-        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) ||
-          s.jnl_end > JOURNAL_MAX) ||
+        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) || s.jnl_end > JOURNAL_MAX ||
+          idle_due) ||
         (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
         return;
     failed_at = s.dead_bytes + s.jnl_end;
@@ -892,12 +899,13 @@ queue_job *advance(walk_slot *w)
 void end_slot(walk_slot *w, bool counted = true)
 {
     free_job(w->current);
+    bool idle = g_attempts.load() == w->attempts_before; /* the walk tried no job */
     *w = walk_slot();
     if (counted) {
         g_walks++;
         flush_journal(true);
         if (g_lock_depth > 0 && g_synced)
-            compact_if_due();
+            compact_if_due(idle);
     }
 }
 
@@ -927,6 +935,7 @@ void finish_attempt(queue_job *j, const envelope &before, std::vector<dsn_recipi
 {
     close_message(j);
     j->finished = true;
+    g_attempts++;
     int64_t now = queue_now();
     int pending = count_pending(j->env);
     if (pending > 0) {
@@ -1344,6 +1353,7 @@ queue_job *queue_walk_first(uint32_t *walk)
     }
     walk_slot *w = &g_walk[k];
     w->used = true;
+    w->attempts_before = g_attempts.load();
     *walk = static_cast<uint32_t>(k + 1);
     if (g_orphans > 0 && !g_orphans_said) {
         g_orphans_said = true;

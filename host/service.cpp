@@ -232,6 +232,9 @@ DWORD serve()
     char why[512];
     if (!host_load_config(c, why, sizeof why))
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
+    /* without Logfile the service keeps the general log itself: rotate that */
+    if (!c.module_log[0])
+        join_path(c.module_log, sizeof c.module_log, c.base, "CORVANE.LOG");
     if (!queue_open(&c)) {
         snprintf(why, sizeof why, "cannot create the queue folder %s or the reports folder %s",
                  c.queue, c.reports);

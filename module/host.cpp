@@ -52,11 +52,6 @@ void host_take_extras(const cvx_table *t)
         g_extras.state_save = t->state_save;
 }
 
-const unsigned char *host_block()
-{
-    return g_block;
-}
-
 intptr_t host_info(int code)
 {
     auto f = service<hs_host_info_fn>(HS_HOST_INFO);
@@ -107,10 +102,10 @@ int ini_replace_section(const char *section, const char *path)
     return f ? f(section, path) : 0;
 }
 
-host_job queue_first_job(int a, int b, uint32_t *walk)
+host_job queue_first_job(int selection, int order, uint32_t *walk)
 {
     auto f = service<hs_queue_first_job_fn>(HS_QUEUE_FIRST_JOB);
-    return f ? f(a, b, walk) : nullptr;
+    return f ? f(selection, order, walk) : nullptr;
 }
 
 host_job queue_next_job(uint32_t *walk)
@@ -204,17 +199,17 @@ void job_add_report_text(host_job job, int scope, const char *text)
         f(job, scope, text);
 }
 
-void show_help(int a, int b, int c)
+void show_help(int help_file, int topic, int flags)
 {
     if (auto f = service<hs_show_help_fn>(HS_SHOW_HELP))
-        f(a, b, c);
+        f(help_file, topic, flags);
 }
 
-void format_date(int a, char *buffer, int c)
+void format_date(int style, char *buffer, int flags)
 {
     buffer[0] = 0;
     if (auto f = service<hs_format_date_fn>(HS_FORMAT_DATE))
-        f(a, buffer, c);
+        f(style, buffer, flags);
 }
 
 char *date_text(char *buffer)
@@ -245,10 +240,10 @@ void *stats_create_category(const char *title)
     return f ? f(title) : nullptr;
 }
 
-void stats_add_counter(void *category, const char *label, int id, int a, int b, int c)
+void stats_add_counter(void *category, const char *label, int id, int kind, int width, int flags)
 {
     if (auto f = service<hs_stats_add_counter_fn>(HS_STATS_ADD_COUNTER))
-        f(category, label, id, a, b, c);
+        f(category, label, id, kind, width, flags);
 }
 
 void stats_increment(void *category, int id, int by)

@@ -29,7 +29,7 @@
 
 namespace
 {
-enum { TAG_DIALOG_TEXT = 13803, TAG_SECTION_TEXT = 13804, SECTION_TEXT_MAX = 65536 };
+enum { SECTION_TEXT_MAX = 65536 };
 
 /* The fields that follow the POP3 box. */
 const int pop3_fields[] = {IDC_POP3_HOST_LABEL, IDC_POP3_HOST, IDC_POP3_PORT_LABEL, IDC_POP3_PORT,

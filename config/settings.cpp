@@ -76,11 +76,11 @@ struct setting_key {
 const setting_key k_module_keys[] = {
     {"SESSION_LOGGING", SK_LOG_DIR, nullptr, 0, SR_NONE},
     {"SESSION_LOGMODE", SK_LOG_MODE, nullptr, 0, SR_NONE},
-    {"FAILFILE", SK_OWNED, &g_settings.failfile, 4000, SR_NONE},
-    {"HELO", SK_OWNED, &g_settings.helo, 4001, SR_HOST_NAME},
-    {"HOST", SK_OWNED, &g_settings.host, 4002, SR_HOST_LIST},
+    {"FAILFILE", SK_OWNED, &g_settings.failfile, TAG_SETTING_FAILFILE, SR_NONE},
+    {"HELO", SK_OWNED, &g_settings.helo, TAG_SETTING_HELO, SR_HOST_NAME},
+    {"HOST", SK_OWNED, &g_settings.host, TAG_SETTING_HOST, SR_HOST_LIST},
     {"POLL", SK_LONG, &g_settings.poll, 0, SR_NONE},
-    {"SCRATCH", SK_OWNED, &g_settings.scratch, 4003, SR_NONE},
+    {"SCRATCH", SK_OWNED, &g_settings.scratch, TAG_SETTING_SCRATCH, SR_NONE},
     {"RETURNLINES", SK_INT, &g_settings.returnlines, 0, SR_NONE},
     {"SWITCH", SK_IGNORED, nullptr, 0, SR_NONE},
     {"TIMEOUT", SK_UNSIGNED, &g_settings.timeout, 0, SR_TO_LIBRARY},
@@ -91,7 +91,7 @@ const setting_key k_module_keys[] = {
     {"POP3_AUTH", SK_FLAG, &g_settings.pop3_auth, 0, SR_NONE},
     {"POP3_HOST", SK_FIXED, g_settings.pop3_host, 0, SR_HOST_NAME},
     {"POP3_PORT", SK_INT, &g_settings.pop3_port, 0, SR_ZERO_IS_110},
-    {"LOGFILE", SK_OWNED, &g_settings.logfile, 4004, SR_NONE},
+    {"LOGFILE", SK_OWNED, &g_settings.logfile, TAG_SETTING_LOGFILE, SR_NONE},
     {"LOG_VERBOSE", SK_FLAG, &g_settings.log_verbose, 0, SR_NONE},
     {"SMTP_CONNFLAGS", SK_BITS, &g_settings.smtp_connflags, 0, SR_NONE},
     {"POP3_CONNFLAGS", SK_BITS, &g_settings.pop3_connflags, 0, SR_NONE},
@@ -103,7 +103,7 @@ const setting_key k_module_keys[] = {
 };
 
 const setting_key k_general_keys[] = {
-    {"MYNAME", SK_OWNED, &g_settings.myname, 4005, SR_HOST_NAME},
+    {"MYNAME", SK_OWNED, &g_settings.myname, TAG_SETTING_MYNAME, SR_HOST_NAME},
     {"SECRETS", SK_SCOPE, &g_settings.secrets, 0, SR_NONE},
 };
 

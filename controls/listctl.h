@@ -10,8 +10,8 @@
 #define CV_CONTROLS_LISTCTL_H
 
 #include "controls/controls.h"
+#include "support/alloc_tags.h"
 
-enum { TAG_LIST_CONTROL = 13900, TAG_LIST_SOURCE = 13901 };
 enum { HSCROLL_STEP = 20, HSCROLL_MAX = 99 };
 enum { LOCK_OWNER_CONTROL = 2048 };
 

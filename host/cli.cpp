@@ -344,6 +344,14 @@ int cmd_queue_list()
         else
             print_job(q, now, false);
     }
+    /* Reports whose own job failed for good: nobody else was told. */
+    for (const std::string &n : report_files()) {
+        char path[HOST_PATH_MAX];
+        std::string note;
+        if (join_path(path, sizeof path, g_cfg.reports, n.c_str()) &&
+            read_whole_file((std::string(path) + ".undelivered").c_str(), note, 4096))
+            printf("undelivered report %s: %s\n", path, note.substr(0, note.find('\r')).c_str());
+    }
     return EXIT_OK;
 }
 
@@ -461,6 +469,9 @@ int cmd_reports()
         if (!join_path(path, sizeof path, g_cfg.reports, n.c_str()) || !read_whole_file(path, text))
             continue;
         printf("%s\n", path);
+        std::string undelivered;
+        if (read_whole_file((std::string(path) + ".undelivered").c_str(), undelivered, 4096))
+            printf("  UNDELIVERED: %s\n", undelivered.substr(0, undelivered.find('\r')).c_str());
         /* The lines that tell whom it went to and what failed. */
         size_t i = 0;
         while (i < text.size()) {
@@ -622,8 +633,14 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
     if (!until_idle)
         wake_listen(g_cfg.queue, wake_force_poll, &m);
     /* The doors take mail while the run serves the queue for a while; a
-       run until idle only empties it. */
+       run until idle empties it, with what waits in the pickup folder. */
     char why[512];
+    if (until_idle && !intake_pickup_once(&g_cfg, print_line, why, sizeof why)) {
+        print_line(why);
+        module_stop(m);
+        echo_end();
+        return EXIT_USAGE;
+    }
     if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
         print_line(why);
         intake_close();
@@ -715,12 +732,14 @@ int cli_main(const std::vector<std::string> &all)
     if (cmd == "service")
         return service_command(rest, base);
     static const char *const known[] = {"run",  "submit", "queue",   "reports", "stats",
-                                        "etrn", "check",  "protect", "oauth"};
+                                        "etrn", "check",  "protect", "oauth",   "intake"};
     bool ok = false;
     for (const char *k : known)
         ok = ok || cmd == k;
     if (!ok)
         return usage_error("unknown command", cmd.c_str());
+    if (cmd == "intake") /* needs no base: it only turns a password into a hash */
+        return cmd_intake(rest);
 
     bool headless = false, until_idle = false, quiet = false;
     int for_seconds = 0, exit_after = 0;
@@ -776,8 +795,6 @@ int cli_main(const std::vector<std::string> &all)
         return cmd_stats();
     if (cmd == "etrn")
         return cmd_etrn();
-    if (cmd == "intake")
-        return cmd_intake(rest);
     if (cmd == "check")
         return cmd_check();
     if (cmd == "oauth")

@@ -5,11 +5,16 @@
 
 #include <cstring>
 
-const event_id k_event_ids[16] = {
-    EV_STARTED,         EV_STOPPED,        EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
-    EV_AUTH_REFUSED,    EV_CERT_REFUSED,   EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
-    EV_ALREADY_RUNNING, EV_MODULE_WARNING, EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
-    EV_HOST_WARNING,    EV_SMTP_ACCEPTED,  EV_SMTP_REFUSED,     EV_SMTP_DOOR_FAILED};
+const event_id k_event_ids[19] = {EV_STARTED,          EV_STOPPED,
+                                  EV_SETTINGS_REFUSED, EV_SMARTHOST_UNREACHABLE,
+                                  EV_AUTH_REFUSED,     EV_CERT_REFUSED,
+                                  EV_QUEUE_UNWRITABLE, EV_REPORT_SENT,
+                                  EV_ALREADY_RUNNING,  EV_MODULE_WARNING,
+                                  EV_MODULE_ERROR,     EV_QUEUE_RECOVERED,
+                                  EV_HOST_WARNING,     EV_REPORT_UNDELIVERED,
+                                  EV_PICKUP_ACCEPTED,  EV_PICKUP_BADMAIL,
+                                  EV_SMTP_ACCEPTED,    EV_SMTP_REFUSED,
+                                  EV_SMTP_DOOR_FAILED};
 
 namespace
 {
@@ -96,6 +101,33 @@ bool refuses_authentication(const char *p)
             return true;
     return std::strncmp(p, "454", 3) == 0 && std::strstr(p, " 4.7.") != nullptr;
 }
+/* The pickup door's lines: an accepted file ("accepted NAME from ..."),
+   one moved to badmail ("NAME moved to badmail: ..."), and its troubles
+   ("cannot ...", "no change notifications ...", "the door is shut ..."). */
+char pickup_line_event(const char *what, const char *line, event_record &ev)
+{
+    if (starts_with(what, "accepted ")) {
+        const char *name = what + std::strlen("accepted ");
+        event_begin(ev, EV_PICKUP_ACCEPTED);
+        event_add(ev, name, std::strcspn(name, " "));
+        event_add(ev, line);
+        return 'T';
+    }
+    if (const char *moved = std::strstr(what, " moved to badmail: ")) {
+        event_begin(ev, EV_PICKUP_BADMAIL);
+        event_add(ev, what, static_cast<size_t>(moved - what));
+        event_add(ev, line);
+        return 'W';
+    }
+    if (starts_with(what, "cannot ") || starts_with(what, "no change notifications ") ||
+        starts_with(what, "the door is shut")) {
+        event_begin(ev, EV_HOST_WARNING);
+        event_add(ev, line);
+        return 'W';
+    }
+    return 'T';
+}
+
 /* The SMTP door's lines: "accepted from CLIENT: ...", "refused ... from
    CLIENT: ...", and its troubles ("the SMTP door cannot ...", "STARTTLS
    is not offered: ..."). */
@@ -224,8 +256,16 @@ char event_of_host_line(const char *line, event_record &ev)
             event_add(ev, line);
             return r.kind;
         }
+    if (starts_with(line, "pickup: "))
+        return pickup_line_event(line + std::strlen("pickup: "), line, ev);
     if (starts_with(line, "smtp: "))
         return smtp_line_event(line + std::strlen("smtp: "), line, ev);
+    if (starts_with(line, "intake: ")) {
+        /* the doors could not open (the main window goes on without them) */
+        event_begin(ev, EV_SMTP_DOOR_FAILED);
+        event_add(ev, line);
+        return 'E';
+    }
     if (!starts_with(line, "job "))
         return 'T';
     const char *id = line + 4;
@@ -233,6 +273,13 @@ char event_of_host_line(const char *line, event_record &ev)
     if (!colon)
         return 'T';
     const char *what = colon + 2;
+    if (starts_with(what, "the delivery report ") && std::strstr(what, " did not reach ")) {
+        /* a report job failed for good: nobody else is told */
+        event_begin(ev, EV_REPORT_UNDELIVERED);
+        event_add(ev, id, static_cast<size_t>(colon - id));
+        event_add(ev, what);
+        return 'W';
+    }
     if (starts_with(what, "delivery report ") || starts_with(what, "report job ")) {
         /* stored in the reports folder, or queued as a job to the sender */
         event_begin(ev, EV_REPORT_SENT);

@@ -41,13 +41,16 @@ enum event_id : unsigned {
     EV_MODULE_ERROR = EVENT_SEV_ERROR | 1010,            /* line */
     EV_QUEUE_RECOVERED = EVENT_SEV_INFO | 1011,          /* line */
     EV_HOST_WARNING = EVENT_SEV_WARNING | 1012,          /* line */
+    EV_REPORT_UNDELIVERED = EVENT_SEV_WARNING | 1013,    /* report job, line */
+    EV_PICKUP_ACCEPTED = EVENT_SEV_INFO | 1020,          /* file, line */
+    EV_PICKUP_BADMAIL = EVENT_SEV_WARNING | 1021,        /* file, line */
     EV_SMTP_ACCEPTED = EVENT_SEV_INFO | 1030,            /* client, line */
     EV_SMTP_REFUSED = EVENT_SEV_WARNING | 1031,          /* client, line */
     EV_SMTP_DOOR_FAILED = EVENT_SEV_ERROR | 1032         /* line */
 };
 
 /* Every id above but EV_NONE, for the checks of the message table. */
-extern const event_id k_event_ids[16];
+extern const event_id k_event_ids[19];
 
 enum { EVENT_STRINGS_MAX = 3, EVENT_STRING_SIZE = 256 };
 
@@ -68,7 +71,7 @@ void event_add(event_record &ev, const char *text, size_t length = static_cast<s
 char event_of_console_line(const char *line, const char *smart_host, event_record &ev);
 
 /* The same for a progress line of the host's queue ("job ID: ...") or of
-   the SMTP door ("smtp: ..."). */
+   the doors ("smtp: ...", "pickup: ..."). */
 char event_of_host_line(const char *line, event_record &ev);
 
 /* 'T', 'W' or 'E' for an id's severity. */

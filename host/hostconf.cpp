@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host/files.h"
+#include "host/housekeep.h"
 #include "host/inifile.h"
 
 namespace
@@ -85,6 +86,11 @@ bool same_folder(const char *a, const char *b)
     return lstrcmpiA(fa, fb) == 0;
 }
 } // namespace
+
+bool host_resolve_path(char *out, size_t size, const char *base, const std::string &path)
+{
+    return resolve(out, size, base, path);
+}
 
 bool host_set_base(host_config &c, const char *dir)
 {
@@ -186,6 +192,40 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
                  c.pin.c_str());
         return false;
     }
+    c.log_max_bytes = 10 << 20;
+    if (ini_get(ini, "GENERAL", "LOGSIZE", v) && (c.log_max_bytes = parse_size(v.c_str())) < 0) {
+        snprintf(why, why_size, "LOGSIZE in [GENERAL] is not a size such as 10M: %.80s", v.c_str());
+        return false;
+    }
+    c.log_keep = 5;
+    if (ini_get(ini, "GENERAL", "LOGKEEP", v) &&
+        ((c.log_keep = atoi(v.c_str())) < 1 || c.log_keep > 99)) {
+        snprintf(why, why_size, "LOGKEEP in [GENERAL] is not a number from 1 to 99: %.80s",
+                 v.c_str());
+        return false;
+    }
+    static const struct {
+        const char *key;
+        int64_t host_config::*field;
+        int64_t fallback;
+    } ages[] = {{"KEEPREPORTS", &host_config::report_max_age, 30 * 86400},
+                {"KEEPTRANSCRIPTS", &host_config::transcript_max_age, 14 * 86400}};
+    for (const auto &a : ages) {
+        c.*a.field = a.fallback;
+        if (ini_get(ini, "GENERAL", a.key, v) && (c.*a.field = parse_duration(v)) < 0) {
+            snprintf(why, why_size, "%s in [GENERAL] is not a duration such as 30d: %.80s", a.key,
+                     v.c_str());
+            return false;
+        }
+    }
+    /* the module's own files, named in its section as it reads them */
+    c.module_log[0] = c.transcripts[0] = 0;
+    if (ini_get(ini, "CorvaneC", "Logfile", v) && !v.empty() &&
+        !resolve(c.module_log, sizeof c.module_log, c.base, v))
+        c.module_log[0] = 0;
+    if (ini_get(ini, "CorvaneC", "Session_Logging", v) && !v.empty() &&
+        !resolve(c.transcripts, sizeof c.transcripts, c.base, v))
+        c.transcripts[0] = 0;
     c.no_verify = ini_get(ini, "GENERAL", "NOVERIFY", v) && atoi(v.c_str()) != 0;
     c.send_reports = !ini_get(ini, "GENERAL", "SENDREPORTS", v) || atoi(v.c_str()) != 0;
     return true;

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "module/exports.h"
+#include "entry/exports.h"
 
 struct module_host : cpmi_exports {
     HMODULE tcp = nullptr, dll = nullptr;

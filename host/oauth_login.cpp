@@ -21,7 +21,7 @@
 #include "config/secret.h"
 #include "host/files.h"
 #include "host/inifile.h"
-#include "module/exports.h"
+#include "entry/exports.h"
 #include "oauth/authcode.h"
 #include "oauth/jwt.h"
 #include "oauth/oauth.h"
@@ -82,6 +82,12 @@ struct login_settings {
     int timeout = 30;
     std::string log_dir;
     int log_mode = -1;
+    /* the secret goes however the login ends */
+    ~login_settings()
+    {
+        if (!client_secret.empty())
+            wipe_secret(&client_secret[0], client_secret.size());
+    }
 };
 
 std::string key(const std::string &ini, const char *name)
@@ -306,10 +312,12 @@ SOCKET listen_loopback(int *port)
     return s;
 }
 
-/* Up to the end of the request's headers (or the buffer's), with a time-out. */
+/* Up to the end of the request's headers (or the buffer's), with a time-out:
+   a connection a browser opens ahead and leaves idle holds the next back
+   for that long at most. */
 size_t read_request(SOCKET s, char *buf, size_t size)
 {
-    DWORD ms = 10000;
+    DWORD ms = 5000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
     size_t n = 0;
     while (n + 1 < size) {
@@ -388,7 +396,14 @@ int await_redirect(login_context &c, SOCKET listener, const char *state, const c
         FD_SET(listener, &ready);
         ULONGLONG left = deadline - now;
         timeval tv = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-        if (select(0, &ready, nullptr, nullptr, &tv) <= 0)
+        int ready_count = select(0, &ready, nullptr, nullptr, &tv);
+        if (ready_count < 0) {
+            fprintf(stderr, "corvane: waiting for the browser failed (error %d)\n",
+                    WSAGetLastError());
+            code = EXIT_FAILED;
+            break;
+        }
+        if (ready_count == 0)
             continue;
         SOCKET s = accept(listener, nullptr, nullptr);
         if (s == INVALID_SOCKET)
@@ -557,10 +572,7 @@ int login(const host_config &cfg, const login_options &o)
     c->x.reset(new exchange());
     bool browser = o.flow == FLOW_BROWSER ||
                    (o.flow == FLOW_DEFAULT && oauth_prefers_browser(s.provider.c_str()));
-    int code = browser ? browser_flow(*c, o) : device_flow(*c);
-    if (!s.client_secret.empty())
-        wipe_secret(&s.client_secret[0], s.client_secret.size());
-    return code;
+    return browser ? browser_flow(*c, o) : device_flow(*c);
 }
 } // namespace
 

@@ -9,16 +9,18 @@ if(NOT TARGET cvhostpure)
     # The program sees its own headers and, of the module, only what it
     # talks to the module through: the block layouts and entry points, the
     # messages of the pane's console control (the service's console tap),
+    # the word-at-a-time byte search of the message paths (support/scan.h),
     # tcpip.h, and the protected form of secrets that oauth login writes
     # (config/secret.h).  Never the module's insides.
     set(_inc ${CMAKE_BINARY_DIR}/layers/host)
     file(GLOB _h CONFIGURE_DEPENDS RELATIVE ${_d} ${_d}/*.h)
     cv_stage_headers(${_inc} host ${_h})
-    cv_stage_headers(${_inc} module extras_api.h host_api.h exports.h)
+    cv_stage_headers(${_inc} module extras_api.h host_api.h)
+    cv_stage_headers(${_inc} entry exports.h)
     cv_stage_headers(${_inc} resources resource.h)
     cv_stage_headers(${_inc} controls controls.h)
     cv_stage_headers(${_inc} ui console.h)
-    cv_stage_headers(${_inc} support linelist.h)
+    cv_stage_headers(${_inc} support linelist.h scan.h)
     cv_stage_headers(${_inc} tcpip tcpip.h)
     cv_stage_headers(${_inc} config secret.h)
     target_include_directories(cvhostpure PUBLIC ${_inc})

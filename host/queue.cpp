@@ -21,17 +21,19 @@
 #include "host/msginput.h"
 #include "host/spoolrec.h"
 #include "host/wake.h"
+#include "support/scan.h"
 
 namespace
 {
 enum : int64_t {
-    JOURNAL_RESERVE = 64 * 1024, /* zero bytes kept past the journal's end */
-    JOURNAL_LOW = 16 * 1024,     /* grow the reserve below this */
-    JOURNAL_MAX = 4 << 20,       /* fold a journal longer than this */
-    COMPACT_MIN = 1 << 20,       /* dead bytes worth a rewrite of the data file */
-    READ_BLOCK = 64 * 1024,      /* message reads */
-    LOAD_BLOCK = 1 << 20,        /* index loading */
-    ORPHAN_GRACE = 3600,         /* seconds before a leftover file is removed */
+    JOURNAL_RESERVE = 64 * 1024,      /* zero bytes kept past the journal's end */
+    JOURNAL_LOW = 16 * 1024,          /* grow the reserve below this */
+    JOURNAL_MAX = 4 << 20,            /* fold a journal longer than this */
+    COMPACT_MIN = 1 << 20,            /* dead bytes worth a rewrite of the data file */
+    READ_BLOCK = 64 * 1024,           /* message reads */
+    LOAD_BLOCK = 1 << 20,             /* index loading */
+    ORPHAN_GRACE = 3600,              /* seconds before a leftover file is removed */
+    IDLE_COMPACT_LIVE_MAX = 64 << 20, /* queued bytes an idle walk still copies to drop dead ones */
 };
 
 /* One job as the spool files tell it. */
@@ -110,11 +112,13 @@ std::vector<std::string> g_too_large_said; /* old-layout jobs left in place, war
 int64_t g_compact_failed_at = -1;
 
 std::atomic<long> g_walks, g_seen, g_delivered, g_failed, g_deferred, g_reports;
+std::atomic<long> g_attempts; /* attempts ended, for telling an idle walk */
 
 struct walk_slot {
     bool used = false;
     std::vector<std::string> ids;
     size_t pos = 0;
+    long attempts_before = 0; /* g_attempts when the walk began */
     queue_job *current = nullptr;
 };
 walk_slot g_walk[4];
@@ -482,15 +486,19 @@ bool new_job_id(int64_t created, char *id)
    room than the ones still queued, or when the journal has grown long.
    The new journal commits the new generation; a crash before it leaves
    the old one in force. */
-void compact_if_due()
+void compact_if_due(bool idle = false)
 {
     spool_state &s = g_spool;
     /* After a rewrite that failed (no room for the copy), wait until it
-       would win another COMPACT_MIN before trying again. */
+       would win another COMPACT_MIN before trying again.  Once the queue
+       goes idle, any dead space goes (a delivered message's text does not
+       stay on disk until the next busy day), unless the jobs still queued
+       are large enough that their copy would cost more than it wins. */
     int64_t &failed_at = g_compact_failed_at;
+    bool idle_due = idle && s.dead_bytes > 0 && s.live_bytes <= IDLE_COMPACT_LIVE_MAX;
     if (!g_owed.empty() || s.gen == 0 ||
-        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) ||
-          s.jnl_end > JOURNAL_MAX) ||
+        !((s.dead_bytes >= COMPACT_MIN && s.dead_bytes > s.live_bytes) || s.jnl_end > JOURNAL_MAX ||
+          idle_due) ||
         (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
         return;
     failed_at = s.dead_bytes + s.jnl_end;
@@ -554,16 +562,23 @@ std::string date_of(int64_t t)
     return buf;
 }
 
+/* The message of a job as stored, at most limit bytes. */
+std::string message_text(const spool_entry *e, int64_t limit)
+{
+    std::string text(static_cast<size_t>(e->msg_len < limit ? e->msg_len : limit), '\0');
+    size_t got = 0;
+    if (text.empty() || !read_at(g_spool.dat, e->msg_off, &text[0], text.size(), &got))
+        got = 0;
+    text.resize(got);
+    return text;
+}
+
 /* The original header block, CRLF lines, at most 16 KB. */
 std::string original_headers(const spool_entry *e)
 {
     if (!e)
         return std::string();
-    std::string text(static_cast<size_t>(e->msg_len < 16384 ? e->msg_len : 16384), '\0');
-    size_t got = 0;
-    if (text.empty() || !read_at(g_spool.dat, e->msg_off, &text[0], text.size(), &got))
-        got = 0;
-    text.resize(got);
+    std::string text = message_text(e, 16384);
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -582,6 +597,52 @@ std::string original_headers(const spool_entry *e)
     return out;
 }
 
+/* A report job (from <>) failed for good: find the report it carried in
+   the reports folder (its Message-ID starts with the job it reports on,
+   its text is the job's message), leave a note beside it
+   (<file>.undelivered) and say so. */
+void mark_report_undelivered(const spool_entry *e, const envelope &env,
+                             const std::vector<dsn_recipient> &failed)
+{
+    std::string why =
+        failed.empty() || failed[0].texts.empty()
+            ? std::string(failed.empty() || !failed[0].expired ? "refused for good"
+                                                               : "it reached its maximum age")
+            : failed[0].texts.back();
+    std::string to = failed.empty() ? std::string() : failed[0].address;
+    char found[HOST_PATH_MAX] = "";
+    if (e && e->msg_len <= (4 << 20)) {
+        std::string text = message_text(e, 4 << 20);
+        size_t at = text.find("\r\nMessage-ID: <");
+        std::string about = at == std::string::npos ? std::string() : text.substr(at + 15, 32);
+        about = about.substr(0, about.find('.'));
+        for (int n = 1; valid_job_id(about.c_str()) && n < 1000; n++) {
+            char name[64], path[HOST_PATH_MAX];
+            snprintf(name, sizeof name, "%s-%02d.eml", about.c_str(), n);
+            if (!join_path(path, sizeof path, g_cfg->reports, name) || !file_exists(path))
+                break;
+            std::string stored;
+            if (read_whole_file(path, stored, 4u << 20) && stored == text) {
+                snprintf(found, sizeof found, "%s", path);
+                break;
+            }
+        }
+    }
+    char line[1400];
+    snprintf(line, sizeof line, "the report job %s to <%s> failed for good: %s", env.id.c_str(),
+             to.c_str(), why.c_str());
+    if (found[0]) {
+        char note[HOST_PATH_MAX + 16];
+        snprintf(note, sizeof note, "%s.undelivered", found);
+        std::string body = std::string(line) + "\r\n";
+        write_file_atomic(note, body.data(), body.size(), "report");
+    }
+    progress("job %s: the delivery report %s did not reach <%s>: %s; it stays in the reports "
+             "folder, marked undelivered",
+             env.id.c_str(), found[0] ? found : "(not found in the reports folder)", to.c_str(),
+             why.c_str());
+}
+
 /* The report for the failed recipients; "" for the null sender (a report
    about a report could loop). */
 std::string make_report(const spool_entry *entry, const envelope &env,
@@ -590,7 +651,9 @@ std::string make_report(const spool_entry *entry, const envelope &env,
     if (failed.empty())
         return std::string();
     if (env.sender.empty() || env.sender == "<>") {
-        progress("job %s: no delivery report (the sender is the null path)", env.id.c_str());
+        /* A report about a report could loop; the report it carried
+           stays in the reports folder, marked, and this is said once. */
+        mark_report_undelivered(entry, env, failed);
         return std::string();
     }
     dsn_input in;
@@ -836,12 +899,13 @@ queue_job *advance(walk_slot *w)
 void end_slot(walk_slot *w, bool counted = true)
 {
     free_job(w->current);
+    bool idle = g_attempts.load() == w->attempts_before; /* the walk tried no job */
     *w = walk_slot();
     if (counted) {
         g_walks++;
         flush_journal(true);
         if (g_lock_depth > 0 && g_synced)
-            compact_if_due();
+            compact_if_due(idle);
     }
 }
 
@@ -871,6 +935,7 @@ void finish_attempt(queue_job *j, const envelope &before, std::vector<dsn_recipi
 {
     close_message(j);
     j->finished = true;
+    g_attempts++;
     int64_t now = queue_now();
     int pending = count_pending(j->env);
     if (pending > 0) {
@@ -1288,6 +1353,7 @@ queue_job *queue_walk_first(uint32_t *walk)
     }
     walk_slot *w = &g_walk[k];
     w->used = true;
+    w->attempts_before = g_attempts.load();
     *walk = static_cast<uint32_t>(k + 1);
     if (g_orphans > 0 && !g_orphans_said) {
         g_orphans_said = true;
@@ -1375,9 +1441,10 @@ int qj_read_line(queue_job *j, char *buffer, int size)
         size_t avail = j->block.size() - j->block_at;
         size_t room = static_cast<size_t>(size - 1 - n);
         size_t take = avail < room ? avail : room;
-        const void *nl = memchr(p, '\n', take);
+        /* not memchr: under Wine a byte loop, the most of a large message's time */
+        const char *nl = scan::find_byte(p, take, '\n');
         if (nl)
-            take = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+            take = static_cast<size_t>(nl - p) + 1;
         memcpy(buffer + n, p, take);
         n += static_cast<int>(take);
         j->block_at += take;

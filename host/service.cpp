@@ -45,6 +45,7 @@ struct service_state {
     const char *stop_reason = "stop requested";
     host_config cfg;
     char smart_host[256] = "";
+    char smart_port[16] = "25"; /* Server_Port as written, for the start line */
     /* The module's Logfile names the general log: it writes its own
        entries there, so its console lines are not copied into it. */
     bool module_keeps_log = false;
@@ -163,6 +164,8 @@ bool read_module_settings()
         has_section = ini_has_section(ini, "CorvaneC");
         if (ini_get(ini, "CorvaneC", "Host", value))
             snprintf(g_svc.smart_host, sizeof g_svc.smart_host, "%s", value.c_str());
+        if (ini_get(ini, "CorvaneC", "Server_Port", value) && !value.empty())
+            snprintf(g_svc.smart_port, sizeof g_svc.smart_port, "%.15s", value.c_str());
         if (ini_get(ini, "CorvaneC", "Logfile", value) && !value.empty())
             svc_expand_path(log, value.c_str()); /* as the module resolves it */
     }
@@ -229,6 +232,9 @@ DWORD serve()
     char why[512];
     if (!host_load_config(c, why, sizeof why))
         return refuse(EV_SETTINGS_REFUSED, c.ini, why, STOP_BAD_SETTINGS);
+    /* without Logfile the service keeps the general log itself: rotate that */
+    if (!c.module_log[0])
+        join_path(c.module_log, sizeof c.module_log, c.base, "CORVANE.LOG");
     if (!queue_open(&c)) {
         snprintf(why, sizeof why, "cannot create the queue folder %s or the reports folder %s",
                  c.queue, c.reports);
@@ -271,10 +277,13 @@ DWORD serve()
     event_begin(ev, EV_STARTED);
     event_add(ev, g_svc.name);
     event_add(ev, c.base);
-    event_add(ev, g_svc.smart_host[0] ? g_svc.smart_host : "(none set)");
+    char smart[300] = "(none set)";
+    if (g_svc.smart_host[0])
+        snprintf(smart, sizeof smart, "%s port %s", g_svc.smart_host, g_svc.smart_port);
+    event_add(ev, smart);
     char text[700];
     snprintf(text, sizeof text, "service %s started; base %s, smart host %s", g_svc.name, c.base,
-             ev.strings[2]);
+             smart);
     note(ev, text);
     set_state(SERVICE_RUNNING);
 

@@ -12,6 +12,7 @@
 #include "host/base64.h"
 #include "host/files.h"
 #include "host/help.h"
+#include "host/housekeep.h"
 #include "host/inifile.h"
 #include "host/modstate.h"
 #include "host/localtime.h"
@@ -139,6 +140,11 @@ void CV_CDECL extra_console_line(const char *line)
 }
 void CV_CDECL extra_poll_done(int outcome)
 {
+    /* after every walk, so that `stats` is current while a host runs */
+    if (outcome == POLL_WALKED && g_host.cfg) {
+        stats_save(g_host.cfg->stats);
+        housekeeping_after_walk(*g_host.cfg);
+    }
     if (void (*fn)(int) = g_host.poll_done)
         fn(outcome);
 }

@@ -18,6 +18,7 @@ struct counter {
     int id;
     char label[STATS_LABEL_MAX + 1];
     std::atomic<long> value;
+    long saved; /* the value STATS.DAT held for it when last read or written */
 };
 struct category {
     char title[STATS_LABEL_MAX + 1];
@@ -95,6 +96,7 @@ void stats_new_counter(void *handle, const char *label, int id)
             for (const stats_row &r : g_earlier)
                 if (r.category == c->title && r.id == id)
                     k->value = r.value;
+            k->saved = k->value;
             c->count++;
         }
         if (k) {
@@ -164,17 +166,47 @@ bool stats_load(const char *path)
     return true;
 }
 
+/* One writer of a STATS.DAT at a time, across processes (a service and a
+   headless run on one base). */
+HANDLE stats_file_lock(const char *path)
+{
+    unsigned h = 2166136261u; /* FNV-1a over the upper-cased path */
+    for (const char *p = path; *p; p++) {
+        char c = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 32) : *p;
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "Global\\CorvaneStats-%08X", h);
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    if (m)
+        WaitForSingleObject(m, 10000); /* abandoned or slow: write anyway */
+    return m;
+}
+
 bool stats_save(const char *path)
 {
-    std::vector<stats_row> rows;
+    /* What this process counted since it last read or wrote the file is
+       added to what the file holds now, so that several processes on one
+       base add up instead of overwriting each other. */
+    HANDLE m = stats_file_lock(path);
+    std::vector<stats_row> on_disk, rows;
+    stats_read_file(path, on_disk);
     EnterCriticalSection(lock());
     for (int i = 0; i < g_ncats; i++)
         for (int k = 0; k < g_cats[i].count; k++) {
-            const counter &n = g_cats[i].counters[k];
-            rows.push_back({g_cats[i].title, n.label, n.id, n.value.load()});
+            counter &n = g_cats[i].counters[k];
+            long disk = n.saved;
+            for (const stats_row &r : on_disk)
+                if (r.category == g_cats[i].title && r.id == n.id)
+                    disk = r.value;
+            long v = n.value.load();
+            long total = disk + (v - n.saved);
+            n.value += total - v;
+            n.saved = total;
+            rows.push_back({g_cats[i].title, n.label, n.id, total});
         }
-    /* Counters of earlier runs that this run did not register stay. */
-    for (const stats_row &e : g_earlier) {
+    /* Counters this run did not register stay as the file has them. */
+    for (const stats_row &e : on_disk.empty() ? g_earlier : on_disk) {
         bool seen = false;
         for (const stats_row &r : rows)
             seen = seen || (r.category == e.category && r.id == e.id);
@@ -189,5 +221,10 @@ bool stats_save(const char *path)
                  r.label.c_str());
         text += line;
     }
-    return write_file_atomic(path, text.data(), text.size(), nullptr);
+    bool ok = write_file_atomic(path, text.data(), text.size(), nullptr);
+    if (m) {
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
+    return ok;
 }

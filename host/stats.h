@@ -29,6 +29,9 @@ bool stats_snapshot(std::vector<stats_row> &rows);
 
 /* Earlier totals, added to the counters as they are registered. */
 bool stats_load(const char *path);
+/* Write the totals: what this process counted since its last load or save
+   is added to what the file holds now (another process on the base may
+   have written it meanwhile).  Called after every walk and at the end. */
 bool stats_save(const char *path);
 /* Rows of a saved file, for the command line. */
 bool stats_read_file(const char *path, std::vector<stats_row> &rows);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/eventlog.h"
+#include "host/intake/intake.h"
 #include "host/queue.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -350,6 +351,14 @@ int run_main_window(module_host &m, int exit_after)
     ShowWindow(w, SW_SHOW);
     UpdateWindow(w);
     m.state(1, SC_FORCE_POLL); /* the first walk now, not a poll interval later */
+    /* The mail doors, their lines in the summary as the queue's are. */
+    char why[512];
+    if (g_host.cfg && !intake_open(g_host.cfg, m.tcp, note_event, why, sizeof why)) {
+        intake_close();
+        char line[600];
+        snprintf(line, sizeof line, "intake: the mail doors are shut: %s", why);
+        note_event(line);
+    }
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -358,6 +367,7 @@ int run_main_window(module_host &m, int exit_after)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    intake_close();
     g_host.main_window = nullptr;
     queue_set_progress(nullptr);
     return 0;

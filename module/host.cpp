@@ -7,7 +7,7 @@
 
 namespace
 {
-unsigned char *g_block; /* tracked, tag 6808 */
+unsigned char *g_block; /* tracked, TAG_HOST_BLOCK */
 cvx_table g_extras;     /* the host's entries; all NULL for a plain host */
 
 template <typename F> F service(int k)
@@ -22,7 +22,7 @@ int host_attach(const void *block)
 {
     host_detach();
     std::memset(&g_extras, 0, sizeof g_extras);
-    g_block = static_cast<unsigned char *>(tracked_alloc(HOST_BLOCK_SIZE, 6808));
+    g_block = static_cast<unsigned char *>(tracked_alloc(HOST_BLOCK_SIZE, TAG_HOST_BLOCK));
     if (!g_block)
         return 0;
     std::memcpy(g_block, block, HOST_BLOCK_SIZE);

@@ -4,7 +4,7 @@
  * and the PKCE challenge are written in.
  *
  * Pure, no Windows header: the signature itself is made by the caller
- * (oauth/certkey.h) over the SHA-256 of the signing input built here.
+ * (token/certkey.h) over the SHA-256 of the signing input built here.
  * Every output is bounded by the size passed and NUL-terminated; a result
  * that does not fit is 0 with the output cleared.
  */

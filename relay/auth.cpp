@@ -12,7 +12,7 @@
 
 #include "config/settings.h"
 #include "module/host.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/machine.h"
 #include "smtp/md5.h"
 #include "smtp/replyparse.h"

@@ -1,6 +1,6 @@
 /*
  * bearer.cpp - the AUTH mechanisms XOAUTH2 and OAUTHBEARER: an access
- * token from the token source (oauth/source.h) sent as the initial
+ * token from the token source (token/source.h) sent as the initial
  * response; the server's JSON error challenge taken and given up, so that
  * its final reply says the token was refused.  Renewing a refused cached
  * token once is the AUTH state's (relay/auth.cpp).
@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "module/host.h"
 #include "oauth/oauth.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/auth.h"
 
 namespace

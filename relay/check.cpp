@@ -13,7 +13,7 @@
 
 #include "config/settings.h"
 #include "module/module.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/auth.h"
 #include "relay/machine.h"
 #include "relay/policy.h"
@@ -25,7 +25,7 @@
 
 namespace
 {
-enum { TAG_CHECK = 6832, TEXT_SIZE = 200 };
+enum { TEXT_SIZE = 200 };
 
 struct check_run {
     settings_snapshot base; /* the settings as read */
@@ -60,16 +60,24 @@ const char *tls_asked(unsigned connflags)
                                        : "no TLS";
 }
 
-/* The capability flags as an administrator reads them in an EHLO reply. */
+/* The capability flags as an administrator reads them in an EHLO reply:
+   every one the walk uses, the exchange's and the login's included. */
 void caps_text(unsigned caps, char *out, size_t size)
 {
     static const struct {
         unsigned cap;
         const char *name;
-    } names[] = {
-        {CAP_SIZE, "SIZE"},         {CAP_8BITMIME, "8BITMIME"},      {CAP_ETRN, "ETRN"},
-        {CAP_STARTTLS, "STARTTLS"}, {CAP_CRAM_MD5, "AUTH CRAM-MD5"}, {CAP_LOGIN, "AUTH LOGIN"},
-        {CAP_PLAIN, "AUTH PLAIN"}};
+    } names[] = {{CAP_SIZE, "SIZE"},
+                 {CAP_8BITMIME, "8BITMIME"},
+                 {CAP_PIPELINING, "PIPELINING"},
+                 {CAP_CHUNKING, "CHUNKING"},
+                 {CAP_ETRN, "ETRN"},
+                 {CAP_STARTTLS, "STARTTLS"},
+                 {CAP_OAUTHBEARER, "AUTH OAUTHBEARER"},
+                 {CAP_XOAUTH2, "AUTH XOAUTH2"},
+                 {CAP_CRAM_MD5, "AUTH CRAM-MD5"},
+                 {CAP_LOGIN, "AUTH LOGIN"},
+                 {CAP_PLAIN, "AUTH PLAIN"}};
     size_t used = 0;
     out[0] = 0;
     for (const auto &n : names)
@@ -79,25 +87,6 @@ void caps_text(unsigned caps, char *out, size_t size)
         }
     if (!out[0])
         snprintf(out, size, "%s", (caps & CAP_ESMTP) ? "nothing this module uses" : "no EHLO");
-}
-
-/* Why a connection failed, from the library's last error. */
-const char *connect_failure(int code)
-{
-    switch (code) {
-    case 10061:
-        return "the connection was refused (nothing listens on that port)";
-    case 10060:
-        return "no answer within the time-out";
-    case 11001:
-    case 11004:
-        return "the name does not resolve";
-    case 10065:
-    case 10051:
-        return "the host cannot be reached";
-    }
-    const char *tls = tls_failure_reason(code);
-    return tls[0] ? tls : "the connection failed";
 }
 
 /* The two lines of a certificate: who it names, and how it was judged. */
@@ -133,7 +122,7 @@ int open_steps(check_run *r)
     }
     if (!session_connect(s)) {
         int code = tcp_get_last_error(nullptr);
-        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure(code));
+        step("Connect", "%.100s port %d: %s", c.host, c.server_port, connect_failure_reason(code));
         tcp_tls_info info;
         if ((c.smtp_connflags & CF_TLS_DIRECT) && tcp_get_tls_info(nullptr, &info))
             show_certificate(r, info);
@@ -335,7 +324,7 @@ int check_smart_host()
 
 int check_smart_host_to(const char *rcpt)
 {
-    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK));
+    auto *r = static_cast<check_run *>(tracked_calloc(sizeof(check_run), TAG_CHECK_RUN));
     if (!r) {
         console_printf("Check: out of memory.\n");
         return CHECK_FAILS;

@@ -22,14 +22,13 @@
 #include "smtp/bdat.h"
 #include "support/alloc.h"
 #include "support/linelist.h"
+#include "support/scan.h"
 #include "support/text.h"
 #include "version.h"
 
 namespace
 {
 enum {
-    TAG_ADDRESS = 6820,
-    TAG_CORRECTED = 6821,
     OUT_LINE_MAX = 998,    /* octets of one output line before its CRLF (RFC 5321) */
     SEND_READ_SIZE = 8188, /* a line keeps at most 8187 characters per read */
     SCAN_READ_SIZE = 1020,
@@ -56,7 +55,8 @@ int read_piece(host_job job, char *buffer, int size, piece *p)
     if (!job_read_line(job, buffer, size))
         return 0;
     buffer[size - 1] = 0;
-    int n = static_cast<int>(std::strlen(buffer));
+    /* not strlen: under Wine a byte loop */
+    int n = static_cast<int>(scan::find_byte(buffer, static_cast<size_t>(size), 0) - buffer);
     p->text = buffer;
     p->last = n < size - 1 || (n > 0 && buffer[n - 1] == '\n');
     p->held_cr = 0;
@@ -158,9 +158,22 @@ void put_line_data(writer *w, const char *text, int length)
             n = length;
         if (n > room)
             n = room;
+        /* copied in runs between CRs (most lines have none) */
         char *to = w->buffer + w->length;
-        for (int i = 0; i < n; i++)
-            to[i] = text[i] == '\r' ? ' ' : text[i];
+        const char *from = text;
+        for (int left = n; left > 0;) {
+            const char *cr = scan::find_byte(from, static_cast<size_t>(left), '\r');
+            int run = cr ? static_cast<int>(cr - from) : left;
+            std::memcpy(to, from, static_cast<size_t>(run));
+            to += run;
+            from += run;
+            left -= run;
+            if (cr) {
+                *to++ = ' ';
+                from++;
+                left--;
+            }
+        }
         w->length += n;
         w->column += n;
         text += n;
@@ -491,8 +504,8 @@ int correct_address_header(const char *header, int kind, char *out, int size)
         int next = address_list_next(one, list_text, position);
         if (!one[0])
             break;
-        char *copy = tracked_strdup(one, TAG_ADDRESS);
-        if (!copy || !list_append(&addresses, copy, TAG_ADDRESS)) {
+        char *copy = tracked_strdup(one, TAG_HEADER_ADDRESS);
+        if (!copy || !list_append(&addresses, copy, TAG_HEADER_ADDRESS)) {
             tracked_free(copy);
             break;
         }
@@ -528,7 +541,7 @@ int correct_address_header(const char *header, int kind, char *out, int size)
             snprintf(fixed, sizeof fixed, "<%s@%s> (%s)", bare, domain, comment);
         else
             snprintf(fixed, sizeof fixed, "%s@%s", bare, domain);
-        char *copy = tracked_strdup(fixed, TAG_CORRECTED);
+        char *copy = tracked_strdup(fixed, TAG_HEADER_CORRECTED);
         if (!copy)
             continue;
         tracked_free(n->data);

@@ -25,7 +25,7 @@
 
 namespace
 {
-enum { LINE_SIZE = 256, TAG_ETRN = 6831 };
+enum { LINE_SIZE = 256 };
 
 /* One ETRN run: a session record of its own, for one server at a time. */
 struct etrn_run {
@@ -169,8 +169,8 @@ int send_etrn_requests()
     /* The greeting's name comes from one snapshot for the whole run; the
        run's record is too big for a thread's stack. */
     auto *cfg =
-        static_cast<settings_snapshot *>(tracked_calloc(sizeof(settings_snapshot), TAG_ETRN));
-    auto *run = static_cast<etrn_run *>(tracked_calloc(sizeof(etrn_run), TAG_ETRN));
+        static_cast<settings_snapshot *>(tracked_calloc(sizeof(settings_snapshot), TAG_ETRN_RUN));
+    auto *run = static_cast<etrn_run *>(tracked_calloc(sizeof(etrn_run), TAG_ETRN_RUN));
     if (!cfg || !run) {
         tracked_free(cfg);
         tracked_free(run);

@@ -22,7 +22,6 @@
 
 namespace
 {
-enum { TAG_TRANSACTION = 6830, TAG_CHUNK = 6832 };
 
 /* A log entry of the first 80 characters of a command or reply, without
    its line end. */
@@ -280,8 +279,8 @@ int data_judge(smtp_session *s)
     int c = reply_class(s->reply_code);
     if (c == 2 || c == 3)
         return SS_CONTENT;
-    snprintf(s->note, sizeof s->note, "%c: Unexpected DATA reply '%.35s' from mail host.\n",
-             s->reply[0], s->reply);
+    /* the whole reply first: the report's reader sees the server's words */
+    snprintf(s->note, sizeof s->note, "%.400s: Unexpected DATA reply from mail host.\n", s->reply);
     log_text(s, 'E', s->note);
     report_failure(1, s->tx->job, s->note);
     return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
@@ -351,7 +350,7 @@ thread_local job_room t_room;
 char *job_chunk_room()
 {
     if (!t_room.chunk)
-        t_room.chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_CHUNK));
+        t_room.chunk = static_cast<char *>(tracked_alloc(BDAT_CHUNK_SIZE + 1, TAG_BDAT_CHUNK));
     return t_room.chunk;
 }
 

@@ -33,7 +33,6 @@
 
 namespace
 {
-enum { TAG_KINDS = 6831 };
 
 /* The group's reply being judged (transaction phase); ENVELOPE_DONE: every
    reply is judged and the chunks are still to go. */
@@ -50,8 +49,8 @@ bool note_kind(transaction *t, int kind)
 {
     if (t->kinds_count == t->kinds_room) {
         int room = t->kinds_room ? t->kinds_room * 2 : 16;
-        auto *more =
-            static_cast<unsigned char *>(tracked_alloc(static_cast<unsigned>(room), TAG_KINDS));
+        auto *more = static_cast<unsigned char *>(
+            tracked_alloc(static_cast<unsigned>(room), TAG_RCPT_KINDS));
         if (!more)
             return false;
         if (t->kinds)

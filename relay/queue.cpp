@@ -33,8 +33,11 @@ struct walk {
     walk_policy *p;
     smtp_session *s;
     bool session_open;
-    bool note_shown;  /* s->note is on the console and in the log (a refused greeting) */
-    bool note_logged; /* s->note is in the log (the set-up's failure) */
+    bool note_shown;    /* s->note is on the console and in the log (a refused greeting) */
+    bool note_logged;   /* s->note is in the log (the set-up's failure) */
+    bool not_connected; /* the last smart host tried took no connection: cause says why */
+    char cause[160];
+    char reason[SESSION_NOTE_SIZE]; /* why the walk ended on the network, for its last line */
     uint32_t context;
 };
 
@@ -65,6 +68,13 @@ int try_host(walk *w)
     int opened = session_open(s);
     w->note_shown = opened < 0;
     w->note_logged = opened < 0;
+    w->not_connected = opened == 0 && !s->note[0];
+    if (w->not_connected) {
+        snprintf(w->cause, sizeof w->cause, "%s",
+                 connect_failure_reason(tcp_get_last_error(nullptr)));
+        snprintf(s->note, sizeof s->note, "cannot connect to %s port %d: %s", c->host,
+                 c->server_port, w->cause);
+    }
     if (opened != 1)
         return 0;
     w->note_logged = true;
@@ -95,6 +105,7 @@ int open_session(walk *w, host_job job)
     int opened = 0;
     w->note_logged = false;
     w->note_shown = false;
+    w->not_connected = false;
     if (cfg->pop3_auth && pop3_before_smtp(cfg->pop3_host, cfg->smtp_username, cfg->smtp_password,
                                            cfg->pop3_port, cfg->pop3_connflags) < 1) {
         snprintf(s->note, sizeof s->note, "%s", pop3_last_failure());
@@ -119,7 +130,15 @@ int open_session(walk *w, host_job job)
     if (opened == 0) {
         const char *host = p->host_cfg.host;
         count(CTR_CONNECT_FAILURES);
-        if (s->note[0] && !w->note_shown) {
+        if (w->not_connected) {
+            /* the host, the port and the cause: in the log, in the job's
+               report (so the queue listing shows it) and in the walk's
+               last console line */
+            const settings_snapshot &h = p->host_cfg;
+            general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s port %d: %s.",
+                              host, h.server_port, w->cause);
+            job_add_report_text(job, REPORT_JOB, s->note);
+        } else if (s->note[0] && !w->note_shown) {
             /* a refused POP3 login, certificate or STARTTLS says why */
             if (!w->note_logged)
                 general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
@@ -130,6 +149,7 @@ int open_session(walk *w, host_job job)
         } else {
             general_log_write(session_log_file(s), -1, 'E', "Error connecting to %s.", host);
         }
+        snprintf(w->reason, sizeof w->reason, "%s", s->note);
         s->tcpip_error = true;
         tcp_after(0);
         return -1;
@@ -263,8 +283,11 @@ void service_queue()
         session_quit(w.s);
         tcp_after(0);
     }
-    if (w.s->tcpip_error)
-        console_printf("Error %X servicing queue job.\n", 255);
+    if (w.s->tcpip_error) {
+        /* the line as it always read, then why */
+        const char *why = w.reason[0] ? w.reason : w.s->note;
+        console_printf("Error %X servicing queue job.%s%.300s\n", 255, why[0] ? " " : "", why);
+    }
 done:
     job_room_release();
     session_close(w.s);

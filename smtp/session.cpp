@@ -42,6 +42,24 @@ const char *tls_failure_reason(int code)
     return text;
 }
 
+const char *connect_failure_reason(int code)
+{
+    switch (code) {
+    case WSAECONNREFUSED:
+        return "the connection was refused (nothing listens on that port)";
+    case WSAETIMEDOUT:
+        return "no answer within the time-out";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        return "the name does not resolve";
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return "the host cannot be reached (no route)";
+    }
+    const char *tls = tls_failure_reason(code);
+    return tls[0] ? tls : "the connection failed";
+}
+
 int session_connect(smtp_session *s)
 {
     s->note[0] = 0;

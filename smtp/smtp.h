@@ -118,6 +118,10 @@ void session_read_failure_text(const smtp_session *s, char *out, int size);
    plaintext or a time-out, "" for any other code.  The text lives in a
    per-thread buffer until the thread's next call. */
 const char *tls_failure_reason(int code);
+/* Why a connection could not be made, from tcp_get_last_error: refused,
+   no answer within the time-out, a name that does not resolve, a host
+   that cannot be reached, or the TLS reason; never "". */
+const char *connect_failure_reason(int code);
 /* A remark in the connection's session transcript (when logging is on). */
 void session_trace(smtp_session *s, const char *text);
 

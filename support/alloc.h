@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "support/alloc_tags.h" /* every tag, one owner each */
+
 void *tracked_alloc(unsigned size, uint16_t tag);
 void *tracked_calloc(unsigned size, uint16_t tag); /* zero-filled */
 void tracked_free(void *p);

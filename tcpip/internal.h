@@ -56,6 +56,8 @@ struct tcp_connection {
 
     tcp_instance settings; /* the instance's, copied when the connection opens */
     int own_timeout;       /* seconds (tcp_set_timeout), 0: the instance's */
+    int accepted;          /* the server side: reads wait in select(), so a
+                              time-out leaves the socket usable for a reply */
 
     char *in; /* received plaintext: in[in_pos .. in_len) not yet delivered */
     int in_pos, in_len;

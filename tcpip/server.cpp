@@ -104,6 +104,7 @@ tcp_connection *tcp_accept(tcp_listener *l, int wait_ms)
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
     c->s = s;
+    c->accepted = 1;
     getnameinfo((sockaddr *)&peer, len, c->addr, sizeof c->addr, nullptr, 0, NI_NUMERICHOST);
     /* an IPv4 client of an IPv6 socket reads as its IPv4 address */
     if (strncmp(c->addr, "::ffff:", 7) == 0 && strchr(c->addr + 7, '.'))

@@ -210,8 +210,18 @@ int sock_send_all(tcp_connection *c, const char *data, int len)
 
 int sock_recv_some(tcp_connection *c, char *data, int len)
 {
-    if (!apply_timeout(c))
+    if (c->accepted) {
+        /* a server tells a silent client why it is cut off: wait here, so
+           that the socket's own time-out never leaves it undefined */
+        int ms = conn_wait_ms(c);
+        int w = ms > 0 ? wait_socket(c->s, false, ms) : 0;
+        if (w <= 0) {
+            tcp_fail(c, w == 0 ? TCP_ERR_TIMEOUT : WSAGetLastError());
+            return -1;
+        }
+    } else if (!apply_timeout(c)) {
         return -1;
+    }
     int r = recv(c->s, data, len, 0);
     if (r >= 0)
         return r;
@@ -243,7 +253,8 @@ int conn_read(tcp_connection *c, char *data, int len)
         c->in_pos = c->in_len = 0;
         int r = fill_input(c);
         if (r <= 0) {
-            c->broken = 1;
+            if (!(r < 0 && c->accepted && c->last_error == TCP_ERR_TIMEOUT))
+                c->broken = 1;
             if (r == 0)
                 tcp_fail(c, TCP_ERR_CLOSED);
             return r;
@@ -340,8 +351,11 @@ int tcp_gets(tcp_connection *c, char *buffer, int size)
         int r = fill_input(c);
         if (r < 0) {
             /* after a receive time-out too: Windows leaves the socket in an
-               undefined state, and a late reply would answer nothing */
-            c->broken = 1;
+               undefined state, and a late reply would answer nothing; an
+               accepted connection's wait was select()'s, and its reply
+               to the silent client may still go out */
+            if (!(c->accepted && c->last_error == TCP_ERR_TIMEOUT))
+                c->broken = 1;
             return -1;
         }
         if (r == 0) {

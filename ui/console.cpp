@@ -15,10 +15,6 @@
 namespace
 {
 enum {
-    TAG_LINE_TEXT = 6800,
-    TAG_LINE_NODE = 6801,
-    TAG_PART_TEXT = 6802,
-    TAG_PART_NODE = 6803,
     CALL_TEXT_SIZE = 1024, /* carried line + this call's text, NUL included */
     LINE_SIZE = 256,       /* one console line, NUL included */
     /* the lines one call finishes, each NUL-terminated: at most the text
@@ -71,7 +67,7 @@ char *text_of(list_node *node)
 void store_line(const char *text, bool finished)
 {
     console_state &s = state();
-    char *copy = tracked_strdup(text, finished ? TAG_LINE_TEXT : TAG_PART_TEXT);
+    char *copy = tracked_strdup(text, finished ? TAG_CONSOLE_LINE_TEXT : TAG_CONSOLE_PART_TEXT);
     if (!copy) {
         if (finished)
             s.unfinished = false;
@@ -80,7 +76,8 @@ void store_line(const char *text, bool finished)
     if (s.unfinished && s.list.last) {
         tracked_free(text_of(s.list.last));
         s.list.last->data = copy;
-    } else if (!list_append(&s.list, copy, finished ? TAG_LINE_NODE : TAG_PART_NODE)) {
+    } else if (!list_append(&s.list, copy,
+                            finished ? TAG_CONSOLE_LINE_NODE : TAG_CONSOLE_PART_NODE)) {
         tracked_free(copy);
         return;
     }

@@ -31,6 +31,11 @@ bool intake_open(const host_config *cfg, void *tcp, intake_line_fn line, char *w
    doors' threads gone. */
 void intake_close();
 
+/* One look at the pickup folder without opening the doors (a run until
+   idle, before its first walk): what waits there is queued.  false with
+   a reason when the pickup door's settings are refused. */
+bool intake_pickup_once(const host_config *cfg, intake_line_fn line, char *why, size_t why_size);
+
 /* What the doors would do, a line each, for check (reads [INTAKE] itself;
    opens nothing). */
 std::string intake_describe(const host_config *cfg, void *tcp);

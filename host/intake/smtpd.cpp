@@ -169,6 +169,10 @@ void finish_message(smtpd_session &s, const smtpd_io &io)
     if (io.submit(io.ctx, s, s.message, id, why, sizeof why)) {
         s.accepted++;
         replyf(io, "250 2.0.0 Ok: queued as %s", id);
+        if (io.replied) {
+            io.flush(io.ctx);
+            io.replied(io.ctx);
+        }
     } else {
         char text[520];
         snprintf(text, sizeof text, "451 4.3.0 The message could not be queued: %.400s", why);

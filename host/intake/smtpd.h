@@ -60,6 +60,8 @@ struct smtpd_io {
                    size_t why_size) = nullptr;
     /* A line for the console, the log and the Event Log. */
     void (*say)(void *ctx, const char *line) = nullptr;
+    /* After a message's final 250 is sent (NULL: nothing to do). */
+    void (*replied)(void *ctx) = nullptr;
 };
 
 struct smtpd_session {

@@ -226,6 +226,12 @@ bool submit(void *ctx, const smtpd_session &s, std::string &msg, char *id, char 
     return true;
 }
 
+/* The crash tests' point just after a message's 250 went out. */
+void replied(void *)
+{
+    crash_point("smtp-replied");
+}
+
 struct session_start {
     tcp_connection *c;
     char client[64];
@@ -266,6 +272,7 @@ DWORD WINAPI session_thread(LPVOID arg)
     io.address_refusal = refusal;
     io.submit = submit;
     io.say = say;
+    io.replied = replied;
 
     smtpd_session s;
     s.cfg = &g.cfg;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "module/exports.h"
+#include "entry/exports.h"
 #include "console_util.h"
 #include "module/module.h"
 #include "recorder.h"

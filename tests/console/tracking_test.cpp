@@ -11,7 +11,7 @@
 
 #include "config/settings.h"
 #include "fixtures/testhost.h"
-#include "module/exports.h"
+#include "entry/exports.h"
 #include "module/host.h"
 #include "module/module.h"
 #include "support/alloc.h"

@@ -98,6 +98,12 @@ void address_comment(char *out, const char *address, int max)
 
 void job_add_report_text(host_job, int, const char *) {}
 
+/* the walk's SMTP_Sender (relay/job.cpp): none, the message's own From */
+const char *sender_rewrite(const settings_snapshot *)
+{
+    return nullptr;
+}
+
 /* ---- the connection --------------------------------------------------- */
 
 int tcp_puts(tcp_connection *, const char *text)

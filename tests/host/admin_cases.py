@@ -173,6 +173,12 @@ try:
     check(code == 0 and wait_for(lambda: "now2@example.com" in recipients(), 60),
           "release, held: relayed at once by the running host")
 
+    # Live figures: STATS.DAT is written after every walk, so stats is
+    # current while the host runs.
+    code, out = host("stats")
+    check(code == 0 and re.search(r"(?m)^  .*\s[1-9]\d*$", out) is not None,
+          "stats while the host runs: " + " / ".join(out.splitlines()[:4]))
+
     # A deferred job under the running host.
     d = submit("later@example.com")
     check(wait_for(lambda: show(d)[3] == 1, 60), "the smart host defers the job")

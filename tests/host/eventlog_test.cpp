@@ -71,9 +71,14 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_MODULE_ERROR, "The relay module reports an error: <one>"},
         {EV_QUEUE_RECOVERED, "The queue can be written again: <one>"},
         {EV_HOST_WARNING, "The transport host warns: <one>"},
+        {EV_REPORT_UNDELIVERED,
+         "The delivery report carried by job <one> could not be delivered: <two>"},
+        {EV_PICKUP_ACCEPTED, "A message was taken from the pickup folder, file <one>: <two>"},
+        {EV_PICKUP_BADMAIL, "A file of the pickup folder could not be understood and was moved "
+                            "to the badmail folder, file <one>: <two>"},
         {EV_SMTP_ACCEPTED, "The SMTP door took a message from <one>: <two>"},
         {EV_SMTP_REFUSED, "The SMTP door refused the client <one>: <two>"},
-        {EV_SMTP_DOOR_FAILED, "The SMTP door cannot open: <one>"},
+        {EV_SMTP_DOOR_FAILED, "A mail door cannot open: <one>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {

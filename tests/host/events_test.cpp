@@ -60,6 +60,10 @@ TEST(HostEvents, ConsoleLinesOfTheModule)
         {"  Network failure after RSET with relay.example", 'E', EV_SMARTHOST_UNREACHABLE,
          "relay.example"},
         {"Error FF servicing queue job.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
+        /* the reason after it reaches the event whole */
+        {"Error FF servicing queue job. cannot connect to smart.example port 587: no answer "
+         "within the time-out",
+         'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"TCP/IP error during processing.", 'E', EV_SMARTHOST_UNREACHABLE, "smart.example"},
         {"  AUTH PLAIN refused by 10.1.2.3: '535 5.7.8 bad credentials'", 'E', EV_AUTH_REFUSED,
          "10.1.2.3"},
@@ -98,6 +102,11 @@ TEST(HostEvents, ProgressLinesOfTheHost)
     const char *const report_unwritable = "job 6B2D: cannot write the delivery report Z:\\r\\x.eml";
     const char *const recovered = "queue: the held outcomes are written; going on";
     const char *const low = "queue: the disk is nearly full: the journal's reserve cannot grow";
+    const char *const accepted =
+        "pickup: accepted a1.eml from <a@x> to <b@x> (12 bytes) as job 6B2D";
+    const char *const bad = "pickup: b 2.eml moved to badmail: the file is empty (Z:\\b\\b 2.eml)";
+    const char *const cannot = "pickup: cannot queue c.eml: the disk is full; it stays";
+    const char *const shut = "intake: the mail doors are shut: cannot create the pickup folder";
     const line_case cases[] = {
         {"job 6B2D: delivery report Z:\\base\\reports\\6B2D.eml",
          'T',
@@ -107,6 +116,12 @@ TEST(HostEvents, ProgressLinesOfTheHost)
          'T',
          EV_REPORT_SENT,
          {"6B2D", "report job 7C3E queued to <ann@example.org>"}},
+        {"job 7C3E: the delivery report Z:\\r\\6B2D-01.eml did not reach <ann@example.org>: 554 "
+         "no; it stays in the reports folder, marked undelivered",
+         'W',
+         EV_REPORT_UNDELIVERED,
+         {"7C3E", "the delivery report Z:\\r\\6B2D-01.eml did not reach <ann@example.org>: 554 "
+                  "no; it stays in the reports folder, marked undelivered"}},
         {unwritable, 'E', EV_QUEUE_UNWRITABLE, {unwritable}},
         {report_unwritable, 'E', EV_QUEUE_UNWRITABLE, {report_unwritable}},
         {recovered, 'T', EV_QUEUE_RECOVERED, {recovered}},
@@ -119,6 +134,11 @@ TEST(HostEvents, ProgressLinesOfTheHost)
         {"job 6B2D: gave up after 9 attempts (maximum age reached)", 'W', EV_NONE, {}},
         {"job 6B2D: delivered to a@example.com", 'T', EV_NONE, {}},
         {"job without a colon", 'T', EV_NONE, {}},
+        {accepted, 'T', EV_PICKUP_ACCEPTED, {"a1.eml", accepted}},
+        {bad, 'W', EV_PICKUP_BADMAIL, {"b 2.eml", bad}},
+        {cannot, 'W', EV_HOST_WARNING, {cannot}},
+        {"pickup: watching Z:\\p for .eml files", 'T', EV_NONE, {}},
+        {shut, 'E', EV_SMTP_DOOR_FAILED, {shut}},
     };
     for (const line_case &c : cases) {
         event_record ev;

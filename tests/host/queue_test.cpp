@@ -230,6 +230,93 @@ TEST_F(HostQueue, NullSenderGetsNoReportAndDoneJobsLeave)
     EXPECT_TRUE(list_files(cfg.queue, ".msg").empty());
 }
 
+std::vector<std::string> g_progress_lines;
+void keep_progress(const char *line)
+{
+    g_progress_lines.push_back(line);
+}
+
+TEST_F(HostQueue, AReportThatFailsForGoodStaysMarkedAndIsToldOnce)
+{
+    /* No report about a report, so the one that failed is kept, marked
+       beside its file, and said once (the log and the Event Log take the
+       line). */
+    std::string id = submit("joe@example.org", {"gone@x.example"}, k_message);
+    queue_lock_enter();
+    queue_job *j = find(id);
+    attempt(j, {{RCPT_FAILED, "550 no such user"}});
+    qj_complete(j);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    std::vector<queue_entry> q = queue_scan();
+    ASSERT_EQ(q.size(), 1u);
+    std::string report_job = q[0].env.id;
+    EXPECT_EQ(q[0].env.sender, "<>");
+
+    g_progress_lines.clear();
+    queue_set_progress(keep_progress);
+    queue_lock_enter();
+    j = find(report_job);
+    ASSERT_NE(j, nullptr);
+    attempt(j, {{RCPT_FAILED, "554 5.0.0 DATA refused"}});
+    qj_complete(j);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    queue_set_progress(nullptr);
+    EXPECT_TRUE(queue_scan().empty());
+    std::vector<std::string> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string note = slurp(std::string(cfg.reports) + "\\" + r[0] + ".undelivered");
+    EXPECT_EQ(note, "the report job " + report_job +
+                        " to <joe@example.org> failed for good: 554 5.0.0 DATA refused\r\n");
+    int told = 0;
+    for (const std::string &l : g_progress_lines)
+        told += l.find("the delivery report ") != std::string::npos &&
+                l.find(r[0]) != std::string::npos && l.find("did not reach") != std::string::npos;
+    EXPECT_EQ(told, 1);
+}
+
+/* The spool's data files' text, every generation. */
+std::string spool_text(const char *queue)
+{
+    std::string all;
+    for (const std::string &n : list_files(queue, ".dat")) {
+        std::string t;
+        read_whole_file((std::string(queue) + "\\" + n).c_str(), t);
+        all += t;
+    }
+    return all;
+}
+
+TEST_F(HostQueue, AnIdleWalkReclaimsTheSpaceOfJobsThatLeft)
+{
+    /* Far below the size that makes a busy walk rewrite the spool. */
+    std::string gone =
+        submit("joe@example.org", {"a@x.example"}, "Subject: a\r\n\r\nsecret one\r\n");
+    std::string stays =
+        submit("joe@example.org", {"b@x.example"}, "Subject: b\r\n\r\nstill here\r\n");
+    queue_lock_enter();
+    queue_job *j = find(gone);
+    attempt(j, {{RCPT_ACCEPTED, nullptr}});
+    qj_complete(j);
+    j = queue_walk_next(&walk);
+    attempt(j, {{0, "451 later"}});
+    qj_complete(j);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    EXPECT_NE(spool_text(cfg.queue).find("secret one"), std::string::npos);
+    /* the next walk finds nothing due: the queue is idle */
+    queue_lock_enter();
+    for (j = queue_walk_first(&walk); j; j = queue_walk_next(&walk))
+        EXPECT_EQ(qj_is_eligible(j), 0);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    std::string text = spool_text(cfg.queue);
+    EXPECT_EQ(text.find("secret one"), std::string::npos);
+    EXPECT_NE(text.find("still here"), std::string::npos);
+    EXPECT_EQ(queue_scan().size(), 1u);
+}
+
 TEST_F(HostQueue, LinesComeWholeOrInPiecesAndRewind)
 {
     std::string msg = "Subject: long\r\nMessage-ID: <long@x.test>\r\n\r\n" +

@@ -220,8 +220,11 @@ try:
     probe.bind(("127.0.0.1", 0))
     closed_port = probe.getsockname()[1]
     probe.close()
-    failed_connection = re.compile(r"^[EW] \d{8} \d{6} \w+ (Error connecting to 127\.0\.0\.1\."
-                                   r"|Error FF servicing queue job\.|TCP/IP error)", re.M)
+    # The host, the port and the cause in every line about it.
+    why = r"127\.0\.0\.1 port %d: the connection was refused" % closed_port
+    failed_connection = re.compile(r"^[EW] \d{8} \d{6} \w+ (Error connecting to %s"
+                                   r"|Error FF servicing queue job\. cannot connect to %s"
+                                   r"|TCP/IP error)" % (why, why), re.M)
     for case, logfile in (("base2", ""), ("base3", "Logfile : CORVANE.LOG\n")):
         base2 = os.path.join(DIR, case)
         os.makedirs(base2)
@@ -244,12 +247,19 @@ try:
         text2 = open(log2).read() if os.path.exists(log2) else ""
         print(text2)
         check("1 recipient(s) wait for attempt 2" in text2, "%s: the job waits for its retry" % case)
+        code, listing = wine(EXE, "--base", base2_w, "queue")
+        check(re.search(r"job: cannot connect to %s" % why, listing),
+              "%s: the queue names the cause of the last attempt: %s" % (case, listing))
         said = failed_connection.findall(text2)
         if not logfile:
-            check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\.$", text2, re.M),
-                  "an unreachable smart host is logged as an error")
+            check(re.search(r"^E \d{8} \d{6} \w+ Error FF servicing queue job\. cannot connect "
+                            r"to %s" % why, text2, re.M),
+                  "an unreachable smart host is logged as an error, with the port and the cause")
+            check(re.search(r"host: service \S+ started; .*smart host 127\.0\.0\.1 port %d$" %
+                            closed_port, text2, re.M), "the start line names the port")
             continue
-        check(said == ["Error connecting to 127.0.0.1."],
+        check(len(said) == 1 and said[0].startswith("Error connecting to 127.0.0.1 port %d: "
+                                                    % closed_port),
               "the failed connection is one entry, the module's: %s" % said)
         entries = re.findall(r"^[EW] \d{8} \d{6} \w+ (.*)$", text2, re.M)
         check(len(entries) == len(set(entries)), "no warning or error twice: %s" % entries)

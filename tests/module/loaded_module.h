@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "module/exports.h"
+#include "entry/exports.h"
 
 struct loaded_module : cpmi_exports {
     HMODULE dll = nullptr;

@@ -267,10 +267,35 @@ print(general_log(wrong), end="")
 check(code == 1 and "relay.pfx cannot be opened with its password" in general_log(wrong),
       "a wrong PFX password is named (exit %d)" % code)
 
+# check logs in as the walk would: a token the server refuses (535) and a
+# mistyped client id (the endpoint answers 401) both make it exit 1.
+refused = make_base("check-refused-token", "token")
+with open(os.path.join(refused, "CORVANE.INI"), "a") as f:
+    f.write("SMTP_OAuth : command\nSMTP_OAuthTokenCommand : \"%s\" print not-a-current-token\n"
+            % wine_path(os.path.join(BIN, "token_cmd.exe")))
+code, out = host(refused, "check")
+print(out, end="")
+check(code == 1 and re.search(r"^Login: refused with (OAUTHBEARER|XOAUTH2) as relay@cv\.example: "
+                              r".*535", out, re.M) and "would not work" in out,
+      "check with a token the server refuses exits 1 (got %d)" % code)
+mistyped = make_base("check-mistyped-client", "token")
+ini = os.path.join(mistyped, "CORVANE.INI")
+text = open(ini).read().replace("SMTP_OAuthClientID : cv-client", "SMTP_OAuthClientID : cv-clinet")
+with open(ini, "w") as f:
+    f.write(text + "SMTP_OAuth : client_credentials\nSMTP_OAuthClientSecret : cv-client-secret-Q7x\n")
+code, out = host(mistyped, "protect")
+check(code == 0, "protect: %s" % out)
+code, out = host(mistyped, "check")
+print(out, end="")
+check(code == 1 and re.search(r"^Login: refused with (OAUTHBEARER|XOAUTH2) as relay@cv\.example: "
+                              r".*401", out, re.M) and "would not work" in out,
+      "check with a client id the endpoint does not know exits 1 (got %d)" % code)
+check("SMTP_Password is empty" not in out, "a token source is a login")
+
 # No token or secret in any file of the base directories.
 secrets = [s for s in open(os.path.join(SERVERS, "secrets")).read().split() if len(s) >= 6]
 checked = 0
-for b in (base, bad, google, declined, cert, stored_cert, stranger, wrong):
+for b in (base, bad, google, declined, cert, stored_cert, stranger, wrong, refused, mistyped):
     for root, _, files in os.walk(b):
         for name in files:
             data = open(os.path.join(root, name), "rb").read().decode("latin-1")

@@ -21,7 +21,7 @@
 #include "config/settings.h"
 #include "module/module.h"
 #include "oauth/oauth.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/relay.h"
 #include "support/json.h"
 #include "tcpip/tcpip.h"

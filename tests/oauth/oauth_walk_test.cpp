@@ -18,7 +18,7 @@
 #include "host/base64.h"
 #include "module/module.h"
 #include "oauth/oauth.h"
-#include "oauth/source.h"
+#include "token/source.h"
 #include "relay/relay.h"
 
 namespace

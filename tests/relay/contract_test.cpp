@@ -18,7 +18,7 @@
 #include "config/settings.h"
 #include "fixtures/peer.h"
 #include "fixtures/testhost.h"
-#include "module/exports.h"
+#include "entry/exports.h"
 #include "module/extras_api.h"
 #include "module/module.h"
 #include "relay/poll.h"

@@ -76,17 +76,23 @@ TEST_F(WalkTest, RefusedConnectionFailsFirstJobAndEndsWalk)
     int len = sizeof a;
     getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len);
     closesocket(sock);
-    set("SERVER_PORT", std::to_string(ntohs(a.sin_port)).c_str());
+    std::string port = std::to_string(ntohs(a.sin_port));
+    set("SERVER_PORT", port.c_str());
     service_queue();
+    /* the host, the port and the cause: in the job's report (the queue
+       listing's last attempt) and after the walk's last line */
+    const std::string why = "cannot connect to 127.0.0.1 port " + port +
+                            ": the connection was refused (nothing listens on that port)";
     EXPECT_EQ(calls(),
               (std::vector<std::string>{"queue_lock(1)", "queue_first_job(1,1)", "job_open(J1)",
-                                        "job_fail(J1,0)", "queue_end_walk", "queue_unlock(1)"}));
+                                        "job_add_report_text(J1,2," + why + ")", "job_fail(J1,0)",
+                                        "queue_end_walk", "queue_unlock(1)"}));
     EXPECT_EQ(host().counter(CTR_JOBS), 1);
     EXPECT_EQ(host().counter(CTR_CONNECT_FAILURES), 1);
     EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
     EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 0);
     EXPECT_EQ(host().jobs[1].opened, 0);
-    EXPECT_EQ(console(), " failed.\nError FF servicing queue job.");
+    EXPECT_EQ(console(), " failed.\nError FF servicing queue job. " + why);
 }
 
 TEST_F(WalkTest, PermanentRefusalOfSecondJobLetsTheThirdGoOn)
@@ -291,9 +297,13 @@ TEST_F(WalkTest, DataAndFinalReplies)
         bool ends_walk;
     } cases[] = {
         {"554 no valid recipients\r\n", nullptr, 1, 0,
-         "5: Unexpected DATA reply '554 no valid recipients' from mail host.\n", false},
+         "554 no valid recipients: Unexpected DATA reply from mail host.\n", false},
         {"451 try later\r\n", nullptr, 0, 0,
-         "4: Unexpected DATA reply '451 try later' from mail host.\n", false},
+         "451 try later: Unexpected DATA reply from mail host.\n", false},
+        {"554 5.5.1 Error: no valid recipients for this message at all\r\n", nullptr, 1, 0,
+         "554 5.5.1 Error: no valid recipients for this message at all: Unexpected DATA reply "
+         "from mail host.\n",
+         false},
         {"354 go\r\n", "250 queued\r\n", -1, 1, nullptr, false},
         {"354 go\r\n", "451 local error\r\n", 0, 0, "451 local error", true},
         {"354 go\r\n", "552 too big\r\n", 1, 0, "552 too big", false},

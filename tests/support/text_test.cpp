@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scan.h"
 #include "support/text.h"
 
 namespace
@@ -327,3 +328,31 @@ TEST(WildcardMatch, ManyStarsNoMatch)
 }
 
 } // namespace
+
+/* The word-at-a-time search finds the first byte wherever it sits in a
+   word, never one past the range, and is not fooled by high bytes or by
+   the borrow a zero byte leaves in the word's next bytes. */
+TEST(Scan, FindByteAgreesWithAByteLoop)
+{
+    const char fills[] = {'a', '\x80', '\xff', '\x01', '\0'};
+    for (char fill : fills) {
+        for (char want : {'\n', '\r', '\0'}) {
+            if (fill == want)
+                continue;
+            for (size_t n = 0; n <= 19; n++) {
+                for (size_t at = 0; at <= n; at++) {
+                    char text[32];
+                    memset(text, fill, sizeof text);
+                    if (at < n)
+                        text[at] = want;
+                    text[n] = want; /* just past the range: never found */
+                    const char *got = scan::find_byte(text, n, want);
+                    if (at < n)
+                        EXPECT_EQ(got, text + at) << n << " " << at;
+                    else
+                        EXPECT_EQ(got, nullptr) << n;
+                }
+            }
+        }
+    }
+}

@@ -3,7 +3,7 @@
  * client-credentials and refresh-token grants over the TCP library's
  * HTTPS client, and the in-memory cache in front of them.
  */
-#include "oauth/source.h"
+#include "token/source.h"
 
 #include <windows.h>
 
@@ -15,7 +15,7 @@
 #include "config/secret.h"
 #include "config/settings.h"
 #include "module/module.h"
-#include "oauth/certkey.h"
+#include "token/certkey.h"
 #include "oauth/jwt.h"
 #include "oauth/oauth.h"
 #include "tcpip/tcpip.h"

@@ -1,7 +1,7 @@
 /*
  * exports.cpp - the module's entry points.
  */
-#include "module/exports.h"
+#include "entry/exports.h"
 
 #include <cstdio>
 

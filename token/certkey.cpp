@@ -2,7 +2,7 @@
  * certkey.cpp - finding the certificate, signing the assertion's digest
  * with its private key through CNG, and assembling the assertion.
  */
-#include "oauth/certkey.h"
+#include "token/certkey.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -53,6 +53,7 @@ const char k_usage[] =
     "  queue delete ID [--report]  remove a job; the sender gets a delivery report\n"
     "                            only with --report\n"
     "  queue flush               make the host relaying from this base walk now\n"
+    "                            (exit 1 when none relays from it)\n"
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
@@ -73,7 +74,8 @@ const char k_usage[] =
     "(default: the installed program takes the base its installer recorded,\n"
     "any other copy the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
-    "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
+    "2 bad arguments (an unknown job id), a bad message file or settings,\n"
+    "3 the module failed, 4 the queue could not be written (a full disk).\n";
 
 int usage_error(const char *what, const char *arg)
 {

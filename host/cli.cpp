@@ -27,6 +27,7 @@
 #include "host/msginput.h"
 #include "host/oauth_login.h"
 #include "host/queue.h"
+#include "host/queuetext.h"
 #include "host/service.h"
 #include "host/services.h"
 #include "host/stats.h"
@@ -171,13 +172,6 @@ void report_unexpected()
     }
 }
 
-std::string when(int64_t t)
-{
-    char buf[64];
-    rfc5322_date_of(buf, sizeof buf, t);
-    return buf;
-}
-
 int cmd_submit(const std::vector<std::string> &args)
 {
     std::string from;
@@ -267,64 +261,9 @@ int cmd_submit(const std::vector<std::string> &args)
     return EXIT_OK;
 }
 
-const char *const k_rcpt_states[] = {"pending", "delivered", "failed"};
-
-/* A job's standing in a word: held, queued (never tried), due, deferred. */
-const char *job_standing(const envelope &e, int64_t now)
-{
-    if (e.held)
-        return "held";
-    if (e.next_attempt <= now)
-        return e.attempts == 0 ? "queued" : "due";
-    return "deferred";
-}
-
 void print_job(const queue_entry &q, int64_t now, bool full)
 {
-    char note[96] = "";
-    if (!q.message_present)
-        snprintf(note, sizeof note, " (message file missing)");
-    else if (q.too_large)
-        snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
-                 MESSAGE_LIMIT_MB);
-    printf("job %s from <%s>, %lld bytes%s%s\n", q.env.id.c_str(),
-           q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size), note,
-           q.env.held ? ", held" : "");
-    if (full) {
-        printf("  state:        %s\n", job_standing(q.env, now));
-        printf("  queued:       %s\n", when(q.env.created).c_str());
-        printf("  attempts:     %d\n", q.env.attempts);
-        if (q.env.held)
-            printf("  next attempt: none while held (queue release %s)\n", q.env.id.c_str());
-        else if (q.env.next_attempt <= now)
-            printf("  next attempt: now (at the next walk)\n");
-        else
-            printf("  next attempt: %s (in %lld s)\n", when(q.env.next_attempt).c_str(),
-                   static_cast<long long>(q.env.next_attempt - now));
-        bool replies = false;
-        for (const envelope_rcpt &r : q.env.rcpts)
-            replies = replies || !r.texts.empty();
-        if (q.env.texts.empty())
-            printf("  last attempt: %s\n", !q.env.attempts ? "none yet"
-                                           : replies       ? "the replies are under each recipient"
-                                                           : "no reason given");
-        for (const std::string &t : q.env.texts)
-            printf("  last attempt: %s\n", t.c_str());
-        printf("  recipients:\n");
-    } else {
-        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
-               q.env.attempts,
-               q.env.held                  ? "none while held"
-               : q.env.next_attempt <= now ? "now"
-                                           : when(q.env.next_attempt).c_str());
-        for (const std::string &t : q.env.texts)
-            printf("  job: %s\n", t.c_str());
-    }
-    for (const envelope_rcpt &r : q.env.rcpts) {
-        printf("  %s%-9s %s\n", full ? "  " : "", k_rcpt_states[r.state], r.address.c_str());
-        for (const std::string &t : r.texts)
-            printf("%s            %s\n", full ? "  " : "", t.c_str());
-    }
+    fputs(queue_job_text(q, now, full).c_str(), stdout);
 }
 
 int cmd_queue_list()
@@ -436,11 +375,6 @@ int cmd_queue(const std::vector<std::string> &rest)
                changed ? "" : " (none was waiting; held jobs stay held)");
         return EXIT_OK;
     }
-    static const char *const done[] = {"is due now", "is held: no walk takes it until released",
-                                       "is released", "is deleted; the sender gets no report",
-                                       "is deleted; the sender gets a delivery report"};
-    static const char *const same[] = {"is due already", "was held already", "was not held", "",
-                                       ""};
     bool held = false;
     if (action == QA_RETRY)
         for (const queue_entry &q : queue_scan())
@@ -449,7 +383,7 @@ int cmd_queue(const std::vector<std::string> &rest)
         printf("job %s is held: it is due once released (queue release %s)\n", id.c_str(),
                id.c_str());
     else
-        printf("job %s %s\n", id.c_str(), r == QAR_DONE ? done[action] : same[action]);
+        printf("job %s %s\n", id.c_str(), queue_action_said(action, r));
     return EXIT_OK;
 }
 

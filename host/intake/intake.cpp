@@ -64,7 +64,7 @@ bool intake_pickup_once(const host_config *cfg, intake_line_fn line, char *why, 
     if (!pickup_settings_ready(*cfg, s, why, why_size))
         return false;
     if (s.enabled)
-        pickup_pass(*cfg, s, line);
+        pickup_take_waiting(*cfg, s, line);
     return true;
 }
 

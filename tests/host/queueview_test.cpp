@@ -4,8 +4,8 @@
  */
 #include <string>
 
-#include "host/queue.h"
-#include "host/queueview.h"
+#include "host/store/queue.h"
+#include "host/window/queueview.h"
 #include "hostfix.h"
 
 namespace

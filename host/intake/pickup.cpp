@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
-#include "host/inifile.h"
+#include "host/services/files.h"
+#include "host/services/inifile.h"
 #include "host/intake/pickup_parse.h"
 #include "host/intake/pickupconf.h"
 #include "host/intake/stamp.h"
-#include "host/localtime.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/services/localtime.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
 #include "version.h"
 
 namespace

@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/eventlog.h"
-#include "host/files.h"
-#include "host/hostconf.h"
+#include "host/winservice/eventlog.h"
+#include "host/services/files.h"
+#include "host/services/hostconf.h"
 #include "host/intake/pickup.h"
-#include "host/queue.h"
+#include "host/store/queue.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
  */
 #include <mutex>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/pickup.h"
-#include "host/queue.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace

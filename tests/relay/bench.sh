@@ -15,7 +15,8 @@
 #   - beside corvane over 1000 and 10,000 jobs offered CHUNKING, QUEUE_PAUSE
 #     0, the one-round-trip bound (bound_client.c: Winsock alone, one send
 #     and its replies per job) in the same run, and the ratio of the two
-#     span rates;
+#     span rates, each pair and the best of BOUND_ROUNDS (3) alternated
+#     rounds of each;
 #   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
 # "quick" leaves out the 10,000-job and 100 MB runs, "big" runs only the
@@ -132,7 +133,8 @@ bound() {
         awk -v l="$label" -v c="$(cat "$work/last_rate")" \
             '{ n = $3; span = $7; r = span > 0 ? n / span : 0;
                printf "%-38s %6d msgs | session %6.3f s %6.0f msg/s | corvane %6.0f msg/s = %.2f of the bound\n",
-                      l, n, span, r, c, (r > 0 ? c / r : 0) }'
+                      l, n, span, r, c, (r > 0 ? c / r : 0);
+               printf "%.0f %.0f\n", c, r > "/dev/stderr" }' 2>>"$work/pairs"
 }
 
 # syscalls LABEL CMD...: system calls and wine server requests per job of
@@ -200,10 +202,17 @@ if [ "$quick" != big ]; then
     for jobs in 1000 10000; do
         [ "$quick" = quick ] && [ "$jobs" = 10000 ] && break
         for ack in delack quickack; do
-            start_sink "$ack" chunk
-            run "corvane, $jobs jobs, $ack" "$jobs" 4096 0
-            start_sink "$ack" chunk
-            bound "bound, $jobs jobs, $ack" "$jobs"
+            # alternated rounds: on a busy machine one pair alone says little
+            : >"$work/pairs"
+            for round in $(seq "${BOUND_ROUNDS:-3}"); do
+                start_sink "$ack" chunk
+                run "corvane, $jobs jobs, $ack, round $round" "$jobs" 4096 0
+                start_sink "$ack" chunk
+                bound "bound, $jobs jobs, $ack, round $round" "$jobs"
+            done
+            awk -v l="$jobs jobs, $ack" '{ if ($1 > c) c = $1; if ($2 > b) b = $2 }
+                END { printf "  %s, best of %d rounds: corvane %.0f msg/s, bound %.0f msg/s, ratio %.2f\n",
+                             l, NR, c, b, (b > 0 ? c / b : 0) }' "$work/pairs"
         done
     done
 fi

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/intakeconf.h"
 #include "host/intake/pickup.h"
 #include "host/intake/smtpdoor.h"
@@ -64,7 +64,7 @@ bool intake_pickup_once(const host_config *cfg, intake_line_fn line, char *why, 
     if (!pickup_settings_ready(*cfg, s, why, why_size))
         return false;
     if (s.enabled)
-        pickup_pass(*cfg, s, line);
+        pickup_take_waiting(*cfg, s, line);
     return true;
 }
 

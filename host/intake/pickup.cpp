@@ -14,17 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
-#include "host/inifile.h"
+#include "host/services/files.h"
+#include "host/services/inifile.h"
 #include "host/intake/pickup_parse.h"
 #include "host/intake/pickupconf.h"
-#include "host/localtime.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/services/localtime.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
 
 namespace
 {
-enum { BUSY_RETRY_MS = 1000, STOP_WAIT_MS = 20000, LINE_SIZE = 900 };
+enum {
+    BUSY_RETRY_MS = 1000,
+    QUIET_MS = 1000,
+    WAITING_TRIES = 10, /* a run until idle waits that many looks for busy files */
+    STOP_WAIT_MS = 20000,
+    LINE_SIZE = 900
+};
 
 enum take_result { TAKE_DONE, TAKE_BAD, TAKE_BUSY, TAKE_GONE, TAKE_FAILED, TAKE_QUEUE_FAILED };
 
@@ -151,6 +157,25 @@ std::string rcpt_list(const std::vector<std::string> &rcpts, size_t room)
     return out;
 }
 
+/* Written to within the last QUIET_MS.  Under Wine a Linux program's open
+   file does not keep the exclusive open out (Mono creates the file, then
+   writes it whole when it closes it): a file that young is left for the
+   next look.  A time in the future (another machine's clock) tells
+   nothing and does not hold the file back. */
+bool written_just_now(HANDLE h)
+{
+    FILETIME write, now;
+    if (!GetFileTime(h, nullptr, nullptr, &write))
+        return false;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER w, n;
+    w.LowPart = write.dwLowDateTime;
+    w.HighPart = write.dwHighDateTime;
+    n.LowPart = now.dwLowDateTime;
+    n.HighPart = now.dwHighDateTime;
+    return n.QuadPart >= w.QuadPart && n.QuadPart - w.QuadPart < QUIET_MS * 10000ULL;
+}
+
 take_result take_file(const pass_context &pc, const char *name)
 {
     const pickup_settings &s = pc.s;
@@ -173,6 +198,10 @@ take_result take_file(const pass_context &pc, const char *name)
             note(pc, "pickup: cannot open %s: %s; it stays in the folder", path,
                  file_error_text(e));
         return TAKE_FAILED;
+    }
+    if (written_just_now(h)) {
+        CloseHandle(h);
+        return TAKE_BUSY;
     }
     char why[600] = "";
     int64_t size = file_size_of(h);
@@ -328,6 +357,21 @@ pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s,
         r.failed += t == TAKE_FAILED || t == TAKE_QUEUE_FAILED;
         if (t == TAKE_QUEUE_FAILED)
             break; /* the queue's trouble holds for the others too */
+    }
+    return r;
+}
+
+pickup_pass_result pickup_take_waiting(const host_config &cfg, const pickup_settings &s,
+                                       pickup_line_fn line)
+{
+    pickup_pass_result r = pickup_pass(cfg, s, line);
+    for (int i = 0; r.busy > 0 && i < WAITING_TRIES; i++) {
+        Sleep(BUSY_RETRY_MS);
+        pickup_pass_result more = pickup_pass(cfg, s, line);
+        r.taken += more.taken;
+        r.bad += more.bad;
+        r.failed += more.failed;
+        r.busy = more.busy;
     }
     return r;
 }

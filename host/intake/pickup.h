@@ -3,7 +3,9 @@
  * into the queue as pickup_parse.h reads it.
  *
  * A file is taken only when it can be opened exclusively (its writer has
- * closed it); one still open is left and looked at again a second later.
+ * closed it) and was last written a second ago or earlier (under Wine a
+ * Linux writer's open file does not keep the exclusive open out); one
+ * still open or that young is left and looked at again a second later.
  * The exclusive handle is kept while the job is queued (flushed) and the
  * file is deleted through it afterwards: a crash in between leaves the
  * file, so it is queued once more at the next start (at most one
@@ -24,7 +26,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/hostconf.h"
+#include "host/services/hostconf.h"
 
 /* A line of the door ("pickup: ..."); called from the watcher's thread. */
 typedef void (*pickup_line_fn)(const char *line);
@@ -51,6 +53,11 @@ struct pickup_pass_result {
 /* One look at the folder: every .eml file that can be taken now. */
 pickup_pass_result pickup_pass(const host_config &cfg, const pickup_settings &s,
                                pickup_line_fn line);
+
+/* Passes until no file is busy, a second apart, at most ten more (a run
+   until idle, which has no watcher); the counts of all of them. */
+pickup_pass_result pickup_take_waiting(const host_config &cfg, const pickup_settings &s,
+                                       pickup_line_fn line);
 
 /* Load the settings, make the folder and start the watcher (its first
    look at once).  true also when the door is off (nothing started);

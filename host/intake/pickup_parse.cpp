@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/address.h"
-#include "host/msginput.h"
+#include "host/services/address.h"
+#include "host/store/msginput.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
  */
 #include <mutex>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/pickup.h"
-#include "host/queue.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace
@@ -38,6 +38,27 @@ const char k_net_queued[] = "From: ann@example.org\r\nTo: bob@example.com\r\n"
                             "Date: 2 Jan 2027 04:00:00 +0000\r\nMessage-ID: <m1@example.org>\r\n"
                             "Subject: s\r\n\r\n.dot\r\nbody\r\n";
 
+/* A file last written two seconds ago: past the door's quiet time. */
+bool spit_aged(const std::string &path, const std::string &text)
+{
+    if (!spit(path, text))
+        return false;
+    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    u.QuadPart -= 2ULL * 10000000ULL;
+    ft.dwLowDateTime = u.LowPart;
+    ft.dwHighDateTime = u.HighPart;
+    bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &ft);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return ok;
+}
+
 struct Pickup : base_dir_test {
     pickup_settings s;
     void SetUp() override
@@ -59,9 +80,9 @@ struct Pickup : base_dir_test {
 
 TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
 {
-    ASSERT_TRUE(spit(in_folder("good.eml"), k_net));
-    ASSERT_TRUE(spit(in_folder("bad.eml"), "no header here\r\n"));
-    ASSERT_TRUE(spit(in_folder("ctl.eml"), "From: a@x\r\nTo: b\x01@x\r\n\r\nx\r\n"));
+    ASSERT_TRUE(spit_aged(in_folder("good.eml"), k_net));
+    ASSERT_TRUE(spit_aged(in_folder("bad.eml"), "no header here\r\n"));
+    ASSERT_TRUE(spit_aged(in_folder("ctl.eml"), "From: a@x\r\nTo: b\x01@x\r\n\r\nx\r\n"));
     ASSERT_TRUE(spit(in_folder("note.txt"), "not mail"));
     pickup_pass_result r = pickup_pass(cfg, s, record_line);
     EXPECT_EQ(r.taken, 1);
@@ -95,14 +116,14 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
        name keeps the first one's. */
     EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 0);
     EXPECT_EQ(lines().size(), 3u);
-    ASSERT_TRUE(spit(in_folder("bad.eml"), "\r\n"));
+    ASSERT_TRUE(spit_aged(in_folder("bad.eml"), "\r\n"));
     EXPECT_EQ(pickup_pass(cfg, s, record_line).bad, 1);
     EXPECT_EQ(slurp(in_badmail("bad.eml")), "no header here\r\n");
     EXPECT_EQ(slurp(in_badmail("bad-2.eml")), "\r\n");
     EXPECT_NE(slurp(in_badmail("bad-2.bad")).find("Reason: the file is empty"), std::string::npos);
 }
 
-TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterCloses)
+TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterClosesAndItRests)
 {
     HANDLE w = CreateFileA(in_folder("slow.eml").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_NEW, 0, nullptr);
@@ -118,6 +139,10 @@ TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterCloses)
 
     ASSERT_TRUE(WriteFile(w, text.data() + 60, static_cast<DWORD>(text.size() - 60), &n, nullptr));
     CloseHandle(w);
+    /* Closed, but written a moment ago (a Linux writer under Wine is not
+       seen holding it open): still left alone. */
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).busy, 1);
+    ASSERT_TRUE(spit_aged(in_folder("slow.eml"), text));
     EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 1);
     std::vector<queue_entry> jobs = queue_scan();
     ASSERT_EQ(jobs.size(), 1u);
@@ -144,7 +169,7 @@ TEST_F(Pickup, HostKilledAroundQueueingLosesNothing)
         char why[256];
         ASSERT_TRUE(pickup_settings_load(cfg, s, why, sizeof why)) << why;
         ASSERT_TRUE(make_dirs(s.folder));
-        ASSERT_TRUE(spit(in_folder("m.eml"), k_net));
+        ASSERT_TRUE(spit_aged(in_folder("m.eml"), k_net));
         std::string env = std::string("CORVANE_CRASH_AT=") + c.point, out;
         EXPECT_EQ(
             run_host("--base \"" + base + "\" run --headless --until-idle", env.c_str(), &out), 77)

@@ -101,6 +101,8 @@ try:
     check(any(l.startswith(b"Received: from Spooler by example.org") for l in lines), "the relay's Received")
     check(any(re.match(rb"Message-ID: <[\d.]+pickup@example\.org>$", l) for l in lines),
           "Message-ID added (Mono writes none)")
+    check(any(l.startswith(b"Received: by example.org (Corvane v") and l.endswith(b"with local (pickup folder);")
+              for l in lines), "the door's Received names the pickup folder")
     check(sum(l.startswith(b"Date: ") for l in lines) == 1, "Mono's Date kept, none added")
     check(not any(l.lower().startswith((b"bcc:", b"x-sender:", b"x-receiver:")) for l in lines),
           "no Bcc or envelope lines in the message")

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "config/secret.h"
@@ -27,15 +28,19 @@
 #include "host/store/msginput.h"
 #include "host/cli/oauth_login.h"
 #include "host/store/queue.h"
+#include "host/store/queuetext.h"
 #include "host/winservice/service.h"
 #include "host/services/services.h"
 #include "host/services/stats.h"
 #include "host/store/wake.h"
 #include "host/window/window.h"
+#include "host/store/modstate.h"
 
 namespace
 {
 host_config g_cfg;
+/* check --rcpt: the recipient check sends RCPT TO for ("" none) */
+std::string g_check_rcpt;
 
 const char k_usage[] =
     "usage: corvane [--base DIR] [COMMAND]\n"
@@ -53,11 +58,13 @@ const char k_usage[] =
     "  queue delete ID [--report]  remove a job; the sender gets a delivery report\n"
     "                            only with --report\n"
     "  queue flush               make the host relaying from this base walk now\n"
+    "                            (exit 1 when none relays from it)\n"
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail;\n"
-    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  check [--rcpt ADDR]       test the smart hosts: connection, TLS, login, MAIL FROM,\n"
+    "                            RCPT TO (with --rcpt), RSET; no mail; and say what the\n"
+    "                            mail doors of [INTAKE] would do\n"
     "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
     "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
@@ -73,7 +80,8 @@ const char k_usage[] =
     "(default: the installed program takes the base its installer recorded,\n"
     "any other copy the program's folder).\n"
     "Exit codes: 0 all went well, 1 a recipient failed or waits for a retry,\n"
-    "2 bad arguments or settings, 3 the module failed, 4 the queue could not be written.\n";
+    "2 bad arguments (an unknown job id), a bad message file or settings,\n"
+    "3 the module failed, 4 the queue could not be written (a full disk).\n";
 
 int usage_error(const char *what, const char *arg)
 {
@@ -169,13 +177,6 @@ void report_unexpected()
     }
 }
 
-std::string when(int64_t t)
-{
-    char buf[64];
-    rfc5322_date_of(buf, sizeof buf, t);
-    return buf;
-}
-
 int cmd_submit(const std::vector<std::string> &args)
 {
     std::string from;
@@ -265,70 +266,17 @@ int cmd_submit(const std::vector<std::string> &args)
     return EXIT_OK;
 }
 
-const char *const k_rcpt_states[] = {"pending", "delivered", "failed"};
-
-/* A job's standing in a word: held, queued (never tried), due, deferred. */
-const char *job_standing(const envelope &e, int64_t now)
-{
-    if (e.held)
-        return "held";
-    if (e.next_attempt <= now)
-        return e.attempts == 0 ? "queued" : "due";
-    return "deferred";
-}
-
 void print_job(const queue_entry &q, int64_t now, bool full)
 {
-    char note[96] = "";
-    if (!q.message_present)
-        snprintf(note, sizeof note, " (message file missing)");
-    else if (q.too_large)
-        snprintf(note, sizeof note, " (larger than the %d MB limit: left in place, never sent)",
-                 MESSAGE_LIMIT_MB);
-    printf("job %s from <%s>, %lld bytes%s%s\n", q.env.id.c_str(),
-           q.env.sender == "<>" ? "" : q.env.sender.c_str(), static_cast<long long>(q.size), note,
-           q.env.held ? ", held" : "");
-    if (full) {
-        printf("  state:        %s\n", job_standing(q.env, now));
-        printf("  queued:       %s\n", when(q.env.created).c_str());
-        printf("  attempts:     %d\n", q.env.attempts);
-        if (q.env.held)
-            printf("  next attempt: none while held (queue release %s)\n", q.env.id.c_str());
-        else if (q.env.next_attempt <= now)
-            printf("  next attempt: now (at the next walk)\n");
-        else
-            printf("  next attempt: %s (in %lld s)\n", when(q.env.next_attempt).c_str(),
-                   static_cast<long long>(q.env.next_attempt - now));
-        bool replies = false;
-        for (const envelope_rcpt &r : q.env.rcpts)
-            replies = replies || !r.texts.empty();
-        if (q.env.texts.empty())
-            printf("  last attempt: %s\n", !q.env.attempts ? "none yet"
-                                           : replies       ? "the replies are under each recipient"
-                                                           : "no reason given");
-        for (const std::string &t : q.env.texts)
-            printf("  last attempt: %s\n", t.c_str());
-        printf("  recipients:\n");
-    } else {
-        printf("  queued %s, %d attempt(s), next attempt %s\n", when(q.env.created).c_str(),
-               q.env.attempts,
-               q.env.held                  ? "none while held"
-               : q.env.next_attempt <= now ? "now"
-                                           : when(q.env.next_attempt).c_str());
-        for (const std::string &t : q.env.texts)
-            printf("  job: %s\n", t.c_str());
-    }
-    for (const envelope_rcpt &r : q.env.rcpts) {
-        printf("  %s%-9s %s\n", full ? "  " : "", k_rcpt_states[r.state], r.address.c_str());
-        for (const std::string &t : r.texts)
-            printf("%s            %s\n", full ? "  " : "", t.c_str());
-    }
+    fputs(queue_job_text(q, now, full).c_str(), stdout);
 }
 
 int cmd_queue_list()
 {
     std::vector<queue_entry> jobs = queue_scan();
     int64_t now = queue_now();
+    /* the module's pace of each smart host, from the host's durable state */
+    printf("%s", modstate_pace_lines(g_cfg.base, static_cast<int64_t>(time(nullptr))).c_str());
     if (jobs.empty())
         printf("the queue is empty\n");
     for (const queue_entry &q : jobs) {
@@ -434,11 +382,6 @@ int cmd_queue(const std::vector<std::string> &rest)
                changed ? "" : " (none was waiting; held jobs stay held)");
         return EXIT_OK;
     }
-    static const char *const done[] = {"is due now", "is held: no walk takes it until released",
-                                       "is released", "is deleted; the sender gets no report",
-                                       "is deleted; the sender gets a delivery report"};
-    static const char *const same[] = {"is due already", "was held already", "was not held", "",
-                                       ""};
     bool held = false;
     if (action == QA_RETRY)
         for (const queue_entry &q : queue_scan())
@@ -447,7 +390,7 @@ int cmd_queue(const std::vector<std::string> &rest)
         printf("job %s is held: it is due once released (queue release %s)\n", id.c_str(),
                id.c_str());
     else
-        printf("job %s %s\n", id.c_str(), r == QAR_DONE ? done[action] : same[action]);
+        printf("job %s %s\n", id.c_str(), queue_action_said(action, r));
     return EXIT_OK;
 }
 
@@ -551,7 +494,7 @@ int plain_module_command(int which)
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
         return -1;
-    int r = module_extra(m, which);
+    int r = which == MX_CHECK ? module_check_to(m, g_check_rcpt.c_str()) : module_extra(m, which);
     if (r < 0)
         fprintf(stderr, "corvane: this corvanec.dll does not offer the command\n");
     module_stop(m);
@@ -757,6 +700,18 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds || quiet))
             return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
+    } else if (cmd == "check") {
+        for (size_t i = 0; i < rest.size(); i++) {
+            if (rest[i] != "--rcpt" || i + 1 >= rest.size())
+                return usage_error(rest[i] == "--rcpt" ? "--rcpt needs an address"
+                                                       : "unknown option for check",
+                                   rest[i].c_str());
+            char bare[256];
+            if (const char *r = address_refusal(rest[i + 1].c_str(), false, bare))
+                return usage_error(r, rest[i + 1].c_str());
+            g_check_rcpt = bare;
+            i++;
+        }
     } else if (cmd != "submit" && cmd != "oauth" && cmd != "queue" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }

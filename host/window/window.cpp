@@ -13,6 +13,7 @@
 #include "host/winservice/eventlog.h"
 #include "host/intake/intake.h"
 #include "host/store/queue.h"
+#include "host/window/queueview.h"
 #include "host/services/services.h"
 #include "host/services/stats.h"
 
@@ -57,6 +58,7 @@ HMENU build_menu()
     AppendMenuA(file, MF_STRING, IDM_EXIT, "E&xit");
     HMENU mod = CreatePopupMenu();
     AppendMenuA(mod, MF_STRING, IDM_CONFIGURE, "&Configure...");
+    AppendMenuA(mod, MF_STRING, IDM_QUEUE_VIEW, "&Queue...");
     AppendMenuA(mod, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(mod, MF_STRING, IDM_POLL_NOW, "&Poll now");
     AppendMenuA(mod, MF_STRING, IDM_PAUSE, "P&ause");
@@ -228,6 +230,9 @@ void on_command(HWND w, int id)
     case IDM_COPY_CONSOLE:
         if (g_main.pane)
             SendMessageA(g_main.pane, WM_COMMAND, MAKEWPARAM(CMD_COPY_CONSOLE, 0), 0);
+        break;
+    case IDM_QUEUE_VIEW:
+        queue_view_open(w, g_host.dialog_font);
         break;
     case IDM_EXIT:
         DestroyWindow(w);

@@ -20,7 +20,8 @@ enum {
     IDM_ETRN,
     IDM_COPY_CONSOLE,
     IDM_EXIT,
-    IDM_CHECK_SMART_HOST
+    IDM_CHECK_SMART_HOST,
+    IDM_QUEUE_VIEW /* 40009 */
 };
 
 /* Create the window with the module's pane and run the message loop;

@@ -5,6 +5,7 @@
 #                    smart host
 #   docs/pane.png    the pane with a console full of lines
 #   docs/config.png  the configuration dialog
+#   docs/pages.png   its More pages (TLS, OAuth, pacing), a sign-in under way
 #   tests/ui/screenshots.sh [BUILD_DIR]     (default build/mingw)
 # Starts Xvfb on a free display of its own (the picture of the host is cut
 # from the whole screen, so nothing else may be on it) and stops it, the
@@ -43,7 +44,7 @@ bash "$root/cmake/wine-prefix.sh" "$WINEPREFIX"
 out=$(mktemp -d)
 wine "$exe" "$(winepath -w "$out")" </dev/null
 mkdir -p "$root/docs"
-for name in pane config; do
+for name in pane config pages; do
     convert "$out/$name.ppm" "$root/docs/$name.png"
     echo "docs/$name.png"
 done

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
+#include "host/winservice/events.h"
 
 namespace
 {
@@ -102,6 +102,11 @@ TEST(HostEvents, ProgressLinesOfTheHost)
     const char *const report_unwritable = "job 6B2D: cannot write the delivery report Z:\\r\\x.eml";
     const char *const recovered = "queue: the held outcomes are written; going on";
     const char *const low = "queue: the disk is nearly full: the journal's reserve cannot grow";
+    const char *const accepted =
+        "pickup: accepted a1.eml from <a@x> to <b@x> (12 bytes) as job 6B2D";
+    const char *const bad = "pickup: b 2.eml moved to badmail: the file is empty (Z:\\b\\b 2.eml)";
+    const char *const cannot = "pickup: cannot queue c.eml: the disk is full; it stays";
+    const char *const shut = "intake: the mail doors are shut: cannot create the pickup folder";
     const line_case cases[] = {
         {"job 6B2D: delivery report Z:\\base\\reports\\6B2D.eml",
          'T',
@@ -129,6 +134,11 @@ TEST(HostEvents, ProgressLinesOfTheHost)
         {"job 6B2D: gave up after 9 attempts (maximum age reached)", 'W', EV_NONE, {}},
         {"job 6B2D: delivered to a@example.com", 'T', EV_NONE, {}},
         {"job without a colon", 'T', EV_NONE, {}},
+        {accepted, 'T', EV_PICKUP_ACCEPTED, {"a1.eml", accepted}},
+        {bad, 'W', EV_PICKUP_BADMAIL, {"b 2.eml", bad}},
+        {cannot, 'W', EV_HOST_WARNING, {cannot}},
+        {"pickup: watching Z:\\p for .eml files", 'T', EV_NONE, {}},
+        {shut, 'E', EV_SMTP_DOOR_FAILED, {shut}},
     };
     for (const line_case &c : cases) {
         event_record ev;

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "host/services.h"
+#include "host/services/services.h"
 #include "hostfix.h"
 
 namespace

@@ -39,7 +39,7 @@
 
 #include "module/host_api.h"
 
-enum { CVX_VERSION = 2 };
+enum { CVX_VERSION = 1 };
 
 /* Session-level endings told to the host (session_end): the walk ended
    for the session, and no job is to be charged for it. */
@@ -74,7 +74,7 @@ typedef void(CV_CDECL *cvx_session_end_fn)(int kind, const char *text, long wait
 typedef int(CV_CDECL *cvx_state_load_fn)(const char *key, char *out, int size);
 typedef int(CV_CDECL *cvx_state_save_fn)(const char *key, const char *value);
 
-/* Version 2: the configuration dialog's reach into the host.
+/* The configuration dialog's reach into the host (after check_to).
    general_get: the value of a [GENERAL] key the host shows the module
    (CAFILE, PIN) into out (size bytes, NUL included); its length, or -1
    for a key it does not show.  general_set: apply 0 checks the value
@@ -108,6 +108,9 @@ typedef int(CV_CDECL *cvx_sign_in_fn)(cvx_sign_in *request);
 /* Offered by the module; the host calls them on a thread of its own,
    beside a walk if need be.  Each writes its findings to the console. */
 typedef int(CV_CDECL *cvx_command_fn)(void);
+/* The smart host test with RCPT TO:<rcpt> after MAIL FROM (check --rcpt):
+   CHECK_* of host_api.h. */
+typedef int(CV_CDECL *cvx_check_to_fn)(const char *rcpt);
 
 struct cvx_table {
     uint32_t size;    /* bytes of the table as its builder knows it */
@@ -122,11 +125,12 @@ struct cvx_table {
     cvx_state_save_fn state_save;
 
     /* the module's entries, written by _cpmi_extras */
-    cvx_command_fn etrn;    /* ETRN for ETRN.DAT: the domains not released */
-    cvx_command_fn check;   /* the smart host test: CHECK_* of host_api.h */
-    cvx_command_fn protect; /* protect the stored secrets: PROTECT_* */
+    cvx_command_fn etrn;      /* ETRN for ETRN.DAT: the domains not released */
+    cvx_command_fn check;     /* the smart host test: CHECK_* of host_api.h */
+    cvx_command_fn protect;   /* protect the stored secrets: PROTECT_* */
+    cvx_check_to_fn check_to; /* the smart host test with a recipient */
 
-    /* version 2: the host's entries for the configuration dialog */
+    /* the host's entries for the configuration dialog */
     cvx_general_get_fn general_get;
     cvx_general_set_fn general_set;
     cvx_sign_in_fn sign_in;
@@ -136,9 +140,8 @@ enum {
     CVX_SIZE_OFFSET = 0,
     CVX_VERSION_OFFSET = 4,
     CVX_ENTRIES_OFFSET = 8, /* entry i at 8 + 4i on the 32-bit build */
-    CVX_ENTRY_COUNT = 9,
-    CVX_TABLE_MIN_SIZE = 8 + 4 * CVX_ENTRY_COUNT,  /* version 1: 44 bytes */
-    CVX_TABLE_V2_SIZE = CVX_TABLE_MIN_SIZE + 4 * 3 /* 56 bytes */
+    CVX_ENTRY_COUNT = 13,
+    CVX_TABLE_MIN_SIZE = 8 + 4 * 9 /* version 1 as first landed: 44 bytes; check_to came after */
 };
 
 static_assert(offsetof(cvx_table, size) == CVX_SIZE_OFFSET);
@@ -152,11 +155,12 @@ static_assert(offsetof(cvx_table, state_save) == CVX_ENTRIES_OFFSET + 5 * sizeof
 static_assert(offsetof(cvx_table, etrn) == CVX_ENTRIES_OFFSET + 6 * sizeof(void *));
 static_assert(offsetof(cvx_table, check) == CVX_ENTRIES_OFFSET + 7 * sizeof(void *));
 static_assert(offsetof(cvx_table, protect) == CVX_ENTRIES_OFFSET + 8 * sizeof(void *));
-static_assert(offsetof(cvx_table, general_get) == CVX_ENTRIES_OFFSET + 9 * sizeof(void *));
-static_assert(offsetof(cvx_table, general_set) == CVX_ENTRIES_OFFSET + 10 * sizeof(void *));
-static_assert(offsetof(cvx_table, sign_in) == CVX_ENTRIES_OFFSET + 11 * sizeof(void *));
-static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == CVX_TABLE_V2_SIZE,
-              "56 bytes on the 32-bit build");
+static_assert(offsetof(cvx_table, check_to) == CVX_ENTRIES_OFFSET + 9 * sizeof(void *));
+static_assert(offsetof(cvx_table, general_get) == CVX_ENTRIES_OFFSET + 10 * sizeof(void *));
+static_assert(offsetof(cvx_table, general_set) == CVX_ENTRIES_OFFSET + 11 * sizeof(void *));
+static_assert(offsetof(cvx_table, sign_in) == CVX_ENTRIES_OFFSET + 12 * sizeof(void *));
+static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == 8 + 4 * CVX_ENTRY_COUNT,
+              "60 bytes on the 32-bit build");
 
 /* Whether the entry at member offset `offset` lies inside a table of `size` bytes. */
 inline bool cvx_has(uint32_t size, size_t offset)

@@ -303,8 +303,11 @@ DWORD WINAPI accept_thread(LPVOID arg)
     listener *l = static_cast<listener *>(arg);
     while (!g.stopping) {
         tcp_connection *c = g.api.accept(l->l, 500);
-        if (!c)
+        if (!c) {
+            if (g.api.last_error(nullptr) != TCP_ERR_TIMEOUT)
+                Sleep(100); /* out of handles or memory: no busy loop */
             continue;
+        }
         char client[64];
         g.api.peer_address(c, client, sizeof client);
         EnterCriticalSection(&g.lock);

@@ -140,10 +140,11 @@ if len(sys.argv) > 4:
             "inet_protocols = ipv4\nmyhostname = bench.invalid\nmydestination =\n"
             "mynetworks = 127.0.0.0/8\nsmtpd_relay_restrictions = permit_mynetworks, reject\n"
             "default_transport = discard\nrelay_transport = discard\nmaillog_file = %s/maillog\n"
+            "maillog_file_prefixes = %s\n"
             "smtpd_client_connection_count_limit = 0\nsmtpd_client_connection_rate_limit = 0\n"
             "smtpd_client_message_rate_limit = 0\ndefault_process_limit = 100\n"
             "shlib_directory = /usr/lib/postfix\nmeta_directory = /etc/postfix\n"
-            % (conf, conf, conf))
+            % (conf, conf, conf, conf))
         master = ("%d inet n - n - - smtpd\n" % port) + "".join(
             "%s unix %s - n %s %s %s\n" % row for row in [
                 ("cleanup", "n", "-", "0", "cleanup"), ("qmgr", "n", "300", "1", "qmgr"),
@@ -156,11 +157,21 @@ if len(sys.argv) > 4:
                 ("anvil", "-", "-", "1", "anvil"), ("scache", "-", "-", "1", "scache")]) + \
             "postlog unix-dgram n - n - 1 postlogd\n"
         open(os.path.join(conf, "etc", "master.cf"), "w").write(master)
-        subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(conf, "etc"), "set-permissions"],
-                       capture_output=True)
-        subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(conf, "etc"), "check"],
-                       capture_output=True)
-        srv = subprocess.Popen(["/usr/lib/postfix/sbin/master", "-c", os.path.join(conf, "etc"), "-i"],
+        # the queue's folders as post-install makes them (postfix(1) itself
+        # takes no configuration folder the system's main.cf does not name)
+        import grp
+        import pwd
+        uid, gid = pwd.getpwnam("postfix").pw_uid, pwd.getpwnam("postfix").pw_gid
+        drop = grp.getgrnam("postdrop").gr_gid
+        for d in ("pid", "incoming", "active", "deferred", "bounce", "defer", "trace", "flush",
+                  "hold", "maildrop", "corrupt", "saved", "public", "private"):
+            p = os.path.join(conf, "queue", d)
+            os.makedirs(p)
+            if d != "pid":
+                os.chown(p, uid, drop if d in ("maildrop", "public") else gid)
+                os.chmod(p, 0o730 if d == "maildrop" else 0o710 if d == "public" else 0o700)
+        os.chown(os.path.join(conf, "data"), uid, gid)
+        srv = subprocess.Popen(["/usr/lib/postfix/sbin/master", "-c", os.path.join(conf, "etc"), "-d"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(port, 30):
             print("postfix did not start: see %s/maillog" % conf)

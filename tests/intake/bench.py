@@ -8,8 +8,11 @@ For 1, 10 and 50 sessions at once, smtp-source sends MESSAGES (10,000) of
 (run --headless, its door on loopback, relaying on to smtp-sink), then into
 a private Postfix instance (its own config and queue folders under DIR,
 smtpd on a loopback port, every message queued and handed to the discard
-transport), each started for its run and stopped by PID.  Both flush a
-message to their queue before the 250.
+transport), each started for its run and stopped by PID once its queue is
+empty.  Both flush a message to their queue before the 250; corvane.exe's
+relay module sends each one on over SMTP to smtp-sink meanwhile (taking
+the queue's lock for its walks, which the door's writes then wait for),
+Postfix's queue manager hands it to discard.
 
 Figures: messages/s as smtp-source saw them; CPU per message: user+system
 time of the server's processes (for corvane.exe also the Wine server's,
@@ -103,7 +106,8 @@ if len(sys.argv) > 4:
     port = free_port()
     if kind == "corvane":
         sink_port = free_port()
-        sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-c", "127.0.0.1:%d" % sink_port, "256"],
+        sink = subprocess.Popen(["/usr/sbin/smtp-sink"] + (["-u", "nobody"] if os.getuid() == 0 else [])
+                                + ["127.0.0.1:%d" % sink_port, "256"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         base = os.path.join(DIR, "base")
         os.makedirs(base)
@@ -122,6 +126,13 @@ if len(sys.argv) > 4:
         c0, _ = children_usage()
         ws0 = proc_cpu(ws)
         dt = source(port, sessions)
+        # the queue relayed on to the sink before the figures are read, as
+        # Postfix's is drained below
+        for _ in range(1200):
+            if open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read().count(
+                    ": delivered to ") >= MESSAGES:
+                break
+            time.sleep(0.1)
         ws1 = proc_cpu(ws)
         srv.send_signal(signal.SIGKILL)
         srv.wait()
@@ -129,7 +140,9 @@ if len(sys.argv) > 4:
         sink.wait()
         cpu, rss = children_usage()
         cpu = cpu - c0 + (ws1 - ws0)
-        taken = open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read().count("smtp: accepted")
+        text = open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read()
+        taken = text.count("smtp: accepted")
+        relayed = text.count(": delivered to ")
     else:
         conf = os.path.join(DIR, "postfix")
         for d in ("etc", "queue", "data"):
@@ -187,13 +200,14 @@ if len(sys.argv) > 4:
         srv.wait()
         cpu, rss = children_usage()
         cpu -= c0
-        taken = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("status=sent")
-    print("%s %d %.3f %.6f %d %d" % (kind, sessions, dt, cpu, rss, taken))
+        taken = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("message-id=")
+        relayed = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("status=sent")
+    print("%s %d %.3f %.6f %d %d %d" % (kind, sessions, dt, cpu, rss, taken, relayed))
     sys.exit(0)
 
 print("SMTP door benchmark: %d messages of 4 KB per run, one connection per message" % MESSAGES)
-print("%-10s %8s %12s %16s %16s %10s" % ("server", "sessions", "messages/s", "CPU ms/message",
-                                         "peak memory MB", "taken"))
+print("%-10s %8s %12s %16s %16s %8s %8s" % ("server", "sessions", "messages/s", "CPU ms/message",
+                                              "peak memory MB", "taken", "sent on"))
 for sessions in SESSIONS:
     for kind in ("corvane", "postfix"):
         sub = os.path.join(DIR, "%s-%d" % (kind, sessions))
@@ -201,9 +215,10 @@ for sessions in SESSIONS:
                            capture_output=True, timeout=7200)
         line = p.stdout.decode().strip().splitlines()
         fields = line[-1].split() if line else []
-        if len(fields) != 6 or fields[0] != kind:
+        if len(fields) != 7 or fields[0] != kind:
             print("%-10s %8d  failed: %s" % (kind, sessions, (p.stdout + p.stderr).decode()[-400:]))
             continue
-        dt, cpu, rss, taken = float(fields[2]), float(fields[3]), int(fields[4]), int(fields[5])
-        print("%-10s %8d %12.0f %16.3f %16.1f %10d" % (kind, sessions, MESSAGES / dt,
-                                                        cpu * 1000 / MESSAGES, rss / 1024, taken))
+        dt, cpu, rss = float(fields[2]), float(fields[3]), int(fields[4])
+        print("%-10s %8d %12.0f %16.3f %16.1f %8s %8s" % (kind, sessions, MESSAGES / dt,
+                                                            cpu * 1000 / MESSAGES, rss / 1024,
+                                                            fields[5], fields[6]))

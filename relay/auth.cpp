@@ -279,6 +279,6 @@ int auth_judge(smtp_session *s)
 int auth_lost(smtp_session *s)
 {
     char what[64];
-    snprintf(what, sizeof what, "Network failure during AUTH %s with", mech_name(s));
-    return job_reply_lost(s, what);
+    snprintf(what, sizeof what, "%s %s with", session_state_row(SS_AUTH).phrase, mech_name(s));
+    return session_lost(s, what);
 }

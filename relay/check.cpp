@@ -160,7 +160,9 @@ void setup_steps(check_run *r)
     int end = session_run(s, SS_STARTTLS);
     bool starttls = (c.smtp_connflags & CF_STARTTLS) && !(c.smtp_connflags & CF_TLS_DIRECT);
     tcp_tls_info info;
-    bool handshake = s->conn && tcp_get_tls_info(s->conn, &info);
+    /* a failed handshake has ended the session: its certificate is the
+       thread's last connection's */
+    bool handshake = tcp_get_tls_info(s->conn, &info);
     if (starttls && s->encrypted) {
         step("TLS", "TLS 1.%d after STARTTLS", info.version % 10);
         show_certificate(r, info);

@@ -33,17 +33,6 @@ void log_text(const smtp_session *s, char kind, const char *text)
     general_log_write(session_log_file(s), -1, kind, "%.*s", n, text);
 }
 
-/* A refusal: the command (at most 80 characters, no line end) and the
-   server's reply quoted, so the log says which step it was. */
-void log_refusal(const smtp_session *s, char kind, const char *command)
-{
-    int n = static_cast<int>(std::strcspn(command, "\r\n"));
-    if (n > 80)
-        n = 80;
-    general_log_write(session_log_file(s), -1, kind, "%.*s answered '%.200s'", n, command,
-                      s->reply);
-}
-
 void log_verbose(const smtp_session *s, const char *text)
 {
     if (s->cfg->log_verbose)
@@ -59,13 +48,6 @@ const char *text_or_empty(const char *p)
 bool holds_line_break(const char *text)
 {
     return std::strpbrk(text, "\r\n") != nullptr;
-}
-
-/* A send that failed: "<what> <peer>" for the whole job, the walk ends. */
-int send_failed(smtp_session *s, const char *what)
-{
-    s->reply_result = READ_FAILED;
-    return job_reply_lost(s, what);
 }
 
 /* The envelope sender: SMTP_Sender's address, FORCED_SENDER or the job's,
@@ -114,25 +96,15 @@ bool pipelined(const smtp_session *s)
     return (s->caps & CAP_PIPELINING) && s->cfg->smtp_pipelining;
 }
 
-/* ---- RSET ---------------------------------------------------------------- */
+/* ---- the envelope's judges ------------------------------------------- */
 
-int rset_send(smtp_session *s)
-{
-    if (pipelined(s)) {
-        s->tx->rset = true;
-        return SS_PIPELINE;
-    }
-    if (!session_send(s, "RSET\r\n"))
-        return send_failed(s, "Network failure after RSET with");
-    return SS_AWAIT_REPLY;
-}
-
+/* A 3xx to RSET, MAIL or RCPT, or a 2xx to DATA, never comes here: the
+   machine takes it for a session out of step. */
 int rset_judge(smtp_session *s)
 {
     int c = reply_class(s->reply_code);
     if (c == 4 || c == 5) {
-        log_refusal(s, c == 5 ? 'E' : 'W', "RSET");
-        report_failure(1, s->tx->job, s->reply);
+        session_refusal(s, "RSET", REPORT_JOB);
         return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
     }
     return SS_MAIL;
@@ -162,18 +134,6 @@ int mail_command(smtp_session *s)
     return SS_MAIL;
 }
 
-int mail_send(smtp_session *s)
-{
-    if (pipelined(s))
-        return SS_PIPELINE;
-    int made = mail_command(s);
-    if (made != SS_MAIL)
-        return made;
-    if (!session_send(s, s->command))
-        return send_failed(s, "Network write failure during MAIL FROM with");
-    return SS_AWAIT_REPLY;
-}
-
 int mail_judge(smtp_session *s)
 {
     switch (reply_class(s->reply_code)) {
@@ -181,21 +141,12 @@ int mail_judge(smtp_session *s)
         log_verbose(s, s->reply);
         return SS_RCPT;
     case 5:
-        log_refusal(s, 'E', s->command);
-        count(CTR_MAIL_5XX);
-        report_failure(1, s->tx->job, s->reply);
+        session_refusal(s, s->command, REPORT_JOB);
         return job_failed_for_good(s);
-    case 4:
-        log_refusal(s, 'W', s->command);
-        count(CTR_MAIL_4XX);
-        report_failure(0, s->tx->job, s->reply);
-        recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
-        return job_keep_queued(s);
     }
-    /* a 3xx reply to MAIL: not accepted, nothing refused; the job waits,
-       and says why like any other failure */
-    log_refusal(s, 'W', s->command);
-    report_failure(1, s->tx->job, s->reply);
+    session_refusal(s, s->command, REPORT_RECIPIENT);
+    if (s->tx->cursor < 0)
+        recipient_set_status(s->tx->job, RCPT_TEMPFAIL, 0);
     return job_keep_queued(s);
 }
 
@@ -213,20 +164,6 @@ int rcpt_command(smtp_session *s)
     return RK_SENT;
 }
 
-int rcpt_send(smtp_session *s)
-{
-    transaction *t = s->tx;
-    if (!job_next_recipient(t->job, RCPT_NEXT, &t->info))
-        return SS_DATA;
-    int kind = rcpt_command(s);
-    if (kind != RK_SENT)
-        return refuse_recipient(s, kind);
-    count(CTR_RCPTS);
-    if (!session_send(s, s->command))
-        return send_failed(s, "Network write failure during RCPT with");
-    return SS_AWAIT_REPLY;
-}
-
 int rcpt_judge(smtp_session *s)
 {
     transaction *t = s->tx;
@@ -237,48 +174,31 @@ int rcpt_judge(smtp_session *s)
         t->accepted++;
         break;
     case 5:
-        log_refusal(s, 'E', s->command);
-        count(CTR_RCPT_5XX);
         recipient_set_status(t->job, RCPT_FAILED, 0);
-        report_failure(0, t->job, s->reply);
+        session_refusal(s, s->command, REPORT_RECIPIENT);
         break;
     case 4:
-        log_refusal(s, 'W', s->command);
-        count(CTR_RCPT_4XX);
         if (s->reply_code / 10 == 42) {
-            /* the server is closing: the whole job waits */
-            report_failure(1, t->job, s->reply);
+            /* the server is busy: the whole job waits */
+            session_refusal(s, s->command, REPORT_JOB);
             return job_keep_queued(s);
         }
-        report_failure(0, t->job, s->reply);
+        session_refusal(s, s->command, REPORT_RECIPIENT);
         recipient_set_status(t->job, RCPT_TEMPFAIL, 0);
         break;
     }
-    /* a 3xx reply: the recipient gets no status */
     return SS_RCPT;
-}
-
-int rcpt_lost(smtp_session *s)
-{
-    return job_reply_lost(s, "Network read failure after RCPT with");
 }
 
 /* ---- DATA ---------------------------------------------------------------- */
 
-int data_send(smtp_session *s)
-{
-    if (s->tx->accepted == 0)
-        return job_delivered(s); /* finished: every recipient has its status */
-    if (!session_send(s, "DATA\r\n"))
-        return send_failed(s, "Network failure before DATA with");
-    return SS_AWAIT_REPLY;
-}
-
+/* Only 354 lets the message go (RFC 5321 section 4.3.2); the machine has
+   taken any other reply but a refusal for a session out of step. */
 int data_judge(smtp_session *s)
 {
-    int c = reply_class(s->reply_code);
-    if (c == 2 || c == 3)
+    if (s->reply_code == 354)
         return SS_CONTENT;
+    int c = reply_class(s->reply_code);
     /* the whole reply first: the report's reader sees the server's words */
     snprintf(s->note, sizeof s->note, "%.400s: Unexpected DATA reply from mail host.\n", s->reply);
     log_text(s, 'E', s->note);
@@ -291,13 +211,13 @@ int data_judge(smtp_session *s)
 int content_send(smtp_session *s)
 {
     if (!send_message_content(s->tx))
-        return send_failed(s, "Network failure during DATA with");
+        return session_send_failed(s, SS_CONTENT);
     return SS_AWAIT_REPLY;
 }
 
 /* Only a 2xx reply to the end of data delivers.  A 5xx fails the job; a
-   4xx, or any other reply, leaves the message's fate unknown: the job stays
-   queued and the walk ends, as after a network failure. */
+   4xx leaves the message's fate unknown: the job stays queued and the walk
+   ends, as after a network failure (a 3xx never comes here: out of step). */
 int content_judge(smtp_session *s)
 {
     transaction *t = s->tx;
@@ -307,19 +227,11 @@ int content_judge(smtp_session *s)
                           jr_id(t->info), text_or_empty(jr_sender(t->info)));
         return job_delivered(s);
     }
-    if (c == 5) {
-        log_refusal(s, 'E', "End of data");
-        report_failure(1, t->job, s->reply);
+    session_refusal(s, "End of data", REPORT_JOB);
+    if (c == 5)
         return job_failed_for_good(s);
-    }
-    if (c == 4) {
-        report_failure(1, t->job, s->reply);
-        log_refusal(s, 'W', "End of data");
-        return job_network_failure(s, nullptr);
-    }
-    snprintf(s->note, sizeof s->note, "Unexpected reply to the end of data from %s: '%.200s'",
-             session_peer_name(s), s->reply);
-    return job_network_failure(s, s->note);
+    s->tcpip_error = true;
+    return job_keep_queued(s);
 }
 
 /* ---- the job ------------------------------------------------------------- */
@@ -376,25 +288,21 @@ int process_job(smtp_session *s, host_job job)
     t->kinds_room = t_room.kinds_room;
     t->s = s;
     t->job = job;
-    t->outcome = JO_NONE;
+    t->outcome = JOB_NONE;
+    t->cursor = -1;
     s->tx = t;
     /* the first job of a session runs the set-up (STARTTLS, AUTH) unless
        the walk ran it already */
-    int begun = s->jobs++;
-    int first = begun > 0 ? SS_RSET : s->set_up ? SS_MAIL : SS_STARTTLS;
+    t->rset = s->jobs++ != 0;
     job_get_info(job, &t->info);
     general_log_write(session_log_file(s), -1, 'T', "Begin processing job %s from %.60s",
                       jr_id(t->info), text_or_empty(jr_sender(t->info)));
-    session_run(s, first);
-    int result = JOB_KEEP_QUEUED;
-    if (t->outcome == JO_DELIVERED)
-        result = JOB_DONE;
-    else if (t->outcome == JO_FAILED_FOR_GOOD)
-        result = JOB_FAILED_FOR_GOOD;
+    session_run(s, t->rset ? SS_RSET : s->set_up ? SS_MAIL : SS_STARTTLS);
+    int outcome = t->outcome == JOB_NONE ? JOB_KEEP_QUEUED : t->outcome;
     s->accepted = t->accepted;
     s->tx = nullptr;
     /* the list may have grown */
     t_room.kinds = t->kinds;
     t_room.kinds_room = t->kinds_room;
-    return result;
+    return outcome;
 }

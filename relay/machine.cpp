@@ -23,10 +23,10 @@ namespace
 /* ---- opening ----------------------------------------------------------- */
 
 /*
- * The one failure path of the greeting and EHLO/HELO: logged, the
- * connection closed.  Inside a job it is the job's failure (its console
- * line and report as well); the job stays queued and the walk ends.
- * Otherwise the run stops closed and the opener shows s->note.
+ * The one failure path of the greeting and EHLO/HELO: "Connection error
+ * during handshake with <host><why>.", told once, and the session ends
+ * (inside a job the job stays queued and the walk ends; outside one the
+ * opener shows s->note).
  */
 int handshake_failure(smtp_session *s)
 {
@@ -37,13 +37,7 @@ int handshake_failure(smtp_session *s)
     else
         session_read_failure_text(s, why, sizeof why);
     snprintf(s->note, sizeof s->note, "Connection error during handshake with %s%s.", s->host, why);
-    session_report(s, 'E', s->note);
-    session_close(s);
-    s->tcpip_error = true;
-    if (!s->tx)
-        return SS_CLOSED;
-    s->tx->outcome = JO_KEEP_QUEUED;
-    return SS_JOB_END;
+    return session_fail(s, 'E', s->note);
 }
 
 int greeting_send(smtp_session *)
@@ -51,7 +45,8 @@ int greeting_send(smtp_session *)
     return SS_AWAIT_REPLY;
 }
 
-/* Any greeting that can be read lets the session go on, whatever its code. */
+/* Any greeting that can be read lets the session go on, whatever its code
+   (a 421 is the server closing: the dispatcher has ended the session). */
 int greeting_judge(smtp_session *s)
 {
     return s->esmtp ? SS_EHLO : SS_HELO;
@@ -119,9 +114,10 @@ int starttls_lost(smtp_session *s)
 {
     char why[SESSION_NOTE_SIZE / 2];
     session_read_failure_text(s, why, sizeof why);
-    snprintf(s->note, sizeof s->note, "Network failure during STARTTLS with %s%s", s->host, why);
+    snprintf(s->note, sizeof s->note, "%s %s%s", session_state_row(SS_STARTTLS).phrase, s->host,
+             why);
     count(CTR_STARTTLS_FAILURES);
-    return job_network_failure(s, s->note);
+    return session_fail(s, 'E', s->note);
 }
 
 /* TLS was asked for and the session goes on in clear: say so every time. */
@@ -148,10 +144,12 @@ int starttls_send(smtp_session *s)
     return SS_AWAIT_REPLY;
 }
 
+/* Only 220 lets the handshake begin (RFC 3207); any other reply is a
+   refusal, and the session goes on in clear (or ends, when TLS is
+   required: after_tls). */
 int starttls_judge(smtp_session *s)
 {
-    int c = reply_class(s->reply_code);
-    if (c != 2 && c != 3) {
+    if (s->reply_code != 220) {
         char why[SESSION_NOTE_SIZE / 2];
         snprintf(why, sizeof why, "refused with '%.200s'", s->reply);
         tls_not_had(s, why);
@@ -164,7 +162,7 @@ int starttls_judge(smtp_session *s)
         snprintf(s->note, sizeof s->note, "Handshake failure during STARTTLS with %s%s%s", s->host,
                  reason[0] ? ": " : "", reason);
         count(CTR_STARTTLS_FAILURES);
-        return job_network_failure(s, s->note);
+        return session_fail(s, 'E', s->note);
     }
     s->encrypted = true;
     s->renewing = true;
@@ -189,28 +187,47 @@ int quit_end(smtp_session *s)
     return SS_CLOSED;
 }
 
+const unsigned k_envelope_answers = ANSWER_2XX | ANSWER_4XX | ANSWER_5XX;
+const char k_lost_data[] = "Network failure during DATA with";
+
+/* The envelope states judge the replies of their own command in a group;
+   RCPT and MAIL count their refusals.  DATA is answered only by 354 or a
+   refusal (RFC 5321 section 4.3.2). */
 const session_state_def k_states[SS_STATE_COUNT] = {
-    /* name          send            judge           lost          reading */
-    {"GREETING", greeting_send, greeting_judge, hello_lost, READ_GREETING},
-    {"EHLO", ehlo_send, ehlo_judge, hello_lost, READ_EHLO},
-    {"HELO", helo_send, helo_judge, hello_lost, READ_STRICT},
-    {"STARTTLS", starttls_send, starttls_judge, starttls_lost, READ_STRICT},
-    {"TLS_EHLO", ehlo_send, ehlo_judge, hello_lost, READ_EHLO},
-    {"AUTH", auth_send, auth_judge, auth_lost, READ_STRICT},
-    {"AUTH_REPLY", auth_reply_send, auth_judge, auth_lost, READ_STRICT},
-    {"RSET", rset_send, rset_judge, nullptr, READ_STRICT},
-    {"MAIL", mail_send, mail_judge, nullptr, READ_STRICT},
-    {"RCPT", rcpt_send, rcpt_judge, rcpt_lost, READ_STRICT},
-    {"DATA", data_send, data_judge, nullptr, READ_STRICT},
-    {"CONTENT", content_send, content_judge, nullptr, READ_STRICT},
-    {"PIPELINE", pipeline_send, group_judge, group_lost, READ_STRICT},
-    {"GROUP_REPLY", group_reply_send, group_judge, group_lost, READ_STRICT},
-    {"GROUP_DOT", group_dot_send, group_dot_end, group_dot_end, READ_STRICT},
-    {"BDAT", bdat_send, group_judge, group_lost, READ_STRICT},
-    {"QUIT", quit_send, quit_end, quit_end, READ_GREETING},
-    {"READY", nullptr, nullptr, nullptr, 0},
-    {"JOB_END", nullptr, nullptr, nullptr, 0},
-    {"CLOSED", nullptr, nullptr, nullptr, 0},
+    /* name, send, judge, lost, reading,
+       phrase, write phrase, answers, answer code, counters 4xx and 5xx */
+    {"GREETING", greeting_send, greeting_judge, hello_lost, READ_GREETING, nullptr, nullptr, 0, 0,
+     0, 0},
+    {"EHLO", ehlo_send, ehlo_judge, hello_lost, READ_EHLO, nullptr, nullptr, 0, 0, 0, 0},
+    {"HELO", helo_send, helo_judge, hello_lost, READ_STRICT, nullptr, nullptr, 0, 0, 0, 0},
+    {"STARTTLS", starttls_send, starttls_judge, starttls_lost, READ_STRICT,
+     "Network failure during STARTTLS with", nullptr, 0, 0, 0, 0},
+    {"TLS_EHLO", ehlo_send, ehlo_judge, hello_lost, READ_EHLO, nullptr, nullptr, 0, 0, 0, 0},
+    {"AUTH", auth_send, auth_judge, auth_lost, READ_STRICT, "Network failure during AUTH", nullptr,
+     0, 0, 0, 0},
+    {"AUTH_REPLY", auth_reply_send, auth_judge, auth_lost, READ_STRICT,
+     "Network failure during AUTH", nullptr, 0, 0, 0, 0},
+    {"RSET", envelope_send, envelope_judge, nullptr, READ_STRICT, "Network failure after RSET with",
+     nullptr, k_envelope_answers, 0, 0, 0},
+    {"MAIL", envelope_send, envelope_judge, nullptr, READ_STRICT,
+     "Network failure during MAIL FROM with", "Network write failure during MAIL FROM with",
+     k_envelope_answers, 0, CTR_MAIL_4XX, CTR_MAIL_5XX},
+    {"RCPT", envelope_send, envelope_judge, nullptr, READ_STRICT,
+     "Network read failure after RCPT with", "Network write failure during RCPT with",
+     k_envelope_answers, 0, CTR_RCPT_4XX, CTR_RCPT_5XX},
+    {"DATA", envelope_send, envelope_judge, nullptr, READ_STRICT,
+     "Network failure before DATA with", nullptr, ANSWER_4XX | ANSWER_5XX, 354, 0, 0},
+    {"CONTENT", content_send, content_judge, nullptr, READ_STRICT, k_lost_data, nullptr,
+     k_envelope_answers, 0, 0, 0},
+    {"BDAT", bdat_send, envelope_judge, nullptr, READ_STRICT, k_lost_data, nullptr,
+     k_envelope_answers, 0, 0, 0},
+    {"CHUNK", envelope_send, envelope_judge, nullptr, READ_STRICT, k_lost_data, nullptr,
+     k_envelope_answers, 0, 0, 0},
+    {"DOT", dot_send, dot_judge, nullptr, READ_STRICT, k_lost_data, nullptr, 0, 0, 0, 0},
+    {"QUIT", quit_send, quit_end, quit_end, READ_GREETING, nullptr, nullptr, 0, 0, 0, 0},
+    {"READY", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0, 0},
+    {"JOB_END", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0, 0},
+    {"CLOSED", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0, 0},
 };
 
 /* The states whose replies answer a job's commands. */
@@ -222,33 +239,72 @@ bool transaction_state(int state)
     case SS_RCPT:
     case SS_DATA:
     case SS_CONTENT:
-    case SS_PIPELINE:
-    case SS_GROUP_REPLY:
-    case SS_BDAT:
+    case SS_CHUNK:
         return true;
     }
     return false;
 }
 
-/* The phrase of a lost reply for the states whose lost function is the
-   generic one: "<phrase> <peer><why>". */
-const char *lost_phrase(int state)
+bool envelope_state(int state)
 {
-    switch (state) {
+    return transaction_state(state) && state != SS_CONTENT;
+}
+
+bool answers(const session_state_def &d, int code)
+{
+    return d.answers == 0 || (d.answers & (1u << reply_class(code))) || code == d.answer_code;
+}
+
+bool greeting_state(int state)
+{
+    return state == SS_GREETING || state == SS_EHLO || state == SS_HELO || state == SS_TLS_EHLO;
+}
+
+/* The command a reply answers, for the log. */
+const char *answered_command(const smtp_session *s)
+{
+    switch (s->state) {
     case SS_RSET:
-        return "Network failure after RSET with";
     case SS_MAIL:
-        return "Network failure during MAIL FROM with";
+    case SS_RCPT:
     case SS_DATA:
-        return "Network failure before DATA with";
+        return s->command; /* set when its reply was made due */
     case SS_CONTENT:
-        return "Network failure during DATA with";
+    case SS_CHUNK:
+    case SS_DOT:
+        return "End of data";
+    case SS_AUTH:
+    case SS_AUTH_REPLY:
+        return "AUTH";
     }
-    return "Network failure with";
+    return session_state_name(s->state);
+}
+
+/*
+ * A 421: the server closes the channel (RFC 5321 section 3.8), whatever
+ * the command.  Told as a refusal of the command (unless the sending
+ * policy has told it as a throttle already); the session ends here.
+ */
+int server_closing(smtp_session *s, bool told)
+{
+    if (greeting_state(s->state))
+        return handshake_failure(s);
+    if (told) {
+        session_close(s);
+        return SS_JOB_END;
+    }
+    session_refusal(s, answered_command(s), 0);
+    snprintf(s->note, sizeof s->note, "%s", s->reply);
+    return session_fail(s, 0, s->note);
 }
 } // namespace
 
 /* ---- the machine --------------------------------------------------------- */
+
+const session_state_def &session_state_row(int state)
+{
+    return k_states[state >= 0 && state < SS_STATE_COUNT ? state : SS_CLOSED];
+}
 
 const char *session_state_name(int state)
 {
@@ -273,19 +329,27 @@ int session_run(smtp_session *s, int state)
         const session_state_def &d = k_states[s->state];
         int next = d.send(s);
         if (next == SS_AWAIT_REPLY) {
-            if (smtp_read_reply(s, d.reading) == READ_OK) {
-                /* a throttle or a 530 is the session's, whatever the step */
-                next = transaction_state(s->state) ? policy_judge_reply(s) : -1;
-                if (next < 0)
-                    next = d.judge(s);
-            } else
-                next = d.lost ? d.lost(s) : job_reply_lost(s, lost_phrase(s->state));
+            if (smtp_read_reply(s, d.reading) == READ_OK && !answers(d, s->reply_code))
+                s->reply_result = READ_OUT_OF_STEP;
+            /* a throttle or a 530 is the session's, whatever the step (once
+               the job has an ending, the rest of its group is only read) */
+            int policy = -1;
+            if (s->reply_result == READ_OK && transaction_state(s->state) && s->tx &&
+                s->tx->outcome == JOB_NONE)
+                policy = policy_judge_reply(s);
+            if (s->reply_result != READ_OK)
+                next = d.lost ? d.lost(s) : session_lost(s, d.phrase);
+            else if (s->reply_code == 421 && s->state != SS_QUIT)
+                next = server_closing(s, policy >= 0);
+            else if (policy >= 0 && !envelope_state(s->state))
+                next = policy;
+            else
+                next = d.judge(s);
         }
         if (next < 0 || next >= SS_STATE_COUNT) {
             /* no state of the machine: end as a failure, never loop */
             s->reply_result = READ_FAILED;
-            next = s->tx ? job_network_failure(s, "Internal error in the SMTP session")
-                         : (session_close(s), SS_CLOSED);
+            next = session_fail(s, 'E', "Internal error in the SMTP session");
         }
         session_set_state(s, next);
     }
@@ -345,43 +409,75 @@ void session_report(smtp_session *s, char kind, const char *text)
     general_log_write(session_log_file(s), -1, kind, "%s", text);
 }
 
-int job_delivered(smtp_session *s)
+namespace
+{
+int set_outcome(smtp_session *s, int outcome)
 {
     if (s->tx)
-        s->tx->outcome = JO_DELIVERED;
+        s->tx->outcome = outcome;
     return SS_JOB_END;
+}
+} // namespace
+
+int job_delivered(smtp_session *s)
+{
+    return set_outcome(s, JOB_DONE);
 }
 
 int job_keep_queued(smtp_session *s)
 {
-    if (s->tx)
-        s->tx->outcome = JO_KEEP_QUEUED;
-    return SS_JOB_END;
+    return set_outcome(s, JOB_KEEP_QUEUED);
 }
 
 int job_failed_for_good(smtp_session *s)
 {
-    if (s->tx) {
-        job_fail(s->tx->job, 1);
-        s->tx->outcome = JO_FAILED_FOR_GOOD;
-    }
-    return SS_JOB_END;
+    return set_outcome(s, JOB_FAILED_FOR_GOOD);
 }
 
-int job_network_failure(smtp_session *s, const char *text)
+int session_fail(smtp_session *s, char kind, const char *text)
 {
-    if (text)
-        session_report(s, 'E', text);
+    transaction *t = s->tx;
+    if (t && (t->outcome == JOB_NONE || t->outcome == JOB_KEEP_QUEUED))
+        report_failure(1, t->job, text);
+    if (kind)
+        general_log_write(session_log_file(s), -1, kind, "%s", text);
+    if (text != s->note)
+        snprintf(s->note, sizeof s->note, "%s", text);
+    session_close(s);
     s->tcpip_error = true;
-    if (s->tx)
-        s->tx->outcome = JO_KEEP_QUEUED;
+    if (!t)
+        return SS_CLOSED;
+    if (t->outcome == JOB_NONE)
+        t->outcome = JOB_KEEP_QUEUED;
     return SS_JOB_END;
 }
 
-int job_reply_lost(smtp_session *s, const char *what)
+int session_lost(smtp_session *s, const char *phrase)
 {
     char why[SESSION_NOTE_SIZE / 2];
     session_read_failure_text(s, why, sizeof why);
-    snprintf(s->note, sizeof s->note, "%s %s%s", what, session_peer_name(s), why);
-    return job_network_failure(s, s->note);
+    snprintf(s->note, sizeof s->note, "%s %s%s", phrase ? phrase : "Network failure with",
+             session_peer_name(s), why);
+    return session_fail(s, 'E', s->note);
+}
+
+int session_send_failed(smtp_session *s, int state)
+{
+    const session_state_def &d = session_state_row(state);
+    s->reply_result = READ_FAILED;
+    return session_lost(s, d.write_phrase ? d.write_phrase : d.phrase);
+}
+
+void session_refusal(smtp_session *s, const char *command, int scope)
+{
+    const session_state_def &d = session_state_row(s->state);
+    int c = reply_class(s->reply_code);
+    int n = static_cast<int>(std::strcspn(command, "\r\n"));
+    general_log_write(session_log_file(s), -1, c == 4 ? 'W' : 'E', "%.*s answered '%.200s'",
+                      n < 80 ? n : 80, command, s->reply);
+    int counter = c == 4 ? d.counter_4xx : c == 5 ? d.counter_5xx : 0;
+    if (counter)
+        count(counter);
+    if (scope && s->tx)
+        report_failure(scope == REPORT_JOB, s->tx->job, s->reply);
 }

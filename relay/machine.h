@@ -3,26 +3,41 @@
  * HELO), STARTTLS and the renewed EHLO, AUTH, then per job RSET, MAIL,
  * RCPT, DATA, CONTENT, and QUIT at the end.
  *
- * Every state has a send function and a judge function.  The dispatcher
+ * Every state has a row in the state table: a send function, a judge, a
+ * lost handler, the reading, the phrase a lost reply is told with, and
+ * the reply classes that answer its command.  The dispatcher
  * (session_run) calls send; when it returns SS_AWAIT_REPLY the dispatcher
- * reads one whole reply (smtp_read_reply, with the state's reading) and
- * hands it to judge, or to lost when no usable reply came.  Whatever they
- * return is the next state, set by session_set_state, the only place the
- * state changes; it traces every move by name in the session transcript.
- * A run stops in SS_READY (greeted, no job under way), SS_JOB_END (the
- * job's outcome is set) or SS_CLOSED (the connection is gone).
+ * reads one whole reply (smtp_read_reply, with the state's reading).  A
+ * reply that does not answer the command (a 250 to DATA, a 354 to RCPT)
+ * is a session out of step and goes the way of a reply that could not be
+ * read: to lost, or to session_fail with the row's phrase.  A 421 is the
+ * server closing the channel: session_fail as well.  Any other reply goes
+ * to judge.  Whatever they return is the next state, set by
+ * session_set_state, the only place the state changes; it traces every
+ * move by name in the session transcript.  A run stops in SS_READY
+ * (greeted, no job under way), SS_JOB_END (the job's outcome is set) or
+ * SS_CLOSED (the connection is gone).
  *
- * A job ends in exactly one explicit outcome, set through one of the
- * funnels below (job_delivered, job_keep_queued, job_failed_for_good,
- * job_network_failure): a state never leaves a text for a later state to
- * judge.  s->end_walk and s->tcpip_error tell the walk to stop.
+ * A job's envelope goes as groups (relay/pipeline.cpp): RSET, MAIL, every
+ * RCPT and DATA (or the BDAT chunk) are written while the window allows
+ * (ENVELOPE_WINDOW commands with PIPELINING, else one) and nothing is
+ * waiting for its reply; the states RSET, MAIL, RCPT and DATA then judge
+ * the replies in order.  One command at a time is the same machine with a
+ * window of one.  pipelined() is the one place that chooses the window.
+ *
+ * A job ends in exactly one explicit outcome (JOB_* of relay/relay.h), set
+ * through one of the funnels below: a state never leaves a text for a
+ * later state to judge, and no state tells the host how a job ended: the
+ * walk does, from the outcome.  A session that breaks ends in one place,
+ * session_fail: the connection closed, the walk told to stop, the job on
+ * the wire kept queued with the reason.
  *
  * Adding a state: add it to enum session_state (before SS_READY), give it
- * a row in k_states (relay/machine.cpp) with its name, send, judge, lost
- * and reading, and let an existing state return it.  Send and judge stay
- * apart, so a pipelined exchange can send several commands and judge their
- * replies in turn.  Adding an AUTH mechanism: a row in the mechanism table
- * (relay/auth.cpp); the AUTH states need no change.
+ * a row in k_states (relay/machine.cpp), and let an existing state return
+ * it.  Send and judge stay apart, so the envelope can send several
+ * commands and judge their replies in turn.  Adding an AUTH mechanism: a
+ * row in the mechanism table (relay/auth.cpp); the AUTH states need no
+ * change.
  *
  * Threads: a session is driven by one thread (the poll thread for the
  * walk, the host's calling thread for ETRN).
@@ -40,15 +55,16 @@ enum session_state {
     SS_TLS_EHLO,   /* EHLO again once STARTTLS is through (or refused) */
     SS_AUTH,       /* AUTH <mechanism> [initial response] */
     SS_AUTH_REPLY, /* the answer to a 334 challenge */
+    /* the envelope: each writes the next group when no reply is due, then
+       judges its command's reply */
     SS_RSET,
     SS_MAIL,
     SS_RCPT,
     SS_DATA,
     SS_CONTENT,
-    SS_PIPELINE,    /* RSET, MAIL, every RCPT and DATA (or the BDAT chunks) in one write */
-    SS_GROUP_REPLY, /* the group's next reply */
-    SS_GROUP_DOT,   /* the lone "." a DATA taken with no recipient waits for */
-    SS_BDAT,        /* the chunks of a large message, once its envelope is accepted */
+    SS_BDAT,  /* the chunks of a large message, once its envelope is accepted */
+    SS_CHUNK, /* a BDAT chunk's reply; the last one's is the final reply */
+    SS_DOT,   /* the lone "." a DATA taken with no recipient waits for */
     SS_QUIT,
     /* where a run stops */
     SS_READY,
@@ -60,14 +76,24 @@ enum session_state {
 /* Returned by a send function: read the reply and judge it. */
 enum { SS_AWAIT_REPLY = -1 };
 
+/* Reply classes that answer a command (session_state_def.answers). */
+enum { ANSWER_2XX = 1 << 2, ANSWER_3XX = 1 << 3, ANSWER_4XX = 1 << 4, ANSWER_5XX = 1 << 5 };
+
 struct session_state_def {
     const char *name; /* traced: "EHLO", "AUTH_REPLY" */
     int (*send)(smtp_session *s);
     int (*judge)(smtp_session *s); /* s->reply, s->reply_code hold the reply */
-    int (*lost)(smtp_session *s);  /* s->reply_result says what went wrong */
+    int (*lost)(smtp_session *s);  /* NULL: session_fail with the phrase */
     int reading;                   /* READ_STRICT, READ_GREETING or READ_EHLO */
+    const char *phrase;            /* a lost reply: "<phrase> <peer><why>" */
+    const char *write_phrase;      /* a failed write, when it is told otherwise */
+    unsigned answers;              /* ANSWER_*: the classes that fit; 0 any reply */
+    int answer_code;               /* and this one code besides (354 to DATA) */
+    int counter_4xx, counter_5xx;  /* counted for a refusal of the class, 0 none */
 };
 
+/* The row of a state (a state outside the enum gets the CLOSED row). */
+const session_state_def &session_state_row(int state);
 /* "EHLO", "RCPT", ...; "?" outside the enum. */
 const char *session_state_name(int state);
 /* The one state setter: traces "state FROM -> TO" and sets s->state. */
@@ -93,26 +119,34 @@ int session_open(smtp_session *s);
 /* QUIT (when the connection is still there) and close. */
 void session_quit(smtp_session *s);
 
-/* Job outcomes, set by the funnels. */
-enum job_outcome {
-    JO_NONE,
-    JO_DELIVERED,
-    JO_KEEP_QUEUED,
-    JO_FAILED_FOR_GOOD /* job_fail (job, 1) has been called */
-};
-
-/* ---- the funnels every job ending goes through; each returns SS_JOB_END */
+/* ---- the funnels every job ending goes through; each returns SS_JOB_END
+   (SS_CLOSED for session_fail outside a job).  They set the outcome only;
+   the walk tells the host.  A failure's one console line is its report
+   (report_failure, session_report), given by the funnel that takes the
+   text. */
 int job_delivered(smtp_session *s);
-/* The funnels show nothing: a failure's one console line is its report
-   (report_failure, session_report), given before the funnel is called. */
 int job_keep_queued(smtp_session *s);
 int job_failed_for_good(smtp_session *s);
-/* "<what> <peer><why>" reported for the whole job and logged "E" (text
-   NULL: reported already); the job stays queued and the walk ends (TCP/IP
-   error). */
-int job_network_failure(smtp_session *s, const char *what);
-/* The same with the reason the last read failed appended. */
-int job_reply_lost(smtp_session *s, const char *what);
+/*
+ * The one place a session breaks: a read that failed (time-out, close,
+ * malformed, out of step), a write that failed, a 421, a failed greeting
+ * or handshake.  text is told once: reported for the whole job (when the
+ * job has no ending yet, or waits already) and logged with kind; the
+ * connection is closed without QUIT; s->tcpip_error ends the walk.  The
+ * job on the wire stays queued unless the server had already ended it.
+ */
+int session_fail(smtp_session *s, char kind, const char *text);
+/* session_fail with "<phrase> <peer><why the last read failed>". */
+int session_lost(smtp_session *s, const char *phrase);
+/* A write of the command of state failed: session_lost with its phrase. */
+int session_send_failed(smtp_session *s, int state);
+/*
+ * A refusal told once: the log entry "<command> answered '<reply>'" (kind
+ * "W" for a 4xx, "E" otherwise), the state's counter for the class, and
+ * the reply as a report text of scope (REPORT_JOB, REPORT_RECIPIENT; 0 no
+ * report).
+ */
+void session_refusal(smtp_session *s, const char *command, int scope);
 
 /* A report for the whole job and a log entry of kind ("E" or "W"), one
    text: what an administrator reads in both places. */
@@ -120,30 +154,19 @@ void session_report(smtp_session *s, char kind, const char *text);
 /* The general log of the session's settings (NULL when none). */
 const char *session_log_file(const smtp_session *s);
 
-/* States other files contribute (relay/auth.cpp, relay/job.cpp). */
+/* States other files contribute (relay/auth.cpp, relay/job.cpp,
+   relay/pipeline.cpp). */
 int auth_send(smtp_session *s);
 int auth_judge(smtp_session *s);
 int auth_lost(smtp_session *s);
 int auth_reply_send(smtp_session *s);
-int rset_send(smtp_session *s);
-int rset_judge(smtp_session *s);
-int mail_send(smtp_session *s);
-int mail_judge(smtp_session *s);
-int rcpt_send(smtp_session *s);
-int rcpt_judge(smtp_session *s);
-int rcpt_lost(smtp_session *s);
-int data_send(smtp_session *s);
-int data_judge(smtp_session *s);
+int envelope_send(smtp_session *s);  /* RSET, MAIL, RCPT, DATA, CHUNK */
+int envelope_judge(smtp_session *s); /* the same five */
 int content_send(smtp_session *s);
 int content_judge(smtp_session *s);
-/* The pipelined group (relay/pipeline.cpp). */
-int pipeline_send(smtp_session *s);
-int group_reply_send(smtp_session *s);
-int group_judge(smtp_session *s);
-int group_lost(smtp_session *s);
-int group_dot_send(smtp_session *s);
 int bdat_send(smtp_session *s);
-int group_dot_end(smtp_session *s);
+int dot_send(smtp_session *s);
+int dot_judge(smtp_session *s);
 /* The state after the TLS step: AUTH, or a job ending when TLS was
    required and not had (relay/machine.cpp). */
 int after_tls(smtp_session *s);

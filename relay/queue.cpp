@@ -199,7 +199,8 @@ int session_ending(walk *w, host_job job, bool reported)
     return 0;
 }
 
-/* One eligible job; 0 when the walk must end. */
+/* One eligible job, and the one place the host is told how it ended; 0
+   when the walk must end. */
 int handle_job(walk *w, host_job job)
 {
     if (!policy_admit(w->p))
@@ -211,22 +212,24 @@ int handle_job(walk *w, host_job job)
         servicing_line(job);
         return session_ending(w, job, false);
     }
-    int result = JOB_KEEP_QUEUED;
+    int outcome = JOB_KEEP_QUEUED;
     if (w->session_open) {
         servicing_line(job);
-        result = process_job(s, job);
+        outcome = process_job(s, job);
     }
-    if (result == JOB_FAILED_FOR_GOOD) {
-        /* the transaction has told the host already */
+    /* a session that broke serves no further job */
+    bool go_on = !s->end_walk && !s->tcpip_error && !s->closed;
+    switch (outcome) {
+    case JOB_FAILED_FOR_GOOD:
+        job_fail(job, 1);
         console_printf(" [Failed].\n");
-        return !s->end_walk;
-    }
-    if (result != JOB_KEEP_QUEUED) {
+        return go_on;
+    case JOB_DONE:
         job_complete(job);
         job_close(job);
         console_printf(" OK.\n");
         policy_delivered(w->p, s->accepted);
-        return !s->end_walk;
+        return go_on;
     }
     if (s->session_end != SE_NONE)
         return session_ending(w, job, true);
@@ -237,7 +240,7 @@ int handle_job(walk *w, host_job job)
         return 0;
     }
     count(CTR_JOB_ERRORS);
-    return !s->end_walk;
+    return go_on;
 }
 } // namespace
 

@@ -20,10 +20,13 @@ void poll_thread_start();
 /* One walk over the host's queue. */
 void service_queue();
 
-/* Results of process_job */
-enum { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1 };
+/* How a job ended: the transaction's outcome and process_job's result.
+   JOB_NONE while it is under way. */
+enum job_outcome { JOB_FAILED_FOR_GOOD = -1, JOB_KEEP_QUEUED = 0, JOB_DONE = 1, JOB_NONE = 2 };
 /* One job over the open session s: its first job runs the set-up
-   (STARTTLS, AUTH) first, later ones begin with RSET.  s->tcpip_error and
+   (STARTTLS, AUTH) first, later ones begin with RSET.  Returns the job's
+   outcome (JOB_*), which the caller tells the host; the transaction tells
+   it only recipient statuses and report texts.  s->tcpip_error and
    s->end_walk tell the walk to stop after it. */
 int process_job(smtp_session *s, host_job job);
 /* The room process_job reuses on this thread, freed at the walk's end. */

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "module/host_api.h"
 #include "relay/machine.h"
+#include "relay/relay.h"
 #include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 
@@ -22,7 +23,7 @@ struct transaction {
     host_job job;
     job_record info; /* job_get_info; recipients come into it too */
     int accepted;    /* recipients the server took */
-    int outcome;     /* job_outcome, set by the funnels (relay/machine.h) */
+    int outcome;     /* JOB_* (relay/relay.h), set by the funnels (relay/machine.h) */
     char sender[TX_SENDER_SIZE];
     char qualify_a[TX_QUALIFY_SIZE];
     char qualify_b[TX_QUALIFY_SIZE];
@@ -30,21 +31,32 @@ struct transaction {
     char out[TX_BUFFER_SIZE];  /* message data gathered into large writes */
     int chunks;                /* BDAT commands the message went out with */
 
-    /* the pipelined group (relay/pipeline.cpp) */
+    /* the envelope's groups (relay/pipeline.cpp) */
+    int window;                /* commands one group may hold: 1, or ENVELOPE_WINDOW */
     bool rset;                 /* it begins with RSET (a later job) */
     bool chunking;             /* the message goes as BDAT chunks */
-    bool chunks_with_envelope; /* in the same write (it fits one chunk) */
+    bool chunks_with_envelope; /* behind the envelope, in its last group (it fits one chunk) */
     char *chunk;               /* the chunk buffer: job_chunk_room's */
-    unsigned char *kinds;      /* per recipient: RK_*, tracked (tag 6831) */
+    unsigned char *kinds;      /* per recipient asked: RK_*, tracked (tag 6831) */
     int kinds_count, kinds_room;
-    int phase, index;   /* the reply being judged: GP_*, recipient or chunk */
-    bool ended;         /* an ending is set; the rest is only read */
-    bool cursor_only;   /* the host cannot go back: one recipient in the group */
+    bool rset_sent, mail_sent, tail_sent; /* written: RSET, MAIL, DATA or the chunk */
+    bool rset_judged, mail_judged, tail_judged;
+    bool rcpts_done;    /* the host has no recipient after the last asked */
+    int rcpt_judged;    /* recipients whose reply (or local refusal) is judged */
+    int cursor;         /* the host's current recipient, -1 before the first */
+    int due;            /* replies written and not read yet */
+    int chunk_index;    /* BDAT: replies read */
+    bool cursor_only;   /* the host cannot go back: one RCPT a group */
     bool chunk_refused; /* held is a refused chunk's reply */
     int held_code;
     char held[SESSION_TEXT_SIZE];
     char mail_line[TX_SENDER_SIZE + 64]; /* the MAIL FROM sent, for the judge's log */
 };
+
+/* Commands one pipelined group holds at most before its replies are read
+   (RFC 2920 section 3.1: a client that writes on without reading can
+   deadlock against a server whose replies fill the connection). */
+enum { ENVELOPE_WINDOW = 100 };
 
 /* The chunk buffer (BDAT_CHUNK_SIZE + 1 bytes) every job of the walk on
    this thread reuses, taken on first use; NULL when out of memory. */
@@ -62,11 +74,19 @@ int mail_command(smtp_session *s);
 const char *sender_rewrite(const settings_snapshot *cfg);
 /* RCPT TO for the current recipient into s->command: RK_*. */
 int rcpt_command(smtp_session *s);
+/* The judges of the envelope's replies (relay/job.cpp): the next state of
+   one command at a time, or an ending (funnelled).  s->command holds the
+   command the reply answers. */
+int rset_judge(smtp_session *s);
+int mail_judge(smtp_session *s);
+int rcpt_judge(smtp_session *s);
+int data_judge(smtp_session *s);
 /* A recipient refused here (RK_LINE_BREAK or RK_TOO_LONG); SS_RCPT. */
 int refuse_recipient(smtp_session *s, int kind);
-/* The session offers PIPELINING and SMTP_Pipelining allows it: the
-   envelope goes as one group (relay/pipeline.cpp), as far as the host's
-   recipient cursor allows. */
+/* The one choice of the exchange: the session offers PIPELINING and
+   SMTP_Pipelining allows it: the envelope goes in groups of up to
+   ENVELOPE_WINDOW commands, as far as the host's recipient cursor allows
+   (relay/pipeline.cpp); otherwise one command at a time. */
 bool pipelined(const smtp_session *s);
 
 /* The sending half of CONTENT (content.cpp): Received header, the

@@ -113,7 +113,11 @@ int read_whole_reply(smtp_session *s, int reading)
         if (!whole)
             return READ_CUT;
         judge_form(&j, scratch, m, whole);
-        if (reading == READ_STRICT && !reply_line_parse(j.text, static_cast<size_t>(j.length), &r))
+        /* lines of another code are another reply run together with this
+           one: the session is out of step */
+        int code = s->reply_code;
+        if (reading == READ_STRICT &&
+            (!reply_line_parse(j.text, static_cast<size_t>(j.length), &r) || r.code != code))
             return READ_MALFORMED;
         if (extended)
             s->reply_caps |= ehlo_line_caps(scratch, s->connflags);
@@ -188,6 +192,9 @@ void session_read_failure_text(const smtp_session *s, char *out, int size)
         break;
     case READ_TOO_LONG:
         snprintf(out, static_cast<size_t>(size), ": reply too long");
+        break;
+    case READ_OUT_OF_STEP:
+        snprintf(out, static_cast<size_t>(size), ": reply out of step: '%.200s'", s->reply);
         break;
     default:
         out[0] = 0;

@@ -38,7 +38,8 @@ struct transaction;
 
 /* How smtp_read_reply judges the lines of a reply. */
 enum reply_reading {
-    READ_STRICT,   /* every line by the reply grammar (smtp/replyparse.h) */
+    READ_STRICT,   /* every line by the reply grammar (smtp/replyparse.h), all
+                      with the first line's code (RFC 5321 section 4.2.1) */
     READ_GREETING, /* any whole line: a readable greeting lets the session go on */
     READ_EHLO      /* a first line by the grammar, then any whole lines while
                       the fourth character is "-"; their flags into reply_caps */
@@ -47,11 +48,13 @@ enum reply_reading {
 /* Results of smtp_read_reply; all but READ_OK leave no usable reply. */
 enum reply_result {
     READ_OK = 1,
-    READ_FAILED = -1,    /* the read failed or the peer closed before a line */
-    READ_TIMEOUT = -2,   /* no whole reply within the time-out */
-    READ_CUT = -3,       /* the peer closed inside a line */
-    READ_MALFORMED = -4, /* a line that is not a reply line */
-    READ_TOO_LONG = -5   /* past REPLY_MAX_LINES or REPLY_MAX_BYTES (smtp/caps.h) */
+    READ_FAILED = -1,     /* the read failed or the peer closed before a line */
+    READ_TIMEOUT = -2,    /* no whole reply within the time-out */
+    READ_CUT = -3,        /* the peer closed inside a line */
+    READ_MALFORMED = -4,  /* a line that is not a reply line */
+    READ_TOO_LONG = -5,   /* past REPLY_MAX_LINES or REPLY_MAX_BYTES (smtp/caps.h) */
+    READ_OUT_OF_STEP = -6 /* a whole reply that does not answer the command (set by
+                             the session machine, never by the reader) */
 };
 
 struct smtp_session {

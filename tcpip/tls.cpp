@@ -11,6 +11,9 @@
 
 #define SECURITY_WIN32
 #include <security.h>
+/* SCH_CREDENTIALS, the credential form that can offer TLS 1.3 */
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <wincrypt.h>
 #include <bcrypt.h>
@@ -64,14 +67,37 @@ void note_status(tcp_connection *c, const char *what, SECURITY_STATUS st)
     log_note(c, note);
 }
 
+/*
+ * acquire - the client credential: TLS 1.2 and newer.  Only the newer
+ * form (SCH_CREDENTIALS, told what to leave out) lets Schannel offer 1.3:
+ * with the older SCHANNEL_CRED a Windows that has 1.3 still stops at 1.2.
+ * A Schannel with 1.3 then offers 1.3 and 1.2, one without it offers 1.2
+ * (Wine 8 takes the form and negotiates 1.2).  A Schannel that does not
+ * know the form (before Windows 10 1809) gets the older one.
+ */
 bool acquire(tcp_tls *t)
 {
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    TimeStamp expiry;
+    TLS_PARAMETERS tp;
+    memset(&tp, 0, sizeof tp);
+    tp.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+    SCH_CREDENTIALS sch;
+    memset(&sch, 0, sizeof sch);
+    sch.dwVersion = SCH_CREDENTIALS_VERSION;
+    sch.dwFlags = flags;
+    sch.cTlsParameters = 1;
+    sch.pTlsParameters = &tp;
+    if (AcquireCredentialsHandleA(nullptr, (SEC_CHAR *)UNISP_NAME_A, SECPKG_CRED_OUTBOUND, nullptr,
+                                  &sch, nullptr, nullptr, &t->cred, &expiry) == SEC_E_OK) {
+        t->have_cred = true;
+        return true;
+    }
     SCHANNEL_CRED sc;
     memset(&sc, 0, sizeof sc);
     sc.dwVersion = SCHANNEL_CRED_VERSION;
-    sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    TimeStamp expiry;
-    /* TLS 1.2 and newer; a Schannel that does not know 1.3 gets 1.2 alone */
+    sc.dwFlags = flags;
+    /* an older Schannel that does not know 1.3 gets 1.2 alone */
     const DWORD protocols[] = {SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT,
                                SP_PROT_TLS1_2_CLIENT};
     for (DWORD p : protocols) {

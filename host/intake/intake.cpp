@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/intakeconf.h"
+#include "host/intake/pickup.h"
 #include "host/intake/smtpdoor.h"
 
 namespace
@@ -41,13 +42,30 @@ bool intake_open(const host_config *cfg, void *tcp, intake_line_fn line, char *w
     }
     if (!smtp_door_load(ini, g_smtp, why, why_size))
         return false;
-    return smtp_door_open(cfg, g_smtp, tcp, why, why_size);
+    if (!smtp_door_open(cfg, g_smtp, tcp, why, why_size))
+        return false;
+    if (!pickup_start(cfg, line, why, why_size)) {
+        smtp_door_close();
+        return false;
+    }
+    return true;
 }
 
 void intake_close()
 {
     smtp_door_close();
+    pickup_stop(); /* after the file it is taking */
     g_line = nullptr;
+}
+
+bool intake_pickup_once(const host_config *cfg, intake_line_fn line, char *why, size_t why_size)
+{
+    pickup_settings s;
+    if (!pickup_settings_ready(*cfg, s, why, why_size))
+        return false;
+    if (s.enabled)
+        pickup_take_waiting(*cfg, s, line);
+    return true;
 }
 
 std::string intake_describe(const host_config *cfg, void *tcp)
@@ -57,7 +75,10 @@ std::string intake_describe(const host_config *cfg, void *tcp)
         return "Intake: cannot read " + std::string(cfg->ini) + "\n";
     smtp_door_config c;
     char why[400];
+    std::string out;
     if (!smtp_door_load(ini, c, why, sizeof why))
-        return std::string("SMTP door: settings refused: ") + why + "\n";
-    return smtp_door_describe(cfg, c, tcp);
+        out = std::string("SMTP door: settings refused: ") + why + "\n";
+    else
+        out = smtp_door_describe(cfg, c, tcp);
+    return out + pickup_describe(*cfg);
 }

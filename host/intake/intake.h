@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/hostconf.h"
+#include "host/services/hostconf.h"
 
 /* A line of the doors; may be called from any of their threads. */
 typedef void (*intake_line_fn)(const char *line);
@@ -30,6 +30,11 @@ bool intake_open(const host_config *cfg, void *tcp, intake_line_fn line, char *w
 /* Stop taking mail: listeners closed, sessions told 421 and ended, the
    doors' threads gone. */
 void intake_close();
+
+/* One look at the pickup folder without opening the doors (a run until
+   idle, before its first walk): what waits there is queued.  false with
+   a reason when the pickup door's settings are refused. */
+bool intake_pickup_once(const host_config *cfg, intake_line_fn line, char *why, size_t why_size);
 
 /* What the doors would do, a line each, for check (reads [INTAKE] itself;
    opens nothing). */

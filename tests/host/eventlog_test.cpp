@@ -13,9 +13,9 @@
 #include <regex>
 #include <string>
 
-#include "host/eventlog.h"
-#include "host/events.h"
-#include "host/files.h"
+#include "host/winservice/eventlog.h"
+#include "host/winservice/events.h"
+#include "host/services/files.h"
 
 namespace
 {
@@ -73,9 +73,12 @@ TEST(HostEventLog, EveryEventFormatsWithItsInsertionStrings)
         {EV_HOST_WARNING, "The transport host warns: <one>"},
         {EV_REPORT_UNDELIVERED,
          "The delivery report carried by job <one> could not be delivered: <two>"},
+        {EV_PICKUP_ACCEPTED, "A message was taken from the pickup folder, file <one>: <two>"},
+        {EV_PICKUP_BADMAIL, "A file of the pickup folder could not be understood and was moved "
+                            "to the badmail folder, file <one>: <two>"},
         {EV_SMTP_ACCEPTED, "The SMTP door took a message from <one>: <two>"},
         {EV_SMTP_REFUSED, "The SMTP door refused the client <one>: <two>"},
-        {EV_SMTP_DOOR_FAILED, "The SMTP door cannot open: <one>"},
+        {EV_SMTP_DOOR_FAILED, "A mail door cannot open: <one>"},
     };
     ASSERT_EQ(std::size(table), std::size(k_event_ids));
     for (size_t i = 0; i < std::size(table); i++) {

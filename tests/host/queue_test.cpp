@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/envelope.h"
-#include "host/files.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/store/envelope.h"
+#include "host/services/files.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace
@@ -274,6 +274,47 @@ TEST_F(HostQueue, AReportThatFailsForGoodStaysMarkedAndIsToldOnce)
         told += l.find("the delivery report ") != std::string::npos &&
                 l.find(r[0]) != std::string::npos && l.find("did not reach") != std::string::npos;
     EXPECT_EQ(told, 1);
+}
+
+/* The spool's data files' text, every generation. */
+std::string spool_text(const char *queue)
+{
+    std::string all;
+    for (const std::string &n : list_files(queue, ".dat")) {
+        std::string t;
+        read_whole_file((std::string(queue) + "\\" + n).c_str(), t);
+        all += t;
+    }
+    return all;
+}
+
+TEST_F(HostQueue, AnIdleWalkReclaimsTheSpaceOfJobsThatLeft)
+{
+    /* Far below the size that makes a busy walk rewrite the spool. */
+    std::string gone =
+        submit("joe@example.org", {"a@x.example"}, "Subject: a\r\n\r\nsecret one\r\n");
+    std::string stays =
+        submit("joe@example.org", {"b@x.example"}, "Subject: b\r\n\r\nstill here\r\n");
+    queue_lock_enter();
+    queue_job *j = find(gone);
+    attempt(j, {{RCPT_ACCEPTED, nullptr}});
+    qj_complete(j);
+    j = queue_walk_next(&walk);
+    attempt(j, {{0, "451 later"}});
+    qj_complete(j);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    EXPECT_NE(spool_text(cfg.queue).find("secret one"), std::string::npos);
+    /* the next walk finds nothing due: the queue is idle */
+    queue_lock_enter();
+    for (j = queue_walk_first(&walk); j; j = queue_walk_next(&walk))
+        EXPECT_EQ(qj_is_eligible(j), 0);
+    queue_walk_end(&walk);
+    queue_lock_leave();
+    std::string text = spool_text(cfg.queue);
+    EXPECT_EQ(text.find("secret one"), std::string::npos);
+    EXPECT_NE(text.find("still here"), std::string::npos);
+    EXPECT_EQ(queue_scan().size(), 1u);
 }
 
 TEST_F(HostQueue, LinesComeWholeOrInPiecesAndRewind)

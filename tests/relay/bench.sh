@@ -8,6 +8,8 @@
 #     1000 and 10,000 messages of 4 KB and one of 100 MB, QUEUE_PAUSE 5
 #     (the default) and 0: seconds, messages/s, peak memory;
 #   - Winsock calls per job, from Wine's winsock trace of a run of 200 jobs;
+#   - system calls and wine server requests per job under strace, beside
+#     the bound's (when strace is there);
 #   - the raw rate of tcp_puts against the same sink in the same run, and
 #     the 100 MB message's rate as a share of it;
 #   - beside corvane over 1000 and 10,000 jobs offered CHUNKING, QUEUE_PAUSE
@@ -133,6 +135,30 @@ bound() {
                       l, n, span, r, c, (r > 0 ? c / r : 0) }'
 }
 
+# syscalls LABEL CMD...: system calls and wine server requests per job of
+# a run of 200 jobs under strace (every thread of the wine process), counted
+# from the first job's MAIL FROM to the last one's, so start-up and the
+# queue's loading are left out.  A request is a write to the thread's
+# request pipe (its reply the read that follows).
+syscalls() {
+    local label=$1
+    shift
+    strace -f -y -o "$work/strace.log" "$@" >"$work/run.log" 2>&1 || true
+    awk -v l="$label" '
+        /MAIL FROM/ && /sendmsg|send\(/ { if (!first) first = NR; last = NR; jobs++ }
+        { line[NR] = $0 }
+        END {
+            for (i = first; i < last; i++) {
+                t = line[i]; sub(/^[0-9]+ +/, "", t);
+                if (t ~ /resumed>/ || t ~ /^\+\+\+|^---/) continue;
+                calls++;
+                if (t ~ /^(write|writev)\([0-9]+<pipe:/) req++;
+            }
+            if (jobs < 2) { printf "%-44s no jobs seen\n", l; exit }
+            printf "%-44s %5.1f system calls, %4.1f wine server requests per job\n",
+                   l, calls / (jobs - 1), req / (jobs - 1) }' "$work/strace.log"
+}
+
 # winsock LABEL: Winsock calls per job over 200 jobs, from Wine's trace
 winsock() {
     base 0
@@ -181,6 +207,18 @@ if [ "$quick" != big ]; then
         done
     done
 fi
+if [ "$quick" != big ] && command -v strace >/dev/null; then
+    echo "== system calls and wine server requests per job (200 x 4 KB, sink with delayed ACKs, QUEUE_PAUSE 0)"
+    for offer in chunk pipe plain; do
+        start_sink delack "$offer"
+        base 0
+        /usr/bin/python3 "$here/bench_queue.py" "$base/queue" 200 4096
+        syscalls "corvane, offer $offer" wine "$exe" --base "$base" run --headless --until-idle
+    done
+    start_sink delack chunk
+    syscalls "bound, offer chunk" wine "$build/bin/bound_client.exe" "Z:$work/port" 200 4096
+fi
+
 [ "$quick" = big ] || [ "$quick" = bound ] || echo "== Winsock calls per job (200 x 4 KB, sink with delayed ACKs)"
 for offer in plain pipe chunk; do
     [ "$quick" = big ] || [ "$quick" = bound ] && break

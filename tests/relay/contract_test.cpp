@@ -96,6 +96,7 @@ void walk_and_tell()
 const char k_plain[] = "250-contract.test\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n";
 const char k_pipelining[] =
     "250-contract.test\r\n250-SIZE 1000000\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+const char k_etrn[] = "250-contract.test\r\n250-ETRN\r\n250 8BITMIME\r\n";
 const char k_chunking[] =
     "250-contract.test\r\n250-SIZE 1000000\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME\r\n";
 
@@ -231,26 +232,40 @@ TEST(HostContract, InitPaneWalksEtrnAndCommandsCallOnlyWhatTheInterfaceNames)
                 EXPECT_EQ(j.statuses, std::vector<int>(j.recipients.size(), RCPT_ACCEPTED)) << j.id;
             }
         }
-        /* ETRN with one domain refused: the command still answers 0 */
+        /* ETRN with one domain refused: the command still answers 0; our
+           extras' etrn tells the one not released */
         ASSERT_TRUE(
             write_file(base + "\\ETRN.DAT", "127.0.0.1\r\n one.example\r\n two.example\r\n"));
-        responder r = {k_plain, 2};
+        responder r = {k_etrn, 2};
         std::string why = with_peer(r, [&](int port) {
             g_etrn_port = port;
             EXPECT_EQ(cpmi_command(CMD_ETRN), 0);
         });
         EXPECT_EQ(why, "");
+        if (host.extras) {
+            why = with_peer(r, [&](int port) {
+                g_etrn_port = port;
+                EXPECT_EQ(h.extras.etrn(), 1);
+            });
+            EXPECT_EQ(why, "");
+        }
         /* numbers the interface gives no meaning: nothing happens */
         EXPECT_EQ(cpmi_command(4), 0);
         EXPECT_EQ(cpmi_command(5), 0);
         pump();
+        if (!host.extras) {
+            std::lock_guard<std::mutex> guard(h.mu);
+            std::printf("host calls made in a host of the interface only (init to ETRN):\n");
+            for (const std::string &call : h.census)
+                std::printf("  %s\n", call.c_str());
+        }
     }
     EXPECT_EQ(cpmi_can_process(), 0);
     DestroyWindow(parent);
     pump();
     EXPECT_EQ(cpmi_shutdown(0) & 0xFFFF, 1);
 
-    std::printf("host calls made by the module:\n");
+    std::printf("host calls made by the module, in all:\n");
     int breaches = 0;
     for (const std::string &c : h.census) {
         std::printf("  %s\n", c.c_str());

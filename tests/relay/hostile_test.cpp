@@ -78,16 +78,32 @@ const hostile_case k_cases[] = {
     {"final reply 421 and close", AT_FINAL, k_close_421, "queued", "untouched", true},
     {"MAIL 2x0 ok", AT_MAIL, "2x0 ok\r\n", "queued", "untouched", true, "'2x0 ok'"},
     {"MAIL 25", AT_MAIL, "25\r\n", "queued", "untouched", true, "'25'"},
-    {"MAIL 421 and close", AT_MAIL, k_close_421, "queued", "queued", true},
+    {"MAIL 421 and close", AT_MAIL, k_close_421, "queued", "untouched", true, "421 closing"},
+    {"MAIL lines of two codes", AT_MAIL, "250-more\r\n503 5.5.1 need MAIL first\r\n", "queued",
+     "untouched", true, "not an SMTP reply: '250-more'"},
+    {"MAIL 354, a reply out of step", AT_MAIL, "354 go\r\n", "queued", "untouched", true,
+     "reply out of step: '354 go'"},
     {"RCPT 2x0 ok", AT_RCPT, "2x0 ok\r\n", "queued", "untouched", true, "'2x0 ok'"},
     {"RCPT 25", AT_RCPT, "25\r\n", "queued", "untouched", true, "'25'"},
-    {"RCPT 354, outside 2/4/5: no status, no DATA", AT_RCPT, "354 what\r\n", "done", "done", false},
-    {"RCPT 421 and close", AT_RCPT, k_close_421, "queued", "queued", true},
+    {"RCPT 354, a reply out of step", AT_RCPT, "354 what\r\n", "queued", "untouched", true,
+     "Network read failure after RCPT with 127.0.0.1 [127.0.0.1]: reply out of step: '354 what'"},
+    {"RCPT 421 and close", AT_RCPT, k_close_421, "queued", "untouched", true, "421 closing"},
+    {"RCPT 421, the connection left open", AT_RCPT, "421 4.3.0 too many errors\r\n", "queued",
+     "untouched", true, "421 4.3.0 too many errors"},
     {"DATA 2x0 ok", AT_DATA, "2x0 ok\r\n", "queued", "untouched", true, "'2x0 ok'"},
     {"DATA 199 weird", AT_DATA, "199 weird\r\n", "queued", "untouched", true, "'199 weird'"},
-    {"DATA 421 and close", AT_DATA, k_close_421, "queued", "queued", true},
+    {"DATA 421 and close", AT_DATA, k_close_421, "queued", "untouched", true, "421 closing"},
+    {"DATA 250: no message goes", AT_DATA, "250 ok\r\n", "queued", "untouched", true,
+     "Network failure before DATA with 127.0.0.1 [127.0.0.1]: reply out of step: '250 ok'"},
+    {"DATA 350: no message goes", AT_DATA, "350 go\r\n", "queued", "untouched", true,
+     "reply out of step: '350 go'"},
+    {"DATA 220: no message goes", AT_DATA, "220 go\r\n", "queued", "untouched", true,
+     "reply out of step: '220 go'"},
+    {"DATA 334: no message goes", AT_DATA, "334 go\r\n", "queued", "untouched", true,
+     "reply out of step: '334 go'"},
     {"RSET 2x0 ok", AT_RSET, "2x0 ok\r\n", "done", "queued", true, ""},
-    {"RSET 421 and close", AT_RSET, k_close_421, "done", "queued", false},
+    {"RSET 421 and close", AT_RSET, k_close_421, "done", "queued", true},
+    {"RSET 354, a reply out of step", AT_RSET, "354 go\r\n", "done", "queued", true},
     {"greeting 421 and close", AT_GREETING, k_close_421, "queued", "untouched", true},
     {"EHLO 421 and close", AT_EHLO, k_close_421, "queued", "untouched", true},
     {"STARTTLS 2x0", AT_STARTTLS, "2x0 go\r\n", "queued", "untouched", true,
@@ -97,8 +113,8 @@ const hostile_case k_cases[] = {
      "Network failure during AUTH PLAIN with"},
     {"AUTH PLAIN dropped", AT_AUTH_PLAIN, k_drop, "queued", "untouched", true,
      "Network failure during AUTH PLAIN with"},
-    {"AUTH PLAIN 421 and close", AT_AUTH_PLAIN, k_close_421, "queued", "untouched", false,
-     "AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '421 closing'"},
+    {"AUTH PLAIN 421 and close", AT_AUTH_PLAIN, k_close_421, "queued", "untouched", true,
+     "421 closing"},
     {"AUTH LOGIN 535 at once", AT_AUTH_LOGIN, "535 5.7.8 no\r\n", "queued", "untouched", false,
      "AUTH LOGIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"AUTH LOGIN dropped", AT_AUTH_LOGIN, k_drop, "queued", "untouched", true,
@@ -144,11 +160,12 @@ bool stays_open(const std::string &reply)
 void build_steps(script &s, const hostile_case &c);
 
 /* The session up to the step, the hostile reply, (for a reply that lets
-   the walk go on) the good rest of the walk, and QUIT. */
-void build(script &s, const hostile_case &c)
+   the walk go on) the good rest of the walk, and QUIT; a session that
+   broke is closed without one. */
+void build(script &s, const hostile_case &c, bool breaks)
 {
     build_steps(s, c);
-    if (stays_open(c.reply))
+    if (stays_open(c.reply) && !breaks)
         s.quit();
 }
 
@@ -192,10 +209,6 @@ void build_steps(script &s, const hostile_case &c)
     s.send("250 ok\r\n").expect("RCPT TO:<r1@x.test>");
     if (c.at == AT_RCPT) {
         add_reply(s, c.reply);
-        if (c.reply == "354 what\r\n")
-            s.expect("RSET")
-                .send("250 ok\r\n")
-                .job("MAIL FROM:<a@example.com>", {"RCPT TO:<r2@x.test>"});
         return;
     }
     s.send("250 ok\r\n").expect("DATA");
@@ -239,8 +252,9 @@ TEST_F(HostileReplies, EachEndingAndNothingTakenForDelivered)
         add_job("J1", "a@example.com", {"r1@x.test"});
         add_job("J2", "a@example.com", {"r2@x.test"});
         script s;
-        build(s, c);
+        build(s, c, c.walk_ends);
         walk(s);
+        EXPECT_EQ(peer_failure, "");
         peer_failure.clear();
         const test_job &j1 = host().jobs[0];
         const test_job &j2 = host().jobs[1];
@@ -302,7 +316,8 @@ struct told_case {
     std::string reply; /* as in the table above */
     const char *says;
     char kind;
-    size_t entries = 1; /* "E" and "W" entries in all */
+    size_t entries = 1;  /* "E" and "W" entries in all */
+    bool breaks = false; /* the session ends there: no QUIT */
 };
 
 const told_case k_told[] = {
@@ -324,9 +339,10 @@ const told_case k_told[] = {
      "POP3 login to 127.0.0.1 refused at PASS", 'E'},
     {"MAIL 550", AT_MAIL, "550 5.7.1 sender refused\r\n", "550 5.7.1 sender refused", 'E'},
     {"MAIL 451", AT_MAIL, "451 4.3.0 try later\r\n", "451 4.3.0 try later", 'W'},
-    {"MAIL 354", AT_MAIL, "354 what\r\n", "354 what", 'W'},
+    {"MAIL 354, out of step", AT_MAIL, "354 what\r\n",
+     "Network failure during MAIL FROM with 127.0.0.1", 'E', 1, true},
     {"MAIL dropped", AT_MAIL, k_drop, "Network failure during MAIL FROM", 'E'},
-    {"RCPT 421, the connection kept", AT_RCPT, "421 4.3.2 busy\r\n", "421 4.3.2 busy", 'W'},
+    {"RCPT 421: the session ends", AT_RCPT, "421 4.3.2 busy\r\n", "421 4.3.2 busy", 'W', 1, true},
     {"RCPT dropped", AT_RCPT, k_drop, "Network read failure after RCPT", 'E'},
     {"DATA 554", AT_DATA, "554 no valid recipients\r\n",
      "554 no valid recipients: Unexpected DATA reply", 'E'},
@@ -370,7 +386,7 @@ TEST_F(HostileReplies, EachFailureIsToldOnce)
         }
         add_job("J1", "a@example.com", {"r1@x.test"});
         script s;
-        build(s, path);
+        build(s, path, c.breaks);
         peer *p = peer_start(s.table());
         ASSERT_NE(p, nullptr);
         set("SERVER_PORT", std::to_string(peer_port(p)).c_str());
@@ -380,7 +396,12 @@ TEST_F(HostileReplies, EachFailureIsToldOnce)
         EXPECT_TRUE(peer_wait(p, 10000)) << peer_error(p);
         peer_stop(p);
 
-        std::vector<std::string> lines = split_lines(console());
+        /* The walk's closing "Error FF servicing queue job." line repeats
+           the reason after its own text, by design: the rest tell it once. */
+        std::vector<std::string> lines;
+        for (const std::string &l : split_lines(console()))
+            if (l.rfind("Error FF servicing queue job.", 0) != 0)
+                lines.push_back(l);
         EXPECT_EQ(count_holding(lines, c.says), 1u) << console();
         EXPECT_EQ(count_holding(lines, "TCP/IP error during processing"), 0u) << console();
         /* no line again, whole or cut */

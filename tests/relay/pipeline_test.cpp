@@ -143,15 +143,15 @@ TEST_F(PipelineTest, RefusalsEndTheJobAsOneAtATimeAndNoDataFollows)
          reports{{1, "550 no"}, {1, "551 no"}},
          0,
          2},
-        {"421 to the first RCPT: the job waits, the rest is read and not judged",
+        {"422 to the first RCPT: the job waits, the rest is read and not judged",
          BOTH,
-         "250 ok\r\n421 closing\r\n503 no\r\n503 no\r\n",
+         "250 ok\r\n422 busy\r\n503 no\r\n503 no\r\n",
          nullptr,
          nullptr,
          0,
          0,
          {0, 0},
-         reports{{2, "421 closing"}},
+         reports{{2, "422 busy"}},
          0,
          1},
         {"temporary MAIL refusal",
@@ -366,6 +366,138 @@ TEST_F(PipelineTest, SettingsAndHostsThatKeepOneCommandAtATime)
                                      "DATA\r\n") +
                          data_form("J1") + "QUIT\r\n");
         EXPECT_EQ(host().jobs[0].completed, 1);
+    }
+}
+
+/*
+ * A group that breaks: a reply that never comes (after the job's ending is
+ * set too), a reply of lines with two codes, a reply that does not answer
+ * its command (DATA answered anything but 354 or a refusal), a 421.  The
+ * session ends there, without QUIT: the job on the wire keeps what the
+ * server said and waits with the reason; the next job is not touched; no
+ * message goes.  One command at a time the same.
+ */
+TEST_F(PipelineTest, ABrokenGroupEndsTheSessionAndNamesTheJobOnTheWire)
+{
+    const std::vector<std::string> lines = {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.net>",
+                                            "RCPT TO:<c@example.net>", "DATA"};
+    const struct {
+        const char *name;
+        bool grouped;
+        std::vector<std::string> replies; /* in order; "" the connection closed there */
+        std::vector<int> statuses;
+        const char *report; /* one of J1's reports holds it */
+    } cases[] = {
+        {"MAIL 452, then no more replies",
+         true,
+         {"452 no room", ""},
+         {0, 0},
+         "Network read failure after RCPT with"},
+        {"MAIL 452, then a reply that is none",
+         true,
+         {"452 no room", "2x0 what"},
+         {0, 0},
+         "not an SMTP reply: '2x0 what'"},
+        {"every RCPT refused, DATA's reply never comes",
+         true,
+         {"250 ok", "550 no", "550 no", ""},
+         {1, 1},
+         "Network failure before DATA with"},
+        {"MAIL answered with lines of two codes",
+         true,
+         {"250-more\r\n503 5.5.1 need MAIL first", "503 5.5.1 need MAIL first", "503 no"},
+         {0, 0},
+         "not an SMTP reply: '250-more'"},
+        {"421 to the first RCPT",
+         true,
+         {"250 ok", "421 closing", "503 no", "503 no"},
+         {0, 0},
+         "421 closing"},
+        {"DATA 250",
+         true,
+         {"250 ok", "250 ok", "250 ok", "250 ok"},
+         {3, 3},
+         "Network failure before DATA with 127.0.0.1 [127.0.0.1]: reply out of step: '250 ok'"},
+        {"DATA 350",
+         true,
+         {"250 ok", "250 ok", "250 ok", "350 go"},
+         {3, 3},
+         "out of step: '350 go'"},
+        {"DATA 220",
+         true,
+         {"250 ok", "250 ok", "250 ok", "220 go"},
+         {3, 3},
+         "out of step: '220 go'"},
+        {"DATA 334",
+         true,
+         {"250 ok", "250 ok", "250 ok", "334 go"},
+         {3, 3},
+         "out of step: '334 go'"},
+        {"one at a time: DATA 350",
+         false,
+         {"250 ok", "250 ok", "250 ok", "350 go"},
+         {3, 3},
+         "out of step: '350 go'"},
+        {"one at a time: DATA 250",
+         false,
+         {"250 ok", "250 ok", "250 ok", "250 ok"},
+         {3, 3},
+         "out of step: '250 ok'"},
+        {"one at a time: RCPT 354",
+         false,
+         {"250 ok", "354 go"},
+         {0, 0},
+         "Network read failure after RCPT with 127.0.0.1 [127.0.0.1]: reply out of step"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_host();
+        add_job("J1", "a@example.com", {"b@example.net", "c@example.net"}, k_lines);
+        add_job("J2", "a@example.com", {"b@example.net"}, k_lines);
+        script s;
+        s.open(c.grouped ? k_pipelining : "250-peer.test\r\n250 8BITMIME\r\n");
+        std::string sent = k_ehlo;
+        std::string replies;
+        for (size_t i = 0; i < lines.size(); i++) {
+            bool last = i + 1 == c.replies.size();
+            if (c.grouped || i < c.replies.size()) {
+                s.expect(lines[i]);
+                sent += lines[i] + "\r\n";
+            }
+            if (c.grouped || i >= c.replies.size())
+                continue;
+            if (c.replies[i].empty())
+                s.add(PEER_DROP);
+            else
+                s.send(c.replies[i] + "\r\n");
+            if (last)
+                break;
+        }
+        if (c.grouped) {
+            for (auto &r : c.replies)
+                if (!r.empty())
+                    replies += r + "\r\n";
+            s.send(replies);
+            if (c.replies.back().empty())
+                s.add(PEER_DROP);
+        }
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        peer_failure.clear();
+        EXPECT_EQ(t, sent);
+        const test_job &j = host().jobs[0];
+        EXPECT_EQ(j.completed, 0);
+        EXPECT_EQ(j.failed, 0);
+        EXPECT_EQ(j.statuses, c.statuses);
+        if (c.report) {
+            bool named = false;
+            for (auto &r : j.reports)
+                named = named || (r.first == 2 && r.second.find(c.report) != std::string::npos);
+            EXPECT_TRUE(named) << (j.reports.empty() ? "" : j.reports.back().second);
+        }
+        EXPECT_EQ(host().jobs[1].opened, 0);
+        EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
+        EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
     }
 }
 

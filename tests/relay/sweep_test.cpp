@@ -1,11 +1,22 @@
 /*
  * sweep_test.cpp - the connection dropped at every step of a three-job
  * session in turn, one command at a time, pipelined, and pipelined with
- * BDAT, and every reply in turn replaced by one that is not a reply or by
- * "421" and a close: every job ends up completed exactly once (in this
- * walk or the next) or stays queued, never failed for good and never lost.
+ * BDAT, every reply in turn replaced by one that is not a reply or by
+ * "421" and a close, and each job's MAIL answered 451 followed by silence
+ * past the time-out: every job ends up completed exactly once (in this
+ * walk or the next) or stays queued, never failed for good and never lost;
+ * the job on the wire when the session broke is the one kept queued with
+ * a reason, and no later job is touched.
+ *
+ * With CV_PRINT_SWEEP set in the environment each variant prints the job
+ * it named and that job's last report as a table row.
  */
 #include "walk_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tcpip/tcpip.h"
 
 #include "module/module.h"
 #include "relay/relay.h"
@@ -86,8 +97,19 @@ void good_session(script &s, exchange how, const std::vector<int> &jobs,
     s.quit();
 }
 
-/* The variant: the good session cut at step k, in one of five ways. */
-enum cut { DROP_INSTEAD, DROP_INSIDE_DATA, DROP_AFTER, MALFORMED_INSTEAD, CLOSE_421_INSTEAD };
+/* The variant: the good session cut at step k, in one of six ways. */
+enum cut {
+    DROP_INSTEAD,
+    DROP_INSIDE_DATA,
+    DROP_AFTER,
+    MALFORMED_INSTEAD,
+    CLOSE_421_INSTEAD,
+    SILENT_AFTER_451 /* a MAIL answered 451 (the job's ending), then no reply at all */
+};
+const char *const k_cut_names[] = {"dropped instead", "dropped inside the data",
+                                   "dropped after",   "malformed instead",
+                                   "421 and close",   "451 to MAIL, then silence"};
+const char *const k_exchange_names[] = {"one at a time", "pipelined", "chunking"};
 } // namespace
 
 class SweepTest : public WalkTest
@@ -111,6 +133,7 @@ TEST_F(SweepTest, EveryJobCompletedOnceOrLeftQueued)
 
 void SweepTest::sweep(exchange how)
 {
+    bool print = std::getenv("CV_PRINT_SWEEP") != nullptr;
     script full;
     std::vector<size_t> finals;
     good_session(full, how, {0, 1, 2}, &finals);
@@ -130,6 +153,15 @@ void SweepTest::sweep(exchange how)
     }
     for (size_t f : finals)
         variants.push_back({f, DROP_AFTER});
+    /* each job's MAIL reply: the first "250 ok" after its MAIL FROM */
+    for (size_t k = 0; k < full.steps.size(); k++)
+        if (full.steps[k].op == PEER_EXPECT && full.texts[k] == "MAIL FROM:<a@example.com>") {
+            size_t r = k + 1;
+            while (r < full.steps.size() &&
+                   !(full.steps[r].op == PEER_SEND && full.texts[r] == "250 ok\r\n"))
+                r++;
+            variants.push_back({r, SILENT_AFTER_451});
+        }
 
     for (const variant &v : variants) {
         SCOPED_TRACE("step " + std::to_string(v.at) + " cut " + std::to_string(v.how));
@@ -142,12 +174,17 @@ void SweepTest::sweep(exchange how)
         if (v.how == DROP_INSIDE_DATA)
             s.add(PEER_EXPECT_PREFIX, "Received:");
         if (v.how == MALFORMED_INSTEAD)
-            s.send("2x0 ok\r\n").quit();
+            s.send("2x0 ok\r\n");
         else if (v.how == CLOSE_421_INSTEAD)
             s.add(PEER_DROP_421);
+        else if (v.how == SILENT_AFTER_451)
+            s.send("451 4.3.0 try later\r\n").add(PEER_DELAY, "", 2500);
         else
             s.add(PEER_DROP);
+        if (v.how == SILENT_AFTER_451)
+            tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 1);
         walk(s);
+        tcp_set_global(g_tcp_instance, TCP_GLOBAL_TIMEOUT, 5);
         peer_failure.clear();
 
         /* how many final replies the server had sent before the cut */
@@ -155,6 +192,11 @@ void SweepTest::sweep(exchange how)
         for (size_t f : finals)
             if (f < keep)
                 acknowledged++;
+        /* the job the session broke under: the first not acknowledged; one
+           at a time, the one after the job that MAIL's 451 ended */
+        int on_wire = acknowledged;
+        if (v.how == SILENT_AFTER_451 && how == ONE_AT_A_TIME)
+            on_wire++;
         std::vector<int> remaining;
         for (int j = 0; j < 3; j++) {
             const test_job &tj = host().jobs[j];
@@ -167,10 +209,28 @@ void SweepTest::sweep(exchange how)
                 EXPECT_EQ(tj.completed, 0) << tj.id;
                 remaining.push_back(j);
             }
+            if (j == on_wire) {
+                EXPECT_EQ(tj.failed, 0) << tj.id;
+                EXPECT_FALSE(tj.reports.empty()) << tj.id;
+            } else if (j > on_wire) {
+                EXPECT_EQ(tj.opened, 0) << tj.id;
+            }
         }
-        /* a "421" to the last job's command leaves nothing for the walk to end */
-        if (acknowledged < 3 && v.how != CLOSE_421_INSTEAD) {
+        if (on_wire < 3) {
             EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
+        }
+        if (print && (v.how == CLOSE_421_INSTEAD || v.how == SILENT_AFTER_451)) {
+            std::string named = "none", said;
+            for (int j = 0; j < 3; j++)
+                if (host().jobs[j].failed == 0 && !host().jobs[j].reports.empty() && j == on_wire) {
+                    named = host().jobs[j].id;
+                    said = host().jobs[j].reports.back().second;
+                }
+            std::string at = full.texts[v.at];
+            while (!at.empty() && (at.back() == '\n' || at.back() == '\r'))
+                at.pop_back();
+            std::printf("| %s | step %zu (%s) | %s | %s | %s |\n", k_exchange_names[how], v.at,
+                        at.c_str(), k_cut_names[v.how], named.c_str(), said.c_str());
         }
 
         /* the next poll delivers what is left, each job once */

@@ -247,25 +247,56 @@ TEST_F(WalkTest, AllRecipientsRefusedFinishesWithoutData)
     EXPECT_EQ(host().jobs[0].statuses, (std::vector<int>{1, 1}));
 }
 
-TEST_F(WalkTest, ClosingReplyToRcptKeepsJobAndStopsAskingRecipients)
+/* A 421 is the server closing the channel: the job on the wire waits with
+   it as its reason, the session ends there (no RSET, no QUIT) and the
+   next job is not touched. */
+TEST_F(WalkTest, ClosingReplyEndsTheSessionAndNamesTheJobOnTheWire)
 {
-    add_job("J1", "a@example.com", {"r1@x.test", "r2@x.test"});
-    add_job("J2", "a@example.com", {"r1@x.test"});
-    script s;
-    s.open();
-    s.expect("MAIL FROM:<a@example.com>").send("250 ok\r\n");
-    s.expect("RCPT TO:<r1@x.test>").send("421 closing down\r\n");
-    s.expect("RSET").send("250 ok\r\n");
-    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<r1@x.test>"});
-    s.quit();
-    walk(s);
-    EXPECT_EQ(peer_failure, "");
-    const test_job &j = host().jobs[0];
-    EXPECT_EQ(j.failed, 0);
-    EXPECT_EQ(j.statuses, (std::vector<int>{0, 0}));
-    EXPECT_EQ(j.reports, (std::vector<std::pair<int, std::string>>{{2, "421 closing down"}}));
-    EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 1);
-    EXPECT_EQ(host().jobs[1].completed, 1);
+    const struct {
+        const char *at; /* the command answered 421 */
+        std::vector<int> statuses;
+        int counter; /* counted for it, 0 none */
+    } cases[] = {
+        {"MAIL FROM:<a@example.com>", {0, 0}, CTR_MAIL_4XX},
+        {"RCPT TO:<r1@x.test>", {0, 0}, CTR_RCPT_4XX},
+        {"RCPT TO:<r2@x.test>", {3, 0}, CTR_RCPT_4XX},
+        {"DATA", {3, 3}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at);
+        fresh_host();
+        add_job("J1", "a@example.com", {"r1@x.test", "r2@x.test"});
+        add_job("J2", "a@example.com", {"r1@x.test"});
+        script s;
+        s.open();
+        std::string sent = k_ehlo;
+        for (const char *line :
+             {"MAIL FROM:<a@example.com>", "RCPT TO:<r1@x.test>", "RCPT TO:<r2@x.test>", "DATA"}) {
+            s.expect(line);
+            sent += std::string(line) + "\r\n";
+            if (std::string(line) == c.at) {
+                s.send("421 4.3.0 too many errors\r\n");
+                break;
+            }
+            s.send("250 ok\r\n");
+        }
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        peer_failure.clear();
+        EXPECT_EQ(t, sent);
+        const test_job &j = host().jobs[0];
+        EXPECT_EQ(j.failed, 0);
+        EXPECT_EQ(j.statuses, c.statuses);
+        EXPECT_EQ(j.reports,
+                  (std::vector<std::pair<int, std::string>>{{2, "421 4.3.0 too many errors"}}));
+        EXPECT_EQ(host().jobs[1].opened, 0);
+        EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 1);
+        EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 0);
+        if (c.counter) {
+            EXPECT_EQ(host().counter(c.counter), 1);
+        }
+        EXPECT_NE(console().find("Error FF servicing queue job."), std::string::npos);
+    }
 }
 
 TEST_F(WalkTest, MailTemporaryRefusal)
@@ -502,26 +533,37 @@ TEST_F(WalkTest, GeneralLogEntries)
     }
 }
 
+/* A 4xx to RSET keeps the job queued and the walk goes on; a 421 is the
+   server closing, and the session ends there (not going on as before: the
+   channel is gone, RFC 5321 section 3.8). */
 TEST_F(WalkTest, RsetRefusalKeepsTheJobQueued)
 {
-    add_job("J1", "a@example.com", {"b@example.net"});
-    add_job("J2", "a@example.com", {"b@example.net"});
-    add_job("J3", "a@example.com", {"b@example.net"});
-    script s;
-    s.open();
-    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
-    s.expect("RSET").send("421 not now\r\n");
-    s.expect("RSET").send("250 reset\r\n");
-    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
-    s.quit();
-    walk(s);
-    EXPECT_EQ(peer_failure, "");
-    EXPECT_EQ(host().jobs[1].failed, 0);
-    EXPECT_EQ(host().jobs[1].reports,
-              (std::vector<std::pair<int, std::string>>{{2, "421 not now"}}));
-    EXPECT_EQ(host().jobs[2].completed, 1);
-    EXPECT_EQ(host().counter(CTR_JOB_ERRORS), 1);
-    EXPECT_EQ(host().counter(CTR_TCP_ERRORS), 0);
+    for (const char *reply : {"451 not now", "421 closing"}) {
+        SCOPED_TRACE(reply);
+        bool closing = reply[1] == '2';
+        fresh_host();
+        add_job("J1", "a@example.com", {"b@example.net"});
+        add_job("J2", "a@example.com", {"b@example.net"});
+        add_job("J3", "a@example.com", {"b@example.net"});
+        script s;
+        s.open();
+        s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+        s.expect("RSET").send(std::string(reply) + "\r\n");
+        if (!closing) {
+            s.expect("RSET").send("250 reset\r\n");
+            s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+            s.quit();
+        }
+        walk(s);
+        EXPECT_EQ(peer_failure, "");
+        peer_failure.clear();
+        EXPECT_EQ(host().jobs[1].failed, 0);
+        EXPECT_EQ(host().jobs[1].reports, (std::vector<std::pair<int, std::string>>{{2, reply}}));
+        EXPECT_EQ(host().jobs[2].completed, closing ? 0 : 1);
+        EXPECT_EQ(host().jobs[2].opened, closing ? 0 : 1);
+        EXPECT_EQ(host().counter(CTR_JOB_ERRORS), closing ? 0 : 1);
+        EXPECT_EQ(host().counter(CTR_TCP_ERRORS), closing ? 1 : 0);
+    }
 }
 
 /* With session logging on, the transcript shows each move of the session

@@ -225,6 +225,40 @@ TEST_F(TcpTls, NoVerificationIsWrittenToTheTranscript)
     EXPECT_EQ(files, 2);
 }
 
+/* TLS 1.3 is offered where Schannel has it, 1.2 stays the floor: a server
+   of 1.2 alone and one of both are served, and one of 1.3 alone either
+   gets 1.3 or a clean refusal (Wine 8 has no 1.3), never a hang. */
+TEST_F(TcpTls, OffersTls13WhereSchannelHasItAndKeeps12)
+{
+    ASSERT_EQ(tcp_set_tls_policy(inst, TCP_TLS_CA_FILE, win_path("ca.crt").c_str()), 1);
+    int newest = 0;
+    for (const char *role : {"tls12", "good", "tls13"}) {
+        SCOPED_TRACE(role);
+        c = tcp_new(inst, 1, 0, 0);
+        ASSERT_NE(c, nullptr);
+        int r = tcp_open_secure_connection("localhost", port_of(role), c, 0, 0);
+        tcp_tls_info info;
+        if (strcmp(role, "tls13") == 0 && r == -1) {
+            EXPECT_NE(tcp_get_last_error(c), 0);
+            EXPECT_EQ(newest, 12) << "1.3 was had with a server of both";
+            printf("this Schannel negotiates TLS 1.2 at most (a TLS 1.3-only server refused)\n");
+        } else {
+            ASSERT_NE(r, -1);
+            ASSERT_EQ(tcp_get_tls_info(c, &info), 1);
+            EXPECT_EQ(info.version, strcmp(role, "tls12") == 0   ? 12
+                                    : strcmp(role, "tls13") == 0 ? 13
+                                                                 : info.version);
+            EXPECT_TRUE(info.version == 12 || info.version == 13);
+            if (strcmp(role, "good") == 0)
+                newest = info.version;
+            printf("%s: TLS 1.%d\n", role, info.version % 10);
+            talk("220 good ready\r\n");
+        }
+        tcp_close_connection(c);
+        c = nullptr;
+    }
+}
+
 TEST_F(TcpTls, PolicyValuesAreChecked)
 {
     EXPECT_EQ(tcp_set_tls_policy(inst, TCP_TLS_PIN, "abc"), 0);

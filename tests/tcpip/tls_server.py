@@ -5,6 +5,7 @@ One process, one listener per role, each on an ephemeral port of 127.0.0.1
 (and "good" also on ::1).  Writes "role=port" lines to the ports file once
 every listener is up.  Roles with TLS from the start greet "220 <role>
 ready"; the "starttls" role greets in clear and upgrades after STARTTLS.
+"tls12" and "tls13" are "good" with one TLS version only.
 Commands on every connection:
   QUIT          "221 bye", close_notify, close (see closes.log)
   SINK n        "250 go", then take n bytes, then "250 got n"
@@ -34,9 +35,11 @@ def note_close(how):
     with CLOSES_LOCK, open(CLOSES, "a") as f:
         f.write(how + "\n")
 
-def make_context(cert, key):
+def make_context(cert, key, lowest=ssl.TLSVersion.TLSv1_2, highest=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.minimum_version = lowest
+    if highest:
+        ctx.maximum_version = highest
     ctx.load_cert_chain(cert, key)
     return ctx
 
@@ -206,6 +209,10 @@ def main():
         out.append("%s=%d" % (role, listen(socket.AF_INET, "127.0.0.1", role, ctx)))
     good = make_context("%s/good.crt" % d, "%s/good.key" % d)
     out.append("good6=%d" % listen(socket.AF_INET6, "::1", "good", good))
+    # one TLS version only: 1.2 (a server without 1.3), 1.3 (one without 1.2)
+    for role, version in (("tls12", ssl.TLSVersion.TLSv1_2), ("tls13", ssl.TLSVersion.TLSv1_3)):
+        ctx = make_context("%s/good.crt" % d, "%s/good.key" % d, version, version)
+        out.append("%s=%d" % (role, listen(socket.AF_INET, "127.0.0.1", "good", ctx)))
     with open(ports_file + ".tmp", "w") as f:
         f.write("\n".join(out) + "\n")
     import os

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cli.h"
+#include "host/cli/cli.h"
 
 int main(int argc, char **argv)
 {

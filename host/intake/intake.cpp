@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/intakeconf.h"
 #include "host/intake/pickup.h"
 #include "host/intake/smtpdoor.h"

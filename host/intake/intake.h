@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/hostconf.h"
+#include "host/services/hostconf.h"
 
 /* A line of the doors; may be called from any of their threads. */
 typedef void (*intake_line_fn)(const char *line);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/base64.h"
-#include "host/inifile.h"
+#include "host/services/base64.h"
+#include "host/services/inifile.h"
 
 namespace
 {

@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
-#include "host/inifile.h"
+#include "host/services/files.h"
+#include "host/services/inifile.h"
 #include "host/intake/pickup_parse.h"
 #include "host/intake/pickupconf.h"
-#include "host/localtime.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/intake/stamp.h"
+#include "host/services/localtime.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
+#include "version.h"
 
 namespace
 {
@@ -176,6 +178,35 @@ bool written_just_now(HANDLE h)
     return n.QuadPart >= w.QuadPart && n.QuadPart - w.QuadPart < QUIET_MS * 10000ULL;
 }
 
+/* A refused address as the log and the .bad file show it: its control
+   characters (a CR would start a line of its own) as '?'. */
+std::string shown(std::string a)
+{
+    for (char &c : a)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return a;
+}
+
+/* The trace of the host and, as a submission agent adds them, Message-ID
+   and Date when the file has none. */
+void stamp(const pass_context &pc, std::string &text)
+{
+    char date[64], unique[96];
+    int64_t now = queue_now();
+    rfc5322_date_of(date, sizeof date, now);
+    snprintf(unique, sizeof unique, "%lld.%lu.%u.pickup", static_cast<long long>(now),
+             GetCurrentProcessId(), ++g_counter);
+    stamp_facts f;
+    f.by = pc.cfg.myname.c_str();
+    f.with = "local";
+    f.via = "pickup folder";
+    f.version = CV_VERSION_TEXT;
+    f.date = date;
+    f.unique = unique;
+    text = stamp_message(std::move(text), f);
+}
+
 take_result take_file(const pass_context &pc, const char *name)
 {
     const pickup_settings &s = pc.s;
@@ -225,18 +256,16 @@ take_result take_file(const pass_context &pc, const char *name)
     pickup_message m;
     char bare[256];
     if (!why[0]) {
-        char date[64], id[160];
-        rfc5322_date_of(date, sizeof date, queue_now());
-        snprintf(id, sizeof id, "<%lld.%lu.%u.pickup@%s>", static_cast<long long>(queue_now()),
-                 GetCurrentProcessId(), ++g_counter, pc.cfg.myname.c_str());
-        pickup_stamp st = {date, id};
-        if (pickup_parse(std::move(file), st, m, why, sizeof why)) {
+        if (pickup_parse(std::move(file), m, why, sizeof why)) {
             if (const char *r = address_refusal(m.sender.c_str(), true, bare))
-                snprintf(why, sizeof why, "sender %.80s refused: %s", m.sender.c_str(), r);
+                snprintf(why, sizeof why, "sender %.80s refused: %s", shown(m.sender).c_str(), r);
             char rb[256];
             for (size_t i = 0; !why[0] && i < m.rcpts.size(); i++)
                 if (const char *r = address_refusal(m.rcpts[i].c_str(), false, rb))
-                    snprintf(why, sizeof why, "recipient %.80s refused: %s", m.rcpts[i].c_str(), r);
+                    snprintf(why, sizeof why, "recipient %.80s refused: %s",
+                             shown(m.rcpts[i]).c_str(), r);
+            if (!why[0])
+                stamp(pc, m.text);
             if (!why[0] && m.text.size() > static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)
                 snprintf(why, sizeof why, "the message is larger than the %d MB limit",
                          MESSAGE_LIMIT_MB);

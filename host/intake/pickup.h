@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/hostconf.h"
+#include "host/services/hostconf.h"
 
 /* A line of the door ("pickup: ..."); called from the watcher's thread. */
 typedef void (*pickup_line_fn)(const char *line);

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/address.h"
-#include "host/msginput.h"
+#include "host/services/address.h"
+#include "host/intake/stamp.h"
+#include "host/store/msginput.h"
 
 namespace
 {
@@ -27,22 +28,12 @@ bool same_text(const std::string &a, const std::string &b)
     return true;
 }
 
-/* Every line ends with CRLF: a bare LF gets its CR, the last line its end. */
+/* Every line ends with CRLF as the SMTP door makes it (a bare CR or LF
+   is a line end), the last line too: what is read here is what is
+   queued. */
 void to_crlf(std::string &s)
 {
-    size_t bare = 0;
-    for (size_t i = 0; i < s.size(); i++)
-        bare += s[i] == '\n' && (i == 0 || s[i - 1] != '\r');
-    if (bare > 0) {
-        std::string out;
-        out.reserve(s.size() + bare + 2);
-        for (size_t i = 0; i < s.size(); i++) {
-            if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r'))
-                out += '\r';
-            out += s[i];
-        }
-        s.swap(out);
-    }
+    stamp_line_ends(s);
     if (s.size() < 2 || s[s.size() - 2] != '\r' || s[s.size() - 1] != '\n')
         s += "\r\n";
 }
@@ -153,8 +144,7 @@ void unstuff(std::string &s)
 }
 } // namespace
 
-bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &out, char *why,
-                  size_t why_size)
+bool pickup_parse(std::string file, pickup_message &out, char *why, size_t why_size)
 {
     out = pickup_message();
     if (file.find_first_not_of(" \t\r\n") == std::string::npos)
@@ -226,7 +216,6 @@ bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &o
     size_t header_end = p;
 
     std::string from, sender_field;
-    bool has_date = false, has_id = false;
     std::vector<std::string> header_rcpts;
     for (const field &f : fields) {
         if (same_text(f.name, "From") && from.empty())
@@ -235,8 +224,6 @@ bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &o
             sender_field = f.value;
         else if (same_text(f.name, "To") || same_text(f.name, "Cc") || same_text(f.name, "Bcc"))
             add_list(header_rcpts, f.value);
-        has_date = has_date || same_text(f.name, "Date");
-        has_id = has_id || same_text(f.name, "Message-ID");
     }
     if (!have_sender) {
         char item[ADDRESS_ITEM_MAX + 1], bare[ADDRESS_ITEM_MAX + 1];
@@ -252,7 +239,7 @@ bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &o
         return set_why(why, why_size,
                        "no recipient: neither X-Receiver lines nor a mailbox in To:, Cc: or Bcc:");
 
-    /* The message: the header without Bcc, with what it lacks, and the rest. */
+    /* The message: the header without Bcc, and the rest. */
     std::string &t = out.text;
     t.reserve(file.size() + 128);
     size_t copied = 0;
@@ -262,10 +249,6 @@ bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &o
             copied = f.end;
         }
     t.append(file, copied, header_end - copied);
-    if (!has_date)
-        t.append("Date: ").append(stamp.date).append("\r\n");
-    if (!has_id)
-        t.append("Message-ID: ").append(stamp.message_id).append("\r\n");
     t.append(file, header_end, std::string::npos);
     return true;
 }

@@ -17,9 +17,10 @@
  * "."; a doubled writer never leaves one) is read back as stuffed: one
  * leading "." of each line is dropped.  Every other file keeps its lines.
  *
- * Line ends become CRLF (a file with LF line ends is common), the message
- * ends with CRLF, and a "Date:" or "Message-ID:" missing from the header
- * is added (the caller makes both texts).  Refused, with the reason: an
+ * Line ends become CRLF, a bare CR or LF being a line end as in the SMTP
+ * door (a file with LF line ends is common), and the
+ * message ends with CRLF; the Received field, Date and Message-ID are the
+ * caller's (stamp.h).  Refused, with the reason: an
  * empty file, a NUL byte, a file that does not begin with a header field,
  * a header line that is neither a field nor a continuation, a second
  * X-Sender, an envelope line without an address, no sender, no recipient.
@@ -39,15 +40,7 @@ struct pickup_message {
     bool unstuffed = false;         /* leading dots were undoubled */
 };
 
-/* What to add when the header lacks it: a date text ("Sat, 02 Jan 2027
-   04:00:00 +0000") and a message id with its angle brackets. */
-struct pickup_stamp {
-    const char *date;
-    const char *message_id;
-};
-
 /* file is taken (moved from); false with the reason in why. */
-bool pickup_parse(std::string file, const pickup_stamp &stamp, pickup_message &out, char *why,
-                  size_t why_size);
+bool pickup_parse(std::string file, pickup_message &out, char *why, size_t why_size);
 
 #endif

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/inifile.h"
+#include "host/services/inifile.h"
 
 bool pickup_door_load(const std::string &ini, pickup_door_config &c, char *why, size_t why_size)
 {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/base64.h"
+#include "host/services/base64.h"
 #include "host/intake/stamp.h"
 
 namespace

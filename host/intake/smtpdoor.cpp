@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "config/secret.h"
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/intake.h"
 #include "host/intake/pwhash.h"
 #include "host/intake/smtpd.h"
 #include "host/intake/stamp.h"
-#include "host/localtime.h"
-#include "host/queue.h"
+#include "host/services/localtime.h"
+#include "host/store/queue.h"
 #include "tcpip/tcpip.h"
 #include "version.h"
 

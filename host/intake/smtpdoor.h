@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/hostconf.h"
+#include "host/services/hostconf.h"
 #include "host/intake/intakeconf.h"
 
 /* Open the listeners of c (none: nothing to do, true).  tcp: the loaded

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/address.h"
+#include "host/services/address.h"
 
 namespace
 {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/address.h"
+#include "host/services/address.h"
 #include "module/host.h"
 #include "relay/transaction.h"
 #include "smtp/bdat.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/envelope.h"
+#include "host/store/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,9 +5,9 @@
  * The child is the real corvane.exe, ended by TerminateProcess at a hook
  * point (CORVANE_CRASH_AT).
  */
-#include "host/files.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/services/files.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace

@@ -13,9 +13,9 @@
 #include <regex>
 #include <string>
 
-#include "host/eventlog.h"
-#include "host/events.h"
-#include "host/files.h"
+#include "host/winservice/eventlog.h"
+#include "host/winservice/events.h"
+#include "host/services/files.h"
 
 namespace
 {

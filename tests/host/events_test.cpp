@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
+#include "host/winservice/events.h"
 
 namespace
 {

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "host/files.h"
-#include "host/queue.h"
-#include "host/services.h"
+#include "host/services/files.h"
+#include "host/store/queue.h"
+#include "host/services/services.h"
 
 int64_t base_dir_test::now = 1800000000;
 

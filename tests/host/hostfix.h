@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/envelope.h"
-#include "host/hostconf.h"
+#include "host/store/envelope.h"
+#include "host/services/hostconf.h"
 
 struct base_dir_test : testing::Test {
     static int64_t now;

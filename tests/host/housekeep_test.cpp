@@ -4,8 +4,8 @@
  */
 #include <string>
 
-#include "host/files.h"
-#include "host/housekeep.h"
+#include "host/services/files.h"
+#include "host/store/housekeep.h"
 #include "hostfix.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/secret.h"
-#include "host/oauth_login.h"
+#include "host/cli/oauth_login.h"
 #include "hostfix.h"
 
 namespace

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "host/address.h"
-#include "host/base64.h"
-#include "host/datefmt.h"
-#include "host/dsn.h"
-#include "host/envelope.h"
-#include "host/inifile.h"
-#include "host/spoolrec.h"
+#include "host/services/address.h"
+#include "host/services/base64.h"
+#include "host/services/datefmt.h"
+#include "host/services/dsn.h"
+#include "host/store/envelope.h"
+#include "host/services/inifile.h"
+#include "host/store/spoolrec.h"
 
 namespace
 {

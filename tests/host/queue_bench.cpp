@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/hostconf.h"
-#include "host/queue.h"
+#include "host/services/hostconf.h"
+#include "host/store/queue.h"
 
 namespace
 {

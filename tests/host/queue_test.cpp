@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/envelope.h"
-#include "host/files.h"
-#include "host/msginput.h"
-#include "host/queue.h"
+#include "host/store/envelope.h"
+#include "host/services/files.h"
+#include "host/store/msginput.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace

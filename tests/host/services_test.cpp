@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/files.h"
-#include "host/localtime.h"
-#include "host/services.h"
+#include "host/services/files.h"
+#include "host/services/localtime.h"
+#include "host/services/services.h"
 #include "hostfix.h"
 
 namespace

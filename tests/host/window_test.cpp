@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "fixtures/pixels.h"
-#include "host/queue.h"
-#include "host/window.h"
+#include "host/store/queue.h"
+#include "host/window/window.h"
 #include "hostfix.h"
 
 #ifndef HOST_E2E_DIR

@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "host/baseacl.h"
+#include "host/winservice/baseacl.h"
 
 int main(int argc, char **argv)
 {

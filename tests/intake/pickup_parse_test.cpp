@@ -14,9 +14,6 @@
 
 namespace
 {
-const pickup_stamp k_stamp = {"Sat, 02 Jan 2027 04:00:00 +0000", "<stamp.1@example.org>"};
-const char k_added[] =
-    "Date: Sat, 02 Jan 2027 04:00:00 +0000\r\nMessage-ID: <stamp.1@example.org>\r\n";
 
 TEST(PickupParse, WritersFormsGiveEnvelopeAndMessage)
 {
@@ -36,8 +33,7 @@ TEST(PickupParse, WritersFormsGiveEnvelopeAndMessage)
          "ann@example.org",
          {"bob@example.com", "hid@example.com"},
          "MIME-Version: 1.0\r\nFrom: ann@example.org\r\nTo: bob@example.com\r\nDate: 2 Jan 2027 "
-         "04:00:00 +0000\r\nSubject: s\r\nMessage-ID: "
-         "<stamp.1@example.org>\r\n\r\n.\r\n.x\r\n..y\r\n"
+         "04:00:00 +0000\r\nSubject: s\r\n\r\n.\r\n.x\r\n..y\r\n"
          "end.\r\n",
          true},
         {".NET since Core 3.0: envelope lines, dots as written (a single leading dot shows it)",
@@ -54,8 +50,7 @@ TEST(PickupParse, WritersFormsGiveEnvelopeAndMessage)
          "\"Ann Example\" <ann@example.org>",
          {"bob@example.com", "carl@example.com"},
          "Date: d\r\nFrom: \"Ann Example\" <ann@example.org>\r\nTo: bob@example.com\r\nCc: "
-         "carl@example.com, Bob <BOB@example.com>\r\nSubject: s\r\nMessage-ID: "
-         "<stamp.1@example.org>\r\n\r\n..two\r\n",
+         "carl@example.com, Bob <BOB@example.com>\r\nSubject: s\r\n\r\n..two\r\n",
          false},
         {"Bcc (folded, two fields) gives recipients and leaves the message; groups, Sender wins",
          "From: a@x, b@x\r\nSender: s@x\r\nTo: team: t1@x, t2@x;\r\nBcc: h1@x,\r\n h2@x\r\n"
@@ -63,31 +58,37 @@ TEST(PickupParse, WritersFormsGiveEnvelopeAndMessage)
          "s@x",
          {"t1@x", "t2@x", "h1@x", "h2@x", "h3@x"},
          std::string("From: a@x, b@x\r\nSender: s@x\r\nTo: team: t1@x, t2@x;\r\nSubject: s\r\n") +
-             k_added + "\r\nbody\r\n",
+             "\r\nbody\r\n",
+         false},
+        {"a bare CR ends a line, as in the SMTP door: what is read is what is queued",
+         "From: a@x\r\nTo: b@x\rBcc: c@x\r\n\r\nx\ry\r\n",
+         "a@x",
+         {"b@x", "c@x"},
+         "From: a@x\r\nTo: b@x\r\n\r\nx\r\ny\r\n",
          false},
         {"headers only, LF line ends, no end of line at the end",
          "From: a@x\nTo: b@x\nSubject: only",
          "a@x",
          {"b@x"},
-         std::string("From: a@x\r\nTo: b@x\r\nSubject: only\r\n") + k_added,
+         "From: a@x\r\nTo: b@x\r\nSubject: only\r\n",
          false},
         {"envelope sender only: recipients from the header; a null sender",
          "x-sender: <>\r\nFrom: a@x\r\nTo: b@x\r\nBcc: c@x\r\n\r\n.x\r\n",
          "<>",
          {"b@x", "c@x"},
-         std::string("From: a@x\r\nTo: b@x\r\n") + k_added + "\r\n.x\r\n",
+         "From: a@x\r\nTo: b@x\r\n\r\n.x\r\n",
          false},
         {"envelope recipients only: the sender from From, the Bcc field still removed",
          "X-Receiver: <r@x>\r\nFrom: a@x\r\nTo: b@x\r\nBcc: c@x\r\n\r\nb\r\n",
          "a@x",
          {"r@x"},
-         std::string("From: a@x\r\nTo: b@x\r\n") + k_added + "\r\nb\r\n",
+         "From: a@x\r\nTo: b@x\r\n\r\nb\r\n",
          true},
     };
     for (const auto &c : cases) {
         pickup_message m;
         char why[300] = "";
-        ASSERT_TRUE(pickup_parse(c.file, k_stamp, m, why, sizeof why)) << c.what << ": " << why;
+        ASSERT_TRUE(pickup_parse(c.file, m, why, sizeof why)) << c.what << ": " << why;
         EXPECT_EQ(m.sender, c.sender) << c.what;
         EXPECT_EQ(m.rcpts, c.rcpts) << c.what;
         EXPECT_EQ(m.text, c.text) << c.what;
@@ -130,7 +131,7 @@ TEST(PickupParse, FilesThatCannotBeUnderstoodSayWhy)
     for (const auto &c : cases) {
         pickup_message m;
         char why[300] = "";
-        EXPECT_FALSE(pickup_parse(c.file, k_stamp, m, why, sizeof why)) << c.file;
+        EXPECT_FALSE(pickup_parse(c.file, m, why, sizeof why)) << c.file;
         EXPECT_STREQ(why, c.why) << c.file;
     }
 }
@@ -139,7 +140,7 @@ TEST(PickupParse, ReasonsStayWithinTheirBuffer)
 {
     pickup_message m;
     char why[12];
-    EXPECT_FALSE(pickup_parse("To: b@x\r\n\r\n", k_stamp, m, why, sizeof why));
+    EXPECT_FALSE(pickup_parse("To: b@x\r\n\r\n", m, why, sizeof why));
     EXPECT_EQ(std::string(why), "no sender: ");
 }
 

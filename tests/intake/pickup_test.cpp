@@ -7,9 +7,9 @@
  */
 #include <mutex>
 
-#include "host/files.h"
+#include "host/services/files.h"
 #include "host/intake/pickup.h"
-#include "host/queue.h"
+#include "host/store/queue.h"
 #include "hostfix.h"
 
 namespace
@@ -59,6 +59,17 @@ bool spit_aged(const std::string &path, const std::string &text)
     return ok;
 }
 
+/* A queued message without the Received field the door puts first. */
+std::string after_received(const std::string &m)
+{
+    EXPECT_EQ(m.rfind("Received: by example.org (Corvane v", 0), 0u) << m;
+    size_t at = 0;
+    do
+        at = m.find("\r\n", at) + 2;
+    while (at < m.size() && m[at] == '\t');
+    return m.substr(at);
+}
+
 struct Pickup : base_dir_test {
     pickup_settings s;
     void SetUp() override
@@ -94,14 +105,14 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
     EXPECT_EQ(jobs[0].env.sender, "ann@example.org");
     ASSERT_EQ(jobs[0].env.rcpts.size(), 2u);
     EXPECT_EQ(jobs[0].env.rcpts[1].address, "hid@example.com");
-    EXPECT_EQ(message_of(jobs[0].env.id), k_net_queued);
+    EXPECT_EQ(after_received(message_of(jobs[0].env.id)), k_net_queued);
     EXPECT_EQ(list_files(s.folder, ""), std::vector<std::string>{"note.txt"});
 
     EXPECT_EQ(slurp(in_badmail("bad.eml")), "no header here\r\n");
     EXPECT_NE(slurp(in_badmail("bad.bad")).find("Reason: the file does not begin with a header"),
               std::string::npos);
     EXPECT_NE(slurp(in_badmail("ctl.bad"))
-                  .find("Reason: recipient b\x01@x refused: it contains a control character"),
+                  .find("Reason: recipient b?@x refused: it contains a control character"),
               std::string::npos);
 
     std::vector<std::string> told = lines();
@@ -109,7 +120,7 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
     EXPECT_EQ(told[0].rfind("pickup: bad.eml moved to badmail: the file does not begin", 0), 0u);
     EXPECT_EQ(told[2], "pickup: accepted good.eml from <ann@example.org> to <bob@example.com>, "
                        "<hid@example.com> (" +
-                           std::to_string(strlen(k_net_queued)) + " bytes) as job " +
+                           std::to_string(message_of(jobs[0].env.id).size()) + " bytes) as job " +
                            jobs[0].env.id);
 
     /* Nothing more to say on the next look; a second bad file of the same
@@ -146,7 +157,7 @@ TEST_F(Pickup, FileStillBeingWrittenIsLeftUntilItsWriterClosesAndItRests)
     EXPECT_EQ(pickup_pass(cfg, s, record_line).taken, 1);
     std::vector<queue_entry> jobs = queue_scan();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(message_of(jobs[0].env.id), k_net_queued);
+    EXPECT_EQ(after_received(message_of(jobs[0].env.id)), k_net_queued);
     EXPECT_FALSE(file_exists(in_folder("slow.eml").c_str()));
 }
 
@@ -183,7 +194,7 @@ TEST_F(Pickup, HostKilledAroundQueueingLosesNothing)
         std::vector<queue_entry> jobs = queue_scan();
         ASSERT_EQ(jobs.size(), c.jobs_after_crash + 1) << c.point;
         for (const queue_entry &q : jobs)
-            EXPECT_EQ(message_of(q.env.id), k_net_queued) << c.point;
+            EXPECT_EQ(after_received(message_of(q.env.id)), k_net_queued) << c.point;
         EXPECT_FALSE(file_exists(in_folder("m.eml").c_str())) << c.point;
     }
 }

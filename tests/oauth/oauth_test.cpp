@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "host/base64.h"
+#include "host/services/base64.h"
 
 namespace
 {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "config/settings.h"
-#include "host/base64.h"
+#include "host/services/base64.h"
 #include "module/module.h"
 #include "oauth/oauth.h"
 #include "token/source.h"

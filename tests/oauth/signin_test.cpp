@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "host/base64.h"
+#include "host/services/base64.h"
 #include "oauth/authcode.h"
 #include "oauth/jwt.h"
 #include "oauth/sha256.h"

@@ -5,10 +5,12 @@
  *
  *   cvscreens.exe OUTPUT_DIR
  *   cvscreens.exe --maximise CLASS    maximise the first window of that class
+ *   cvscreens.exe --command CLASS ID  send that window the menu command ID
  */
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -72,6 +74,12 @@ int main(int argc, char **argv)
         for (int t = 0; t < 100 && !(w = FindWindowA(argv[2], nullptr)); t++)
             Sleep(100);
         return w && ShowWindow(w, SW_MAXIMIZE) >= 0 ? 0 : 1;
+    }
+    if (argc > 3 && strcmp(argv[1], "--command") == 0) {
+        HWND w = nullptr;
+        for (int t = 0; t < 100 && !(w = FindWindowA(argv[2], nullptr)); t++)
+            Sleep(100);
+        return w && PostMessageA(w, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), 0), 0) ? 0 : 1;
     }
     std::string out = argc > 1 ? argv[1] : ".";
     ui_setup();

@@ -5,6 +5,8 @@
 #                    smart host
 #   docs/pane.png    the pane with a console full of lines
 #   docs/config.png  the configuration dialog
+#   docs/queue.png   the main window's queue view: jobs deferred by the
+#                    smart host, one held, the first one told whole
 #   tests/ui/screenshots.sh [BUILD_DIR]     (default build/mingw)
 # Starts Xvfb on a free display of its own (the picture of the host is cut
 # from the whole screen, so nothing else may be on it) and stops it, the
@@ -80,4 +82,34 @@ smarthost_pid=
 # Only the host's window is on the display: cut the empty screen away.
 convert "$work/root.png" -trim +repage "$root/docs/host.png"
 echo "docs/host.png"
+
+# The queue view: a smart host that defers two recipients, one job held.
+work="$out/queue"
+mkdir -p "$work/base" "$work/received"
+/usr/bin/python3 "$root/demo/smarthost.py" "$work/received" "$work/port" \
+    --defer-rcpt dave@example.com --defer-rcpt erin@example.net </dev/null \
+    >"$work/smarthost.log" 2>&1 &
+smarthost_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+read -r port _ <"$work/port"
+printf '[GENERAL]\r\nMYNAME : example.org\r\nRETRY : 15m\r\n\r\n[CorvaneC]\r\nHost : 127.0.0.1\r\nServer_Port : %s\r\nPoll : 300\r\n' \
+    "$port" >"$work/base/CORVANE.INI"
+for to in dave@example.com erin@example.net frank@example.com; do
+    printf 'Subject: For %s\r\nFrom: alice@example.org\r\n\r\nHello.\r\n' "$to" |
+        corvane submit --from alice@example.org --to "$to" >"$work/submitted" || true
+done
+held=$(sed -n 's/^queued job \([0-9A-Z]*\).*/\1/p' "$work/submitted")
+corvane queue hold "$held" >/dev/null
+wine "$build/bin/corvane.exe" --base "$(winepath -w "$work/base")" run --exit-after 12 </dev/null \
+    >/dev/null 2>&1 &
+host_pid=$!
+sleep 4
+wine "$exe" --command CorvaneMain 40009 </dev/null
+sleep 3
+import -window "Queue - Corvane" "$root/docs/queue.png"
+echo "docs/queue.png"
+wait "$host_pid" || true
+host_pid=
+kill "$smarthost_pid" 2>/dev/null || true
+smarthost_pid=
 rm -rf "$out"

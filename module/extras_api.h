@@ -77,6 +77,9 @@ typedef int(CV_CDECL *cvx_state_save_fn)(const char *key, const char *value);
 /* Offered by the module; the host calls them on a thread of its own,
    beside a walk if need be.  Each writes its findings to the console. */
 typedef int(CV_CDECL *cvx_command_fn)(void);
+/* The smart host test with RCPT TO:<rcpt> after MAIL FROM (check --rcpt):
+   CHECK_* of host_api.h. */
+typedef int(CV_CDECL *cvx_check_to_fn)(const char *rcpt);
 
 struct cvx_table {
     uint32_t size;    /* bytes of the table as its builder knows it */
@@ -91,17 +94,18 @@ struct cvx_table {
     cvx_state_save_fn state_save;
 
     /* the module's entries, written by _cpmi_extras */
-    cvx_command_fn etrn;    /* ETRN for ETRN.DAT: the domains not released */
-    cvx_command_fn check;   /* the smart host test: CHECK_* of host_api.h */
-    cvx_command_fn protect; /* protect the stored secrets: PROTECT_* */
+    cvx_command_fn etrn;      /* ETRN for ETRN.DAT: the domains not released */
+    cvx_command_fn check;     /* the smart host test: CHECK_* of host_api.h */
+    cvx_command_fn protect;   /* protect the stored secrets: PROTECT_* */
+    cvx_check_to_fn check_to; /* the smart host test with a recipient */
 };
 
 enum {
     CVX_SIZE_OFFSET = 0,
     CVX_VERSION_OFFSET = 4,
     CVX_ENTRIES_OFFSET = 8, /* entry i at 8 + 4i on the 32-bit build */
-    CVX_ENTRY_COUNT = 9,
-    CVX_TABLE_MIN_SIZE = 8 + 4 * CVX_ENTRY_COUNT /* version 1: 44 bytes */
+    CVX_ENTRY_COUNT = 10,
+    CVX_TABLE_MIN_SIZE = 8 + 4 * 9 /* version 1 as first landed: 44 bytes; check_to came after */
 };
 
 static_assert(offsetof(cvx_table, size) == CVX_SIZE_OFFSET);
@@ -115,8 +119,9 @@ static_assert(offsetof(cvx_table, state_save) == CVX_ENTRIES_OFFSET + 5 * sizeof
 static_assert(offsetof(cvx_table, etrn) == CVX_ENTRIES_OFFSET + 6 * sizeof(void *));
 static_assert(offsetof(cvx_table, check) == CVX_ENTRIES_OFFSET + 7 * sizeof(void *));
 static_assert(offsetof(cvx_table, protect) == CVX_ENTRIES_OFFSET + 8 * sizeof(void *));
-static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == CVX_TABLE_MIN_SIZE,
-              "44 bytes on the 32-bit build");
+static_assert(offsetof(cvx_table, check_to) == CVX_ENTRIES_OFFSET + 9 * sizeof(void *));
+static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == 8 + 4 * CVX_ENTRY_COUNT,
+              "48 bytes on the 32-bit build");
 
 /* Whether the entry at member offset `offset` lies inside a table of `size` bytes. */
 inline bool cvx_has(uint32_t size, size_t offset)

@@ -178,6 +178,16 @@ bool written_just_now(HANDLE h)
     return n.QuadPart >= w.QuadPart && n.QuadPart - w.QuadPart < QUIET_MS * 10000ULL;
 }
 
+/* A refused address as the log and the .bad file show it: its control
+   characters (a CR would start a line of its own) as '?'. */
+std::string shown(std::string a)
+{
+    for (char &c : a)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return a;
+}
+
 /* The trace of the host and, as a submission agent adds them, Message-ID
    and Date when the file has none. */
 void stamp(const pass_context &pc, std::string &text)
@@ -248,11 +258,12 @@ take_result take_file(const pass_context &pc, const char *name)
     if (!why[0]) {
         if (pickup_parse(std::move(file), m, why, sizeof why)) {
             if (const char *r = address_refusal(m.sender.c_str(), true, bare))
-                snprintf(why, sizeof why, "sender %.80s refused: %s", m.sender.c_str(), r);
+                snprintf(why, sizeof why, "sender %.80s refused: %s", shown(m.sender).c_str(), r);
             char rb[256];
             for (size_t i = 0; !why[0] && i < m.rcpts.size(); i++)
                 if (const char *r = address_refusal(m.rcpts[i].c_str(), false, rb))
-                    snprintf(why, sizeof why, "recipient %.80s refused: %s", m.rcpts[i].c_str(), r);
+                    snprintf(why, sizeof why, "recipient %.80s refused: %s",
+                             shown(m.rcpts[i]).c_str(), r);
             if (!why[0])
                 stamp(pc, m.text);
             if (!why[0] && m.text.size() > static_cast<size_t>(MESSAGE_LIMIT_MB) << 20)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/services/address.h"
+#include "host/intake/stamp.h"
 #include "host/store/msginput.h"
 
 namespace
@@ -27,22 +28,12 @@ bool same_text(const std::string &a, const std::string &b)
     return true;
 }
 
-/* Every line ends with CRLF: a bare LF gets its CR, the last line its end. */
+/* Every line ends with CRLF as the SMTP door makes it (a bare CR or LF
+   is a line end), the last line too: what is read here is what is
+   queued. */
 void to_crlf(std::string &s)
 {
-    size_t bare = 0;
-    for (size_t i = 0; i < s.size(); i++)
-        bare += s[i] == '\n' && (i == 0 || s[i - 1] != '\r');
-    if (bare > 0) {
-        std::string out;
-        out.reserve(s.size() + bare + 2);
-        for (size_t i = 0; i < s.size(); i++) {
-            if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r'))
-                out += '\r';
-            out += s[i];
-        }
-        s.swap(out);
-    }
+    stamp_line_ends(s);
     if (s.size() < 2 || s[s.size() - 2] != '\r' || s[s.size() - 1] != '\n')
         s += "\r\n";
 }

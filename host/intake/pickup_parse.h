@@ -17,7 +17,8 @@
  * "."; a doubled writer never leaves one) is read back as stuffed: one
  * leading "." of each line is dropped.  Every other file keeps its lines.
  *
- * Line ends become CRLF (a file with LF line ends is common) and the
+ * Line ends become CRLF, a bare CR or LF being a line end as in the SMTP
+ * door (a file with LF line ends is common), and the
  * message ends with CRLF; the Received field, Date and Message-ID are the
  * caller's (stamp.h).  Refused, with the reason: an
  * empty file, a NUL byte, a file that does not begin with a header field,

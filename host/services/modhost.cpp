@@ -103,6 +103,13 @@ bool module_init(module_host &m, char *why, size_t why_size)
     return module_set_tls_policy(m, why, why_size);
 }
 
+int module_check_to(module_host &m, const char *rcpt)
+{
+    if (!rcpt || !rcpt[0] || !m.extras.check_to)
+        return module_extra(m, MX_CHECK);
+    return m.extras.check_to(rcpt);
+}
+
 int module_extra(module_host &m, int which)
 {
     cvx_command_fn fn = which == MX_ETRN    ? m.extras.etrn

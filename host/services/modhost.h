@@ -22,6 +22,9 @@ struct module_host : cpmi_exports {
 enum { MX_ETRN, MX_CHECK, MX_PROTECT };
 /* Run one on this thread; -1 when the module does not offer it. */
 int module_extra(module_host &m, int which);
+/* The module's smart host test with RCPT TO:<rcpt> (rcpt empty: the plain
+   test); -1 when the module offers no test. */
+int module_check_to(module_host &m, const char *rcpt);
 
 /* Load both libraries and resolve the exports; false with a reason. */
 bool module_load(module_host &m, char *why, size_t why_size);

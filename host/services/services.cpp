@@ -17,6 +17,7 @@
 #include "host/services/localtime.h"
 #include "host/store/queue.h"
 #include "host/services/stats.h"
+#include "host/store/modstate.h"
 
 host_context g_host;
 
@@ -146,6 +147,20 @@ void CV_CDECL extra_poll_done(int outcome)
     }
     if (void (*fn)(int) = g_host.poll_done)
         fn(outcome);
+}
+/* Session-level endings and the pace store (the sending policy): the job
+   on the wire is not charged, the headless runs learn the wait. */
+void CV_CDECL extra_session_end(int kind, const char *text, long wait_seconds)
+{
+    modstate_note_ending(kind, text, wait_seconds);
+}
+int CV_CDECL extra_state_load(const char *key, char *out, int size)
+{
+    return g_host.cfg ? modstate_load(g_host.cfg->base, key, out, size) : 0;
+}
+int CV_CDECL extra_state_save(const char *key, const char *value)
+{
+    return g_host.cfg && modstate_save(g_host.cfg->base, key, value) ? 1 : 0;
 }
 int CV_CDECL extra_recipient_restart(host_job j)
 {
@@ -327,6 +342,9 @@ void host_build_extras(cvx_table *t)
     t->console_line = &extra_console_line;
     t->poll_done = &extra_poll_done;
     t->recipient_restart = &extra_recipient_restart;
+    t->session_end = &extra_session_end;
+    t->state_load = &extra_state_load;
+    t->state_save = &extra_state_save;
 }
 
 long host_job_calls()

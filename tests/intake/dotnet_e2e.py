@@ -81,10 +81,16 @@ try:
     check(len(written) == 1, "the client wrote one .eml file: %r" % written)
     mono_file = open(os.path.join(PICKUP, written[0]), "rb").read() if written else b""
     open(os.path.join(PICKUP, "framework.eml"), "wb").write(FRAMEWORK)
+    # Wine keeps no Event Log but traces each ReportEvent call.
+    env = dict(os.environ, WINEDEBUG="trace+eventlog")
     p = subprocess.run(["wine", EXE, "--base", BASE, "run", "--headless", "--until-idle"],
-                       capture_output=True, timeout=240)
-    out = (p.stdout + p.stderr).decode("latin-1")
+                       capture_output=True, timeout=240, env=env)
+    out = p.stdout.decode("latin-1")
+    trace = p.stderr.decode("latin-1")
     print(out)
+    check(len(re.findall(r"ReportEventA \([0-9A-F]+,0x0004,0x0000,0x400003fc,", trace)) == 2 and
+          'ReportEventW L"framework.eml"' in trace,
+          "each accepted file's event (1020, information) naming the file is reported once")
     check(p.returncode == 0, "headless run exit code %d" % p.returncode)
     check(re.search(r"pickup: accepted %s from <ann@example.org> to <bob@example.com>, "
                     r"<carl@example.com> \(\d+ bytes\) as job \w+" % re.escape(written[0] if written else "?"),

@@ -60,6 +60,12 @@ TEST(PickupParse, WritersFormsGiveEnvelopeAndMessage)
          std::string("From: a@x, b@x\r\nSender: s@x\r\nTo: team: t1@x, t2@x;\r\nSubject: s\r\n") +
              "\r\nbody\r\n",
          false},
+        {"a bare CR ends a line, as in the SMTP door: what is read is what is queued",
+         "From: a@x\r\nTo: b@x\rBcc: c@x\r\n\r\nx\ry\r\n",
+         "a@x",
+         {"b@x", "c@x"},
+         "From: a@x\r\nTo: b@x\r\n\r\nx\r\ny\r\n",
+         false},
         {"headers only, LF line ends, no end of line at the end",
          "From: a@x\nTo: b@x\nSubject: only",
          "a@x",

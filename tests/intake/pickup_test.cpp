@@ -112,7 +112,7 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
     EXPECT_NE(slurp(in_badmail("bad.bad")).find("Reason: the file does not begin with a header"),
               std::string::npos);
     EXPECT_NE(slurp(in_badmail("ctl.bad"))
-                  .find("Reason: recipient b\x01@x refused: it contains a control character"),
+                  .find("Reason: recipient b?@x refused: it contains a control character"),
               std::string::npos);
 
     std::vector<std::string> told = lines();

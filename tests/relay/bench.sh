@@ -11,11 +11,14 @@
 #   - system calls and wine server requests per job under strace, beside
 #     the bound's (when strace is there);
 #   - the raw rate of tcp_puts against the same sink in the same run, and
-#     the 100 MB message's rate as a share of it;
+#     the 100 MB message's rate as a share of it (the best of BIG_ROUNDS,
+#     3, runs of each; the raw rate goes with DATA, whose sink scans every
+#     byte, so a message with CHUNKING may go faster than it);
 #   - beside corvane over 1000 and 10,000 jobs offered CHUNKING, QUEUE_PAUSE
 #     0, the one-round-trip bound (bound_client.c: Winsock alone, one send
 #     and its replies per job) in the same run, and the ratio of the two
-#     span rates;
+#     span rates, each pair and the best of BOUND_ROUNDS (3) alternated
+#     rounds of each;
 #   - the host's queue cost per job alone (tests/host/queue_bench.sh);
 #   - the module alone with the in-memory test host (relay_bench.exe).
 # "quick" leaves out the 10,000-job and 100 MB runs, "big" runs only the
@@ -132,7 +135,8 @@ bound() {
         awk -v l="$label" -v c="$(cat "$work/last_rate")" \
             '{ n = $3; span = $7; r = span > 0 ? n / span : 0;
                printf "%-38s %6d msgs | session %6.3f s %6.0f msg/s | corvane %6.0f msg/s = %.2f of the bound\n",
-                      l, n, span, r, c, (r > 0 ? c / r : 0) }'
+                      l, n, span, r, c, (r > 0 ? c / r : 0);
+               printf "%.0f %.0f\n", c, r > "/dev/stderr" }' 2>>"$work/pairs"
 }
 
 # syscalls LABEL CMD...: system calls and wine server requests per job of
@@ -200,10 +204,17 @@ if [ "$quick" != big ]; then
     for jobs in 1000 10000; do
         [ "$quick" = quick ] && [ "$jobs" = 10000 ] && break
         for ack in delack quickack; do
-            start_sink "$ack" chunk
-            run "corvane, $jobs jobs, $ack" "$jobs" 4096 0
-            start_sink "$ack" chunk
-            bound "bound, $jobs jobs, $ack" "$jobs"
+            # alternated rounds: on a busy machine one pair alone says little
+            : >"$work/pairs"
+            for round in $(seq "${BOUND_ROUNDS:-3}"); do
+                start_sink "$ack" chunk
+                run "corvane, $jobs jobs, $ack, round $round" "$jobs" 4096 0
+                start_sink "$ack" chunk
+                bound "bound, $jobs jobs, $ack, round $round" "$jobs"
+            done
+            awk -v l="$jobs jobs, $ack" '{ if ($1 > c) c = $1; if ($2 > b) b = $2 }
+                END { printf "  %s, best of %d rounds: corvane %.0f msg/s, bound %.0f msg/s, ratio %.2f\n",
+                             l, NR, c, b, (b > 0 ? c / b : 0) }' "$work/pairs"
         done
     done
 fi
@@ -239,19 +250,31 @@ fi
 if [ "$quick" != quick ]; then
     big=${BIG_MB:-100}
     echo "== one $big MB message through corvane.exe, against one of 1 KB and the raw tcp_puts rate"
+    # the best of BIG_ROUNDS (3) of each: on a busy machine one run alone says little
+    rounds=${BIG_ROUNDS:-3}
     start_sink delack plain
-    wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100 | tee "$work/raw"
-    raw=$(sed -n 's/.* \([0-9.]*\) MB\/s.*/\1/p' "$work/raw")
+    raw=0
+    for _ in $(seq "$rounds"); do
+        wine "$build/bin/relay_bench.exe" "Z:$work/port" puts 100 | tee "$work/raw"
+        raw=$(sed -n 's/.* \([0-9.]*\) MB\/s.*/\1/p' "$work/raw" |
+              awk -v b="$raw" '{ print ($1 > b ? $1 : b) }')
+    done
     for offer in plain chunk; do
         start_sink delack "$offer"
         run "1 KB, offer $offer" 1 1024 0
         small=$(cut -d' ' -f2 "$work/last")
-        run "$big MB, offer $offer" 1 $((big * 1024 * 1024)) 0
-        read -r mbs peak <"$work/last"
-        [ "$mbs" = 0 ] && continue
-        awk -v m="$mbs" -v r="${raw:-0}" -v s="$small" -v b="$peak" -v o="$offer" -v mb="$big" \
-            'BEGIN { printf "  %d MB, offer %s: %.0f %% of the raw tcp_puts rate, peak memory %+.1f MB against 1 KB\n",
-                            mb, o, (r > 0 ? 100 * m / r : 0), b - s }'
+        best=0 peak=0
+        for _ in $(seq "$rounds"); do
+            run "$big MB, offer $offer" 1 $((big * 1024 * 1024)) 0
+            read -r mbs kb <"$work/last"
+            if awk -v m="$mbs" -v b="$best" 'BEGIN { exit !(m > b) }'; then
+                best=$mbs peak=$kb
+            fi
+        done
+        [ "$best" = 0 ] && continue
+        awk -v m="$best" -v r="${raw:-0}" -v s="$small" -v b="$peak" -v o="$offer" -v mb="$big" -v n="$rounds" \
+            'BEGIN { printf "  %d MB, offer %s, best of %d: %.0f MB/s, %.0f %% of the raw tcp_puts rate (best %.0f MB/s), peak memory %+.1f MB against 1 KB\n",
+                            mb, o, n, m, (r > 0 ? 100 * m / r : 0), r, b - s }'
     done
 fi
 

@@ -13,6 +13,7 @@
 
 #include "config/dialog.h"
 #include "config/oauth_settings.h"
+#include "config/policy_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
 #include "fixtures/testhost.h"
@@ -270,6 +271,51 @@ TEST_F(config_dialog, oauth_keys_are_kept_with_their_secrets_protected_and_load_
     EXPECT_STREQ("relay-cert.pfx", s->certificate);
     EXPECT_STREQ("pfx-password-Wq2", s->certificate_password);
     oauth_wipe_settings(s.get());
+}
+
+TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
+{
+    const char *pairs[][2] = {
+        {"HOST", "a.example:587, b.example, [::1]:2525"},
+        {"SMTP_PacePerMinute", "30"},
+        {"SMTP_PaceRcptsPerDay", "10000"},
+        {"Host_ReturnAfter", "900"},
+        {"SMTP_Sender", "login"},
+        {"SMTP_Throttle", "451 4.7.500 *later*"},
+        {"SMTP_ConnFlags.2", "8"},
+        {"SMTP_Username.2", "relay@b.example"},
+        {"SMTP_Password.2", "second-secret-Zt4"},
+    };
+    for (auto &p : pairs)
+        set(p[0], p[1]);
+    std::string section = run(ok);
+    for (const char *line :
+         {"Host : a.example:587, b.example, [::1]:2525\r\n", "SMTP_PacePerMinute : 30\r\n",
+          "SMTP_PaceRcptsPerDay : 10000\r\n", "Host_ReturnAfter : 900\r\n",
+          "SMTP_Sender : login\r\n", "SMTP_Throttle : none\r\n", "SMTP_Throttle : 432 4.3.2 *\r\n",
+          "SMTP_Throttle : 451 4.7.500 *later*\r\n", "SMTP_ConnFlags.2 : 8\r\n",
+          "SMTP_Username.2 : relay@b.example\r\n", "SMTP_Password.2 : " SECRET_PREFIX})
+        EXPECT_NE(std::string::npos, section.find(line)) << line << "\n" << section;
+    EXPECT_EQ(std::string::npos, section.find("second-secret-Zt4")) << "never in the clear";
+
+    reset_settings();
+    ASSERT_TRUE(write_file(base + "\\CORVANE.INI", "[GENERAL]\r\n[CorvaneC]\r\n" + section));
+    ASSERT_EQ(1, load_settings());
+    auto p = std::make_unique<policy_settings>();
+    policy_take_settings(p.get());
+    EXPECT_EQ(30, p->pace_per_minute);
+    EXPECT_EQ(10000, p->pace_rcpts_per_day);
+    EXPECT_EQ(900, p->return_after);
+    EXPECT_STREQ("login", p->sender);
+    throttle_table shipped;
+    throttle_defaults(&shipped);
+    EXPECT_EQ(shipped.count + 1, p->throttle.count); /* written whole, read once */
+    EXPECT_TRUE(p->hosts[1].has_connflags);
+    EXPECT_EQ(8u, p->hosts[1].connflags);
+    EXPECT_STREQ("relay@b.example", p->hosts[1].username);
+    EXPECT_STREQ("second-secret-Zt4", p->hosts[1].password);
+    EXPECT_FALSE(p->hosts[0].has_connflags);
+    policy_wipe_settings(p.get());
 }
 
 TEST_F(config_dialog, clearing_the_host_leaves_it_unset)

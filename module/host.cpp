@@ -50,6 +50,12 @@ void host_take_extras(const cvx_table *t)
         g_extras.state_load = t->state_load;
     if (cvx_has(t->size, offsetof(cvx_table, state_save)))
         g_extras.state_save = t->state_save;
+    if (cvx_has(t->size, offsetof(cvx_table, general_get)))
+        g_extras.general_get = t->general_get;
+    if (cvx_has(t->size, offsetof(cvx_table, general_set)))
+        g_extras.general_set = t->general_set;
+    if (cvx_has(t->size, offsetof(cvx_table, sign_in)))
+        g_extras.sign_in = t->sign_in;
 }
 
 intptr_t host_info(int code)
@@ -309,4 +315,42 @@ int host_state_save(const char *key, const char *value)
 {
     auto f = g_extras.state_save;
     return f && f(key, value) == 1 ? 1 : 0;
+}
+
+bool host_offers_general()
+{
+    return g_extras.general_get && g_extras.general_set;
+}
+
+int host_general_get(const char *key, char *out, int size)
+{
+    if (!out || size < 1)
+        return -1;
+    out[0] = 0;
+    auto f = g_extras.general_get;
+    int n = f ? f(key, out, size) : -1;
+    out[size - 1] = 0;
+    return n >= 0 && n < size ? n : -1;
+}
+
+int host_general_set(const char *key, const char *value, int apply, char *why, int why_size)
+{
+    if (why && why_size > 0)
+        why[0] = 0;
+    auto f = g_extras.general_set;
+    int done = f && f(key, value, apply, why, why_size) == 1 ? 1 : 0;
+    if (why && why_size > 0)
+        why[why_size - 1] = 0;
+    return done;
+}
+
+bool host_offers_sign_in()
+{
+    return g_extras.sign_in != nullptr;
+}
+
+int host_sign_in(cvx_sign_in *request)
+{
+    auto f = g_extras.sign_in;
+    return f && f(request) == 1 ? 1 : 0;
 }

@@ -82,5 +82,15 @@ void host_session_end(int kind, const char *text, long wait_seconds);
    1 when saved. */
 int host_state_load(const char *key, char *out, int size);
 int host_state_save(const char *key, const char *value);
+/* The host's [GENERAL] keys the dialog shows (CAFILE, PIN): the value's
+   length, -1 when not offered; set with apply 0 checks, 1 writes and
+   uses (1 accepted, 0 refused with why). */
+bool host_offers_general();
+int host_general_get(const char *key, char *out, int size);
+int host_general_set(const char *key, const char *value, int apply, char *why, int why_size);
+/* The host's device sign-in (cvx_sign_in): 1 signed in, 0 not or not
+   offered.  Blocks: not on the user-interface thread. */
+bool host_offers_sign_in();
+int host_sign_in(cvx_sign_in *request);
 
 #endif

@@ -124,10 +124,13 @@ int mail_command(smtp_session *s)
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
     /* the sender holds at most 255 characters: the command always fits */
-    char size_text[24] = "";
-    int32_t size = jr_size(t->info);
-    if ((s->caps & CAP_ESMTP) && (s->caps & CAP_SIZE) && size > 0)
-        snprintf(size_text, sizeof size_text, " SIZE=%ld", static_cast<long>(size));
+    char size_text[32] = "";
+    /* the octets that go, never the spool's figure: the Received header
+       and the repairs add to it (RFC 1870) */
+    if ((s->caps & CAP_ESMTP) && (s->caps & CAP_SIZE) && jr_size(t->info) > 0) {
+        long long octets = t->octets > 0 ? t->octets : measure_message(t, nullptr);
+        snprintf(size_text, sizeof size_text, " SIZE=%lld", octets);
+    }
     snprintf(s->command, sizeof s->command,
              bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n", t->sender, size_text);
     log_verbose(s, s->command);

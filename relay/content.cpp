@@ -405,7 +405,7 @@ int send_all(transaction *t, char *chunk, bool counting = false, bool data_form 
     char reply_to[HEADER_SIZE];
     char original[HEADER_SIZE];
     scan_originator_headers(t->job, from, reply_to, HEADER_SIZE - 1, original);
-    job_rewind(t->job, 2);
+    job_rewind(t->job, REWIND_FIRST_LINE);
     /* the sender the smart host demands: From: is its address, the
        original one answers replies */
     char original_bare[256] = "";

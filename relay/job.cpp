@@ -87,7 +87,7 @@ int refuse_recipient(smtp_session *s, int kind)
                                             : "Recipient address not sent: it is too long.";
     log_text(s, 'E', why);
     recipient_set_status(s->tx->job, RCPT_FAILED, 0);
-    report_failure(0, s->tx->job, why);
+    report_failure(REPORT_RECIPIENT, s->tx->job, why);
     return SS_RCPT;
 }
 
@@ -119,7 +119,7 @@ int mail_command(smtp_session *s)
     if (holds_line_break(t->sender)) {
         snprintf(s->note, sizeof s->note, "Envelope sender not sent: it holds a line break.");
         log_text(s, 'E', s->note);
-        report_failure(1, t->job, s->note);
+        report_failure(REPORT_JOB, t->job, s->note);
         return job_failed_for_good(s);
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
@@ -205,7 +205,7 @@ int data_judge(smtp_session *s)
     /* the whole reply first: the report's reader sees the server's words */
     snprintf(s->note, sizeof s->note, "%.400s: Unexpected DATA reply from mail host.\n", s->reply);
     log_text(s, 'E', s->note);
-    report_failure(1, s->tx->job, s->note);
+    report_failure(REPORT_JOB, s->tx->job, s->note);
     return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
 }
 
@@ -239,12 +239,12 @@ int content_judge(smtp_session *s)
 
 /* ---- the job ------------------------------------------------------------- */
 
-void report_failure(int whole_job, host_job job, const char *text)
+void report_failure(int scope, host_job job, const char *text)
 {
     /* one console line: the text up to its line end, at most 75 characters */
     int n = static_cast<int>(std::strcspn(text, "\r\n"));
     console_printf("  %.*s\n", n < 75 ? n : 75, text);
-    job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
+    job_add_report_text(job, scope, text);
 }
 
 namespace

@@ -234,8 +234,10 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
     /* more than a chunk: the chunks wait for the envelope's replies */
     add_job("J2", "a@example.com", {"b@example.net"}, big).size =
         static_cast<int32_t>(whole.size());
-    int rest = 0;
-    ASSERT_EQ(bdat_chunks(static_cast<long long>(whole.size()), BDAT_CHUNK_SIZE, &rest), 3);
+    /* two full chunks and the rest as LAST */
+    ASSERT_GT(whole.size(), 2u * BDAT_CHUNK_SIZE);
+    ASSERT_LT(whole.size(), 3u * BDAT_CHUNK_SIZE);
+    int rest = static_cast<int>(whole.size() - 2u * BDAT_CHUNK_SIZE);
 
     script s;
     s.open(k_chunking);
@@ -260,6 +262,36 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
                      "QUIT\r\n");
     EXPECT_EQ(host().jobs[0].completed, 1);
     EXPECT_EQ(host().jobs[1].completed, 1);
+}
+
+/* A message of exactly a chunk's size is one full LAST chunk, never a full
+   chunk and an empty LAST. */
+TEST_F(PipelineTest, AMessageOfExactlyAChunkIsOneLastChunk)
+{
+    std::string head = received_header("J1") + "Subject: big\r\nDate: x\r\n\r\n";
+    std::vector<std::string> lines = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
+    std::string body;
+    const size_t want = BDAT_CHUNK_SIZE - head.size();
+    while (body.size() + 2 * 80 <= want) {
+        lines.push_back(std::string(78, 'y') + "\r\n");
+        body += lines.back();
+    }
+    lines.push_back(std::string(want - body.size() - 2, 'z') + "\r\n");
+    body += lines.back();
+    ASSERT_EQ(head.size() + body.size(), static_cast<size_t>(BDAT_CHUNK_SIZE));
+    add_job("J1", "a@example.com", {"b@example.net"}, lines).size = BDAT_CHUNK_SIZE;
+
+    script s;
+    s.open(k_chunking);
+    s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.expect("BDAT 262144 LAST").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+    s.send("250 ok\r\n250 ok\r\n250 taken\r\n");
+    s.quit();
+    std::string t = walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n") +
+                     "BDAT 262144 LAST\r\n" + head + body + "QUIT\r\n");
+    EXPECT_EQ(host().jobs[0].completed, 1);
 }
 
 /* A message of more than a chunk: its envelope is judged before any chunk
@@ -287,8 +319,9 @@ TEST_F(PipelineTest, LargeMessageChunksFollowTheAcceptedEnvelope)
     for (int i = 0; i < 7000; i++)
         big.push_back(std::string(78, 'x') + "\r\n");
     long long whole = static_cast<long long>(received_header("J1").size()) + 25 + 7000 * 80;
-    int rest = 0;
-    bdat_chunks(whole, BDAT_CHUNK_SIZE, &rest);
+    ASSERT_GT(whole, 2LL * BDAT_CHUNK_SIZE); /* two full chunks and the rest as LAST */
+    ASSERT_LT(whole, 3LL * BDAT_CHUNK_SIZE);
+    int rest = static_cast<int>(whole - 2LL * BDAT_CHUNK_SIZE);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_host();

@@ -629,16 +629,8 @@ int cmd_run_window(int exit_after)
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
     wake_listen(g_cfg.queue, wake_force_poll, &m);
-    char why[512];
-    if (!intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
-        intake_close();
-        wake_unlisten();
-        module_stop(m);
-        tell_failure(why, true);
-        return EXIT_USAGE;
-    }
+    /* the window opens the mail doors itself (its summary tells their trouble) */
     int code = run_main_window(m, exit_after);
-    intake_close();
     wake_unlisten();
     module_stop(m);
     stats_save(g_cfg.stats);

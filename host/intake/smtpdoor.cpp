@@ -378,6 +378,10 @@ bool smtp_door_open(const host_config *host, const smtp_door_config &c, void *tc
 {
     if (c.listen.empty())
         return true;
+    if (!g.listeners.empty()) {
+        snprintf(why, why_size, "the SMTP door is open already");
+        return false;
+    }
     if (!load_api(tcp, g.api)) {
         snprintf(why, why_size, "the SMTP door needs a tcpip.dll with the server functions");
         return false;

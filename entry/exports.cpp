@@ -114,6 +114,10 @@ int CV_CDECL extra_check(void)
 {
     return check_smart_host();
 }
+int CV_CDECL extra_check_to(const char *rcpt)
+{
+    return check_smart_host_to(rcpt);
+}
 int CV_CDECL extra_protect(void)
 {
     return protect_stored_secrets();
@@ -133,6 +137,8 @@ int CV_CDECL cpmi_extras(cvx_table *table)
         table->check = &extra_check;
     if (cvx_has(table->size, offsetof(cvx_table, protect)))
         table->protect = &extra_protect;
+    if (cvx_has(table->size, offsetof(cvx_table, check_to)))
+        table->check_to = &extra_check_to;
     return CVX_VERSION;
 }
 

@@ -220,7 +220,8 @@ const char *refusal(const smtp_session *s, bool mail)
     int c = reply_class(s->reply_code);
     if (c == 2)
         return nullptr;
-    if (mail && (strstr(s->reply, "5.2.252") || strstr(s->reply, "SendAs")))
+    if (mail && (strstr(s->reply, "5.2.252") || strstr(s->reply, "5.7.60") ||
+                 strstr(s->reply, "SendAs") || strstr(s->reply, "send as")))
         return "the login may not send as this sender (set SMTP_Sender login)";
     if (!mail && (strstr(s->reply, "5.7.1") || strstr(s->reply, "elay")))
         return "the server will not relay to this recipient for this login";
@@ -296,11 +297,10 @@ void transaction_steps(check_run *r)
    through it would work. */
 bool check_host(check_run *r)
 {
-    const settings_snapshot &c = r->policy.host_cfg;
     smtp_session *s = &r->s;
     r->failed = 0;
     char pace[240];
-    policy_pace_text(&c, c.host, pace, sizeof pace);
+    policy_pace_text(&r->policy, pace, sizeof pace);
     step("Pace", "%s", pace);
     if (open_steps(r)) {
         setup_steps(r);
@@ -346,26 +346,31 @@ int check_smart_host_to(const char *rcpt)
         step("Settings", "the TCP library is not available");
     } else {
         walk_policy &p = r->policy;
-        int works = -1;
+        int works = -1, works_port = 0;
         for (int i = 0; i < p.hosts.count; i++) {
             policy_select(&p, i);
             const settings_snapshot &c = p.host_cfg;
-            step("Settings", "smart host %s%.100s port %d, %s, %s%.60s",
-                 p.hosts.count > 1 ? (i == 0 ? "1 (first) " : "") : "", c.host, c.server_port,
-                 tls_asked(c.smtp_connflags),
-                 c.smtp_password[0] || oauth_configured() ? "login as " : "no login",
-                 c.smtp_password[0] || oauth_configured() ? c.smtp_username : "");
+            char which[32] = "";
+            if (p.hosts.count > 1)
+                snprintf(which, sizeof which, "%d of %d: ", i + 1, p.hosts.count);
+            bool login = c.smtp_password[0] || oauth_configured();
+            step("Settings", "smart host %s%.100s port %d, %s, %s%.60s", which, c.host,
+                 c.server_port, tls_asked(c.smtp_connflags), login ? "login as " : "no login",
+                 login ? c.smtp_username : "");
             bool ok = check_host(r);
             if (p.hosts.count > 1)
-                step("Verdict", "a relay through %.100s %s", c.host,
+                step("Verdict", "a relay through %.100s port %d %s", c.host, c.server_port,
                      ok ? "would work" : "would not work");
-            if (ok && works < 0)
+            if (ok && works < 0) {
                 works = i;
+                works_port = c.server_port;
+            }
         }
         tcp_after(0);
         result = works >= 0 ? CHECK_WORKS : CHECK_FAILS;
         if (p.hosts.count > 1 && works >= 0)
-            step("Result", "a relay would work; %.100s would serve", p.hosts.hosts[works].name);
+            step("Result", "a relay would work; %.100s port %d would serve",
+                 p.hosts.hosts[works].name, works_port);
         else if (p.hosts.count > 1)
             step("Result", "a relay would not work through any of the %d smart hosts",
                  p.hosts.count);

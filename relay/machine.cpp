@@ -405,7 +405,7 @@ const char *session_log_file(const smtp_session *s)
 void session_report(smtp_session *s, char kind, const char *text)
 {
     if (s->tx)
-        report_failure(1, s->tx->job, text);
+        report_failure(REPORT_JOB, s->tx->job, text);
     general_log_write(session_log_file(s), -1, kind, "%s", text);
 }
 
@@ -438,7 +438,7 @@ int session_fail(smtp_session *s, char kind, const char *text)
 {
     transaction *t = s->tx;
     if (t && (t->outcome == JOB_NONE || t->outcome == JOB_KEEP_QUEUED))
-        report_failure(1, t->job, text);
+        report_failure(REPORT_JOB, t->job, text);
     if (kind)
         general_log_write(session_log_file(s), -1, kind, "%s", text);
     if (text != s->note)
@@ -479,5 +479,5 @@ void session_refusal(smtp_session *s, const char *command, int scope)
     if (counter)
         count(counter);
     if (scope && s->tx)
-        report_failure(scope == REPORT_JOB, s->tx->job, s->reply);
+        report_failure(scope, s->tx->job, s->reply);
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "module/policy_host.h"
 #include "module/module.h"
@@ -29,9 +30,17 @@ static_assert(int(SE_LOGIN_REFUSED) == CVX_END_LOGIN_REFUSED &&
 
 namespace
 {
+/* Pace records count UTC seconds: they are kept across restarts (and read
+   by the host's queue listing), where a change of the clock's zone or
+   daylight saving must not move them. */
+int64_t pace_now()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
 /* The smart host that served last, and since when: the walk begins with
    it until Host_ReturnAfter has passed (poll thread only). */
-char g_serving[HOSTLIST_NAME_SIZE];
+char g_serving[HOSTLIST_NAME_SIZE + 8];
 local_time_t g_serving_since;
 
 /* The wait the last walk asked for, for the poll thread. */
@@ -40,7 +49,7 @@ std::atomic<long> g_next_wait{0};
 /* Pace records kept here when the host keeps none (a host of the
    interface without our channel): by smart host name. */
 struct memory_pace {
-    char name[HOSTLIST_NAME_SIZE];
+    char name[HOSTLIST_NAME_SIZE + 8];
     pace_record record;
 };
 memory_pace g_memory[HOSTLIST_MAX];
@@ -68,7 +77,7 @@ memory_pace *memory_slot(const char *name, bool make)
 
 void load_pace(const char *name, pace_record *r)
 {
-    char key[HOSTLIST_NAME_SIZE + 8];
+    char key[HOSTLIST_NAME_SIZE + 16];
     state_key(name, key, sizeof key);
     static thread_local char text[PACE_TEXT_SIZE];
     if (policy_state_load(key, text, sizeof text) > 0) {
@@ -84,10 +93,10 @@ void load_pace(const char *name, pace_record *r)
 
 void save_pace(const char *name, const pace_record *r)
 {
-    char key[HOSTLIST_NAME_SIZE + 8];
+    char key[HOSTLIST_NAME_SIZE + 16];
     state_key(name, key, sizeof key);
     static thread_local char text[PACE_TEXT_SIZE];
-    if (pace_to_text(r, local_now(), text, sizeof text) && policy_state_save(key, text))
+    if (pace_to_text(r, pace_now(), text, sizeof text) && policy_state_save(key, text))
         return;
     memory_slot(name, true)->record = *r;
 }
@@ -96,7 +105,7 @@ void save_pace(const char *name, const pace_record *r)
 void say_paced(walk_policy *p, int why, int64_t wait)
 {
     const char *name = p->hosts.hosts[p->index].name;
-    int64_t now = local_now();
+    int64_t now = pace_now();
     if (why == PACE_MINUTE)
         snprintf(p->text, sizeof p->text,
                  "paced: %d sent in the last minute to %s (limit %ld); the jobs wait %" PRId64 " s",
@@ -137,9 +146,11 @@ bool policy_begin(walk_policy *p, const settings_snapshot *base)
     }
     int start = 0;
     for (int i = 1; i < p->hosts.count; i++)
-        if (strcmp(p->hosts.hosts[i].name, g_serving) == 0 &&
-            local_now() - g_serving_since < base->policy.return_after)
-            start = i;
+        if (local_now() - g_serving_since < base->policy.return_after) {
+            policy_select(p, i);
+            if (strcmp(p->key, g_serving) == 0)
+                start = i;
+        }
     policy_select(p, start);
     return true;
 }
@@ -160,16 +171,16 @@ void policy_select(walk_policy *p, int i)
         snprintf(c.smtp_username, sizeof c.smtp_username, "%s", o.username);
     if (o.has_password)
         snprintf(c.smtp_password, sizeof c.smtp_password, "%s", o.password);
-    load_pace(h.name, &p->pace);
+    snprintf(p->key, sizeof p->key, "%s:%d", h.name, c.server_port);
+    load_pace(p->key, &p->pace);
 }
 
 void policy_served(walk_policy *p, bool served)
 {
     if (!served)
         return;
-    const char *name = p->hosts.hosts[p->index].name;
-    if (strcmp(name, g_serving) != 0 || p->index == 0) {
-        snprintf(g_serving, sizeof g_serving, "%s", name);
+    if (strcmp(p->key, g_serving) != 0 || p->index == 0) {
+        snprintf(g_serving, sizeof g_serving, "%s", p->key);
         g_serving_since = local_now();
     }
 }
@@ -177,11 +188,11 @@ void policy_served(walk_policy *p, bool served)
 bool policy_admit(walk_policy *p)
 {
     int64_t wait = 0;
-    int why = pace_check(&p->pace, p->limits, local_now(), &wait);
+    int why = pace_check(&p->pace, p->limits, pace_now(), &wait);
     if (why == PACE_GO)
         return true;
     say_paced(p, why, wait);
-    p->ending = SE_PACED;
+    p->ending = why == PACE_THROTTLED ? SE_THROTTLED : SE_PACED;
     p->wait = static_cast<long>(wait);
     return false;
 }
@@ -192,8 +203,8 @@ void policy_delivered(walk_policy *p, int rcpts)
     bool limited = p->limits.per_minute > 0 || p->limits.rcpts_per_day > 0;
     if (!throttled && !limited)
         return; /* nothing to keep: no store written per message */
-    pace_note(&p->pace, local_now(), rcpts);
-    save_pace(p->hosts.hosts[p->index].name, &p->pace);
+    pace_note(&p->pace, pace_now(), rcpts);
+    save_pace(p->key, &p->pace);
 }
 
 void policy_session_ended(walk_policy *p, const smtp_session *s)
@@ -201,8 +212,8 @@ void policy_session_ended(walk_policy *p, const smtp_session *s)
     p->ending = s->session_end;
     snprintf(p->text, sizeof p->text, "%s", s->note);
     if (s->session_end == SE_THROTTLED) {
-        p->wait = static_cast<long>(pace_throttled(&p->pace, local_now()));
-        save_pace(p->hosts.hosts[p->index].name, &p->pace);
+        p->wait = static_cast<long>(pace_throttled(&p->pace, pace_now()));
+        save_pace(p->key, &p->pace);
         console_printf("Throttled by %s: every job stays queued; the next walk waits %ld s.\n",
                        p->hosts.hosts[p->index].name, p->wait);
     }
@@ -254,10 +265,7 @@ int policy_judge_reply(smtp_session *s)
     return job_keep_queued(s);
 }
 
-void policy_pace_text(const settings_snapshot *cfg, const char *name, char *out, size_t size)
+void policy_pace_text(const walk_policy *p, char *out, size_t size)
 {
-    pace_record r;
-    pace_limits l = {cfg->policy.pace_per_minute, cfg->policy.pace_rcpts_per_day};
-    load_pace(name, &r);
-    pace_summary(&r, l, local_now(), out, size);
+    pace_summary(&p->pace, p->limits, pace_now(), out, size);
 }

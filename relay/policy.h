@@ -31,10 +31,11 @@ enum {
 };
 
 struct walk_policy {
-    const settings_snapshot *base; /* the walk's snapshot */
-    host_list hosts;               /* Host as a list (one item: the old single host) */
-    int index;                     /* the smart host tried, then the one serving */
-    settings_snapshot host_cfg;    /* base with hosts[index]'s own keys applied */
+    const settings_snapshot *base;    /* the walk's snapshot */
+    host_list hosts;                  /* Host as a list (one item: the old single host) */
+    int index;                        /* the smart host tried, then the one serving */
+    settings_snapshot host_cfg;       /* base with hosts[index]'s own keys applied */
+    char key[HOSTLIST_NAME_SIZE + 8]; /* "name:port" of hosts[index]: its pace, its turn */
     pace_limits limits;
     pace_record pace; /* of hosts[index] */
     int ending;       /* SE_* that ended the walk */
@@ -70,8 +71,8 @@ long policy_next_walk_wait();
  */
 int policy_judge_reply(smtp_session *s);
 
-/* The pace of smart host name as console lines show it (queue, check). */
-void policy_pace_text(const settings_snapshot *cfg, const char *name, char *out, size_t size);
+/* The pace of the smart host p->hosts[p->index] as check shows it. */
+void policy_pace_text(const walk_policy *p, char *out, size_t size);
 
 /* Whether our host took the session-level ending in place of the job's
    outcome (the job is then left as it was: no attempt, no new schedule). */

@@ -12,11 +12,15 @@
 
 namespace
 {
-/* Drop send times a minute old or more. */
+/* A send counts for a minute and the second its whole-second time may
+   have hidden: a server that measures finer never sees one too many. */
+enum { MINUTE_WINDOW = 61 };
+
+/* The first send time still inside the window. */
 int first_in_minute(const pace_record *r, int64_t now)
 {
     int i = 0;
-    while (i < r->recent_count && now - r->recent[i] >= 60)
+    while (i < r->recent_count && now - r->recent[i] >= MINUTE_WINDOW)
         i++;
     return i;
 }
@@ -84,7 +88,7 @@ int pace_check(const pace_record *r, const pace_limits &l, int64_t now, int64_t 
         if (in_minute >= l.per_minute) {
             /* the send that must leave the window before one more may go */
             int64_t t = r->recent[r->recent_count - l.per_minute];
-            *wait = t + 60 - now;
+            *wait = t + MINUTE_WINDOW - now;
             if (*wait < 1)
                 *wait = 1;
             return PACE_MINUTE;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "config/secret.h"
@@ -33,10 +34,13 @@
 #include "host/services/stats.h"
 #include "host/store/wake.h"
 #include "host/window/window.h"
+#include "host/store/modstate.h"
 
 namespace
 {
 host_config g_cfg;
+/* check --rcpt: the recipient check sends RCPT TO for ("" none) */
+std::string g_check_rcpt;
 
 const char k_usage[] =
     "usage: corvane [--base DIR] [COMMAND]\n"
@@ -58,8 +62,9 @@ const char k_usage[] =
     "  reports                   delivery reports written for failed recipients\n"
     "  stats                     the module's statistics counters\n"
     "  etrn                      send the ETRN requests listed in ETRN.DAT\n"
-    "  check                     test the smart host: connection, TLS, login; no mail;\n"
-    "                            and say what the mail doors of [INTAKE] would do\n"
+    "  check [--rcpt ADDR]       test the smart hosts: connection, TLS, login, MAIL FROM,\n"
+    "                            RCPT TO (with --rcpt), RSET; no mail; and say what the\n"
+    "                            mail doors of [INTAKE] would do\n"
     "  intake account NAME       make the ACCOUNT line of [INTAKE] for a password\n"
     "                            read from standard input (stored only as a hash)\n"
     "  protect                   save every plain secret of the module's section protected\n"
@@ -270,6 +275,8 @@ int cmd_queue_list()
 {
     std::vector<queue_entry> jobs = queue_scan();
     int64_t now = queue_now();
+    /* the module's pace of each smart host, from the host's durable state */
+    printf("%s", modstate_pace_lines(g_cfg.base, static_cast<int64_t>(time(nullptr))).c_str());
     if (jobs.empty())
         printf("the queue is empty\n");
     for (const queue_entry &q : jobs) {
@@ -487,7 +494,7 @@ int plain_module_command(int which)
     echo_begin(ECHO_PLAIN);
     if (!init_module(m))
         return -1;
-    int r = module_extra(m, which);
+    int r = which == MX_CHECK ? module_check_to(m, g_check_rcpt.c_str()) : module_extra(m, which);
     if (r < 0)
         fprintf(stderr, "corvane: this corvanec.dll does not offer the command\n");
     module_stop(m);
@@ -571,7 +578,9 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         return EXIT_USAGE;
     }
     if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
-        print_line(why);
+        char line[600];
+        snprintf(line, sizeof line, "smtp: %s", why);
+        print_line(line);
         intake_close();
         wake_unlisten();
         module_stop(m);
@@ -620,6 +629,7 @@ int cmd_run_window(int exit_after)
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
     wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* the window opens the mail doors itself (its summary tells their trouble) */
     int code = run_main_window(m, exit_after);
     wake_unlisten();
     module_stop(m);
@@ -693,6 +703,18 @@ int cli_main(const std::vector<std::string> &all)
                                nullptr);
         if (!headless && (until_idle || for_seconds || quiet))
             return usage_error("--until-idle, --for and --quiet go with --headless", nullptr);
+    } else if (cmd == "check") {
+        for (size_t i = 0; i < rest.size(); i++) {
+            if (rest[i] != "--rcpt" || i + 1 >= rest.size())
+                return usage_error(rest[i] == "--rcpt" ? "--rcpt needs an address"
+                                                       : "unknown option for check",
+                                   rest[i].c_str());
+            char bare[256];
+            if (const char *r = address_refusal(rest[i + 1].c_str(), false, bare))
+                return usage_error(r, rest[i + 1].c_str());
+            g_check_rcpt = bare;
+            i++;
+        }
     } else if (cmd != "submit" && cmd != "oauth" && cmd != "queue" && !rest.empty()) {
         return usage_error("unexpected argument", rest[0].c_str());
     }

@@ -13,10 +13,13 @@
 #include "host/cli/echo.h"
 #include "host/store/queue.h"
 #include "host/services/services.h"
+#include "host/store/modstate.h"
 
 namespace
 {
-enum { STALL_SECONDS = 120, WAKE_MS = 250 };
+/* A pace a run waits for; a longer wait (a day's limit, a throttle's
+   back-off) ends the run and is left to the service or the next run. */
+enum { STALL_SECONDS = 120, WAKE_MS = 250, PACE_WAIT_SECONDS = 120 };
 
 enum wait_result { WAIT_POLLED, WAIT_STALLED, WAIT_NEVER_BEGAN };
 
@@ -90,6 +93,7 @@ int headless_until_idle(module_host &m)
     for (int walk = 1;; walk++) {
         queue_activity before = queue_activity_get();
         long seen = echo_polls(nullptr);
+        modstate_take_ending(); /* only this walk's ending counts */
         m.state(1, SC_ACTIVATE | SC_UNPAUSE | SC_FORCE_POLL);
         wait_result r = wait_poll(seen, limit);
         if (r == WAIT_NEVER_BEGAN) {
@@ -107,6 +111,22 @@ int headless_until_idle(module_host &m)
             c.due, c.waiting);
         if (c.due == 0 || queue_trouble())
             return EXIT_OK;
+        session_ending e = modstate_take_ending();
+        if (e.kind == CVX_END_PACED && e.wait > 0 && e.wait <= PACE_WAIT_SECONDS) {
+            /* the smart host's pace: the jobs go once it lets them */
+            say("host: walk %d ended paced; the next walk in %ld s\n", walk, e.wait);
+            Sleep(static_cast<DWORD>(e.wait) * 1000u);
+            continue;
+        }
+        if (e.kind != 0) {
+            char waits[64] = "";
+            if (e.wait > 0)
+                snprintf(waits, sizeof waits, " %ld s", e.wait);
+            say("host: walk %d ended for the session, not for a job (%s); the %d job(s) still due "
+                "wait%s for the next run\n",
+                walk, e.text.c_str(), c.due, waits);
+            return EXIT_JOBS;
+        }
         queue_activity after = queue_activity_get();
         if (after.delivered + after.failed == before.delivered + before.failed) {
             /* Another walk now would only repeat this one (a refused login

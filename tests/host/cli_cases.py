@@ -68,12 +68,15 @@ CASES = [
     ("--quiet keeps the module's lines back", "accept", "Colour : blue\n", "", 1, None,
      ["run", "--headless", "--until-idle", "--quiet"], {}, 0,
      [r"1 job\(s\) delivered"], [r"Warning: unknown keyword", r"Servicing job"], None),
+    # the session's ending, not a job's: all 3 stay due, none is charged
     ("a refused login ends the run after one walk", "no-auth",
      "SMTP_Username : user\nSMTP_Password : wrong\n", "", 3, None,
      ["run", "--headless", "--until-idle"], {}, 1,
-     [r"walk 1 delivered nothing and failed nothing for good, so the 2 job\(s\) still due"
-      r".*the last line from the module: \".*AUTH LOGIN refused .*535"],
-     [r"walk 2 done"], auth_once),
+     [r"kept \(the session's fault, not the job's\)",
+      r"walk 1 done: 3 job\(s\) left, 3 due, 0 waiting for a retry",
+      r"walk 1 ended for the session, not for a job \(AUTH LOGIN refused .*535.*\); the 3 job\(s\) "
+      r"still due wait for the next run"],
+     [r"walk 2 done", r" failed\."], auth_once),
     ("etrn: a domain refused with 459 is named", "etrn", "", "", 0,
      "127.0.0.1:{port}\n good.example\n bad.example\n", ["etrn"], {}, 1,
      [r"ETRN bad\.example at 127\.0\.0\.1: 459", r"1 ETRN request\(s\) failed"], [r"^done"], None),

@@ -346,6 +346,12 @@ for name, got in rows:
     print("%-32s %s" % (name, got))
 check(host.p.poll() is None, "the host still runs after the bad input")
 
+# --- check says what the door would do ----------------------------------------
+code, out = wine("check")
+check("SMTP door: listens on 127.0.0.1:%d, [::1]:%d; messages up to 65536 bytes" % (PORT, PORT) in out
+      and "SMTP door: rule 127.0.0.4 login plainauth: must log in" in out
+      and "SMTP door: 1 account(s)" in out, "check describes the door: " + out[:600])
+
 # --- a port in use ------------------------------------------------------------
 code, out = wine("run", "--headless", "--for", "5")
 check(code == 2 and ("the SMTP door cannot listen on 127.0.0.1:%d: the port is already in use" % PORT) in out,

@@ -99,10 +99,13 @@ TEST(Pace, MessagesPerMinuteWaitForTheOldestToLeaveTheWindow)
         pace_note(&r, t0 + i, 1);
     }
     EXPECT_EQ(pace_check(&r, l, t0 + 30, &wait), PACE_MINUTE);
-    EXPECT_EQ(wait, 30); /* the first send leaves the window at t0 + 60 */
+    /* the first send leaves the window at t0 + 61: whole seconds may hide
+       most of one from a server that measures finer */
+    EXPECT_EQ(wait, 31);
     EXPECT_EQ(pace_sent_last_minute(&r, t0 + 30), 30);
-    EXPECT_EQ(pace_check(&r, l, t0 + 60, &wait), PACE_GO);
-    EXPECT_EQ(pace_sent_last_minute(&r, t0 + 60), 29);
+    EXPECT_EQ(pace_check(&r, l, t0 + 60, &wait), PACE_MINUTE);
+    EXPECT_EQ(pace_check(&r, l, t0 + 61, &wait), PACE_GO);
+    EXPECT_EQ(pace_sent_last_minute(&r, t0 + 61), 29);
     /* no limit: always go */
     EXPECT_EQ(pace_check(&r, pace_limits{0, 0}, t0 + 30, &wait), PACE_GO);
 }

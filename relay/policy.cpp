@@ -152,6 +152,7 @@ bool policy_begin(walk_policy *p, const settings_snapshot *base)
                 start = i;
         }
     policy_select(p, start);
+    p->began = start;
     return true;
 }
 
@@ -179,7 +180,9 @@ void policy_served(walk_policy *p, bool served)
 {
     if (!served)
         return;
-    if (strcmp(p->key, g_serving) != 0 || p->index == 0) {
+    /* a later one that serves after those before it failed (again) keeps
+       serving for Host_ReturnAfter from now */
+    if (strcmp(p->key, g_serving) != 0 || p->index != p->began) {
         snprintf(g_serving, sizeof g_serving, "%s", p->key);
         g_serving_since = local_now();
     }

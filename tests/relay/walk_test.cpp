@@ -597,8 +597,8 @@ TEST_F(WalkTest, TranscriptTracesTheStates)
     for (size_t at = text.find("= state "); at != std::string::npos;
          at = text.find("= state ", at + 1))
         moves += text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8) + "; ";
-    /* the connection is gone before the last move, QUIT -> CLOSED */
+    /* the last move too, traced before the connection goes */
     EXPECT_EQ(moves, "CLOSED -> GREETING; GREETING -> EHLO; EHLO -> READY; READY -> STARTTLS; "
                      "STARTTLS -> AUTH; AUTH -> READY; READY -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
-                     "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; ");
+                     "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; QUIT -> CLOSED; ");
 }

@@ -845,10 +845,13 @@ HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
     DWORD err = GetLastError();
     SecureZeroMemory(wpass, sizeof wpass);
     free(data);
-    if (!store)
+    if (!store && err)
         snprintf(why, (size_t)size,
                  "the certificate file %s is no PFX file this password opens (error 0x%08lX)", path,
                  (unsigned long)err);
+    else if (!store)
+        snprintf(why, (size_t)size, "the certificate file %s is no PFX file this password opens",
+                 path);
     return store;
 }
 

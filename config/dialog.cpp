@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config/oauth_settings.h"
+#include "config/pages.h"
 #include "config/policy_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
@@ -102,6 +103,7 @@ void fill_text(HWND dialog, int id, char *const *setting)
 
 void init_dialog(HWND dialog)
 {
+    pages_discard();
     set_dialog_font(dialog);
     centre_window(dialog);
     fill_text(dialog, IDC_HOST, &g_settings.host);
@@ -328,10 +330,10 @@ bool write_lines(FILE *f, section_values *v)
     }
     if (v->forced_sender[0])
         put_text(f, IDS_INI_FORCED_SENDER, v->forced_sender);
-    /* not in the dialog, but a rewrite must not drop it */
+    /* on the TLS page (CVPAGES) */
     if (v->require_tls)
         fprintf(f, "SMTP_RequireTLS : %d\n", v->require_tls);
-    /* no fields of their own in the dialog: kept as they are */
+    /* some on CVPAGES, the others kept as they are */
     oauth_write_settings(f);
     ok = policy_write_settings(f) && ok;
     if (v->pipelining != 1)
@@ -356,7 +358,8 @@ int run_config_dialog()
 
 /*
  * cvconfig_proc - the "CONFIG" dialog: 101-122 the settings fields, 1 OK,
- * 2 Cancel, 9 / 25 / 32651 Help.  Commands count only with notification 0.
+ * 2 Cancel, 9 / 25 / 32651 Help, 123 More (CVPAGES, whose values OK takes
+ * in too).  Commands count only with notification 0.
  */
 extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM)
 {
@@ -377,11 +380,16 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
     case 32651:
         show_help(512, 61, 0);
         break;
+    case IDC_MORE:
+        run_pages_dialog(dialog);
+        break;
     case IDCANCEL:
+        pages_discard();
         EndDialog(dialog, IDCANCEL);
         break;
     case IDOK:
         if (take_fields(dialog)) {
+            pages_commit();
             settings_recheck();
             write_module_section();
             EndDialog(dialog, IDOK);

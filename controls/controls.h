@@ -44,7 +44,7 @@ enum {
 enum {
     LN_GETSOURCE = 1611, /* wParam id, lParam list_source* */
     LN_KEY = 1615,
-    LN_FOCUS = 1616,
+    LN_FOCUS = 1616, /* wParam WM_SETFOCUS or WM_KILLFOCUS, lParam the control */
     LN_SELECT = 1617,
     LN_DROP = 1619,
     LN_DRAGCURSORS = 1620,

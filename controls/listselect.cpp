@@ -336,7 +336,7 @@ static void set_focus_state(list_control *c, HWND w, bool gaining)
         }
     }
     c->has_focus = c->has_focus ? 0 : 1;
-    notify_parent(w, LN_FOCUS, gaining ? 7 : 8, reinterpret_cast<LPARAM>(w));
+    notify_parent(w, LN_FOCUS, gaining ? WM_SETFOCUS : WM_KILLFOCUS, reinterpret_cast<LPARAM>(w));
 }
 
 /* The control's message handling, inside the lock when one is set. */

@@ -74,6 +74,37 @@ typedef void(CV_CDECL *cvx_session_end_fn)(int kind, const char *text, long wait
 typedef int(CV_CDECL *cvx_state_load_fn)(const char *key, char *out, int size);
 typedef int(CV_CDECL *cvx_state_save_fn)(const char *key, const char *value);
 
+/* The configuration dialog's reach into the host (after check_to).
+   general_get: the value of a [GENERAL] key the host shows the module
+   (CAFILE, PIN) into out (size bytes, NUL included); its length, or -1
+   for a key it does not show.  general_set: apply 0 checks the value
+   only; apply 1 also writes it to CORVANE.INI and uses it for the
+   connections opened from then on.  1 accepted; 0 refused, with the
+   reason in why (why_size bytes).  The user-interface thread. */
+typedef int(CV_CDECL *cvx_general_get_fn)(const char *key, char *out, int size);
+typedef int(CV_CDECL *cvx_general_set_fn)(const char *key, const char *value, int apply, char *why,
+                                          int why_size);
+
+/* One device sign-in (RFC 8628) as the dialog asks for it.  The host
+   takes the fields that are not NULL in place of the section's; it calls
+   show once the provider gave the code, and looks at *cancel between its
+   polls. */
+struct cvx_sign_in {
+    const char *provider, *tenant, *client_id, *client_secret;
+    const char *token_url, *device_url, *scope;
+    void(CV_CDECL *show)(void *context, const char *address, const char *code);
+    void *context;
+    volatile long *cancel; /* non-zero: give up */
+    char *refresh_token;   /* out: the token the sign-in gave, in the clear */
+    int refresh_token_size;
+    char *why; /* out: what went wrong, for the administrator */
+    int why_size;
+};
+/* 1 signed in (refresh_token filled; nothing is stored by the host), 0
+   not, with the reason in why.  Blocks for the whole sign-in: a thread of
+   the module's own, never the user-interface thread. */
+typedef int(CV_CDECL *cvx_sign_in_fn)(cvx_sign_in *request);
+
 /* Offered by the module; the host calls them on a thread of its own,
    beside a walk if need be.  Each writes its findings to the console. */
 typedef int(CV_CDECL *cvx_command_fn)(void);
@@ -98,13 +129,18 @@ struct cvx_table {
     cvx_command_fn check;     /* the smart host test: CHECK_* of host_api.h */
     cvx_command_fn protect;   /* protect the stored secrets: PROTECT_* */
     cvx_check_to_fn check_to; /* the smart host test with a recipient */
+
+    /* the host's entries for the configuration dialog */
+    cvx_general_get_fn general_get;
+    cvx_general_set_fn general_set;
+    cvx_sign_in_fn sign_in;
 };
 
 enum {
     CVX_SIZE_OFFSET = 0,
     CVX_VERSION_OFFSET = 4,
     CVX_ENTRIES_OFFSET = 8, /* entry i at 8 + 4i on the 32-bit build */
-    CVX_ENTRY_COUNT = 10,
+    CVX_ENTRY_COUNT = 13,
     CVX_TABLE_MIN_SIZE = 8 + 4 * 9 /* version 1 as first landed: 44 bytes; check_to came after */
 };
 
@@ -120,8 +156,11 @@ static_assert(offsetof(cvx_table, etrn) == CVX_ENTRIES_OFFSET + 6 * sizeof(void 
 static_assert(offsetof(cvx_table, check) == CVX_ENTRIES_OFFSET + 7 * sizeof(void *));
 static_assert(offsetof(cvx_table, protect) == CVX_ENTRIES_OFFSET + 8 * sizeof(void *));
 static_assert(offsetof(cvx_table, check_to) == CVX_ENTRIES_OFFSET + 9 * sizeof(void *));
+static_assert(offsetof(cvx_table, general_get) == CVX_ENTRIES_OFFSET + 10 * sizeof(void *));
+static_assert(offsetof(cvx_table, general_set) == CVX_ENTRIES_OFFSET + 11 * sizeof(void *));
+static_assert(offsetof(cvx_table, sign_in) == CVX_ENTRIES_OFFSET + 12 * sizeof(void *));
 static_assert(sizeof(void *) != 4 || sizeof(cvx_table) == 8 + 4 * CVX_ENTRY_COUNT,
-              "48 bytes on the 32-bit build");
+              "60 bytes on the 32-bit build");
 
 /* Whether the entry at member offset `offset` lies inside a table of `size` bytes. */
 inline bool cvx_has(uint32_t size, size_t offset)

@@ -50,11 +50,12 @@ void host_take_extras(const cvx_table *t)
         g_extras.state_load = t->state_load;
     if (cvx_has(t->size, offsetof(cvx_table, state_save)))
         g_extras.state_save = t->state_save;
-}
-
-const unsigned char *host_block()
-{
-    return g_block;
+    if (cvx_has(t->size, offsetof(cvx_table, general_get)))
+        g_extras.general_get = t->general_get;
+    if (cvx_has(t->size, offsetof(cvx_table, general_set)))
+        g_extras.general_set = t->general_set;
+    if (cvx_has(t->size, offsetof(cvx_table, sign_in)))
+        g_extras.sign_in = t->sign_in;
 }
 
 intptr_t host_info(int code)
@@ -107,10 +108,10 @@ int ini_replace_section(const char *section, const char *path)
     return f ? f(section, path) : 0;
 }
 
-host_job queue_first_job(int a, int b, uint32_t *walk)
+host_job queue_first_job(int selection, int order, uint32_t *walk)
 {
     auto f = service<hs_queue_first_job_fn>(HS_QUEUE_FIRST_JOB);
-    return f ? f(a, b, walk) : nullptr;
+    return f ? f(selection, order, walk) : nullptr;
 }
 
 host_job queue_next_job(uint32_t *walk)
@@ -204,17 +205,17 @@ void job_add_report_text(host_job job, int scope, const char *text)
         f(job, scope, text);
 }
 
-void show_help(int a, int b, int c)
+void show_help(int help_file, int topic, int flags)
 {
     if (auto f = service<hs_show_help_fn>(HS_SHOW_HELP))
-        f(a, b, c);
+        f(help_file, topic, flags);
 }
 
-void format_date(int a, char *buffer, int c)
+void format_date(int style, char *buffer, int flags)
 {
     buffer[0] = 0;
     if (auto f = service<hs_format_date_fn>(HS_FORMAT_DATE))
-        f(a, buffer, c);
+        f(style, buffer, flags);
 }
 
 char *date_text(char *buffer)
@@ -245,10 +246,10 @@ void *stats_create_category(const char *title)
     return f ? f(title) : nullptr;
 }
 
-void stats_add_counter(void *category, const char *label, int id, int a, int b, int c)
+void stats_add_counter(void *category, const char *label, int id, int kind, int width, int flags)
 {
     if (auto f = service<hs_stats_add_counter_fn>(HS_STATS_ADD_COUNTER))
-        f(category, label, id, a, b, c);
+        f(category, label, id, kind, width, flags);
 }
 
 void stats_increment(void *category, int id, int by)
@@ -314,4 +315,42 @@ int host_state_save(const char *key, const char *value)
 {
     auto f = g_extras.state_save;
     return f && f(key, value) == 1 ? 1 : 0;
+}
+
+bool host_offers_general()
+{
+    return g_extras.general_get && g_extras.general_set;
+}
+
+int host_general_get(const char *key, char *out, int size)
+{
+    if (!out || size < 1)
+        return -1;
+    out[0] = 0;
+    auto f = g_extras.general_get;
+    int n = f ? f(key, out, size) : -1;
+    out[size - 1] = 0;
+    return n >= 0 && n < size ? n : -1;
+}
+
+int host_general_set(const char *key, const char *value, int apply, char *why, int why_size)
+{
+    if (why && why_size > 0)
+        why[0] = 0;
+    auto f = g_extras.general_set;
+    int done = f && f(key, value, apply, why, why_size) == 1 ? 1 : 0;
+    if (why && why_size > 0)
+        why[why_size - 1] = 0;
+    return done;
+}
+
+bool host_offers_sign_in()
+{
+    return g_extras.sign_in != nullptr;
+}
+
+int host_sign_in(cvx_sign_in *request)
+{
+    auto f = g_extras.sign_in;
+    return f && f(request) == 1 ? 1 : 0;
 }

@@ -11,6 +11,11 @@
  * date_text 256; address_bare and address_comment write at most max
  * characters plus the NUL.  base64_decode writes at most 3/4 of the text's
  * length plus a NUL: callers check the text's length against their buffer.
+ *
+ * Several services take fixed values (queue_first_job 1 and 1, show_help
+ * 512, 61 and 0, format_date 0 and 0, stats_add_counter 0, 4 and 1): what
+ * the host makes of them is its business; the parameter names only say
+ * which is which.
  */
 #ifndef CV_MODULE_HOST_H
 #define CV_MODULE_HOST_H
@@ -27,8 +32,6 @@ int host_attach(const void *block);
 void host_take_extras(const cvx_table *table);
 /* Release the copy (failure paths of _cpmi_init); services become absent. */
 void host_detach();
-/* The copy, or NULL before host_attach. */
-const unsigned char *host_block();
 
 intptr_t host_info(int code);
 const char *host_base_dir(); /* host_info(8); may be NULL */
@@ -39,7 +42,7 @@ int address_list_next(char *out, const char *list, int position);
 void address_comment(char *out, const char *address, int max);
 void get_date_time(date_record *d);
 int ini_replace_section(const char *section, const char *path);
-host_job queue_first_job(int a, int b, uint32_t *walk);
+host_job queue_first_job(int selection, int order, uint32_t *walk);
 host_job queue_next_job(uint32_t *walk);
 void queue_end_walk(uint32_t *walk);
 int job_is_eligible(host_job job);
@@ -57,13 +60,13 @@ int job_restart_recipients(host_job job);
 bool host_offers_recipient_restart();
 void recipient_set_status(host_job job, int status, int reserved);
 void job_add_report_text(host_job job, int scope, const char *text);
-void show_help(int a, int b, int c);
-void format_date(int a, char *buffer, int c); /* buffer of 128 bytes */
+void show_help(int help_file, int topic, int flags);
+void format_date(int style, char *buffer, int flags); /* buffer of 128 bytes */
 char *date_text(char *buffer);
 int base64_encode(char *out, const void *data, int length);
 int base64_decode(char *out, const char *text, int flags);
 void *stats_create_category(const char *title);
-void stats_add_counter(void *category, const char *label, int id, int a, int b, int c);
+void stats_add_counter(void *category, const char *label, int id, int kind, int width, int flags);
 void stats_increment(void *category, int id, int by);
 void expand_path(char *out, const char *path);
 void queue_lock(int mode);
@@ -79,5 +82,15 @@ void host_session_end(int kind, const char *text, long wait_seconds);
    1 when saved. */
 int host_state_load(const char *key, char *out, int size);
 int host_state_save(const char *key, const char *value);
+/* The host's [GENERAL] keys the dialog shows (CAFILE, PIN): the value's
+   length, -1 when not offered; set with apply 0 checks, 1 writes and
+   uses (1 accepted, 0 refused with why). */
+bool host_offers_general();
+int host_general_get(const char *key, char *out, int size);
+int host_general_set(const char *key, const char *value, int apply, char *why, int why_size);
+/* The host's device sign-in (cvx_sign_in): 1 signed in, 0 not or not
+   offered.  Blocks: not on the user-interface thread. */
+bool host_offers_sign_in();
+int host_sign_in(cvx_sign_in *request);
 
 #endif

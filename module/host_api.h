@@ -111,6 +111,11 @@ enum {
    only moves forward; going back is an extra (module/extras_api.h). */
 enum { RCPT_NEXT = 1 };
 
+/* The one mode of queue_lock and queue_unlock: the queue held for a walk. */
+enum { QUEUE_LOCK_WALK = 1 };
+/* The one mode of job_rewind: the next read returns the first line again. */
+enum { REWIND_FIRST_LINE = 2 };
+
 /* A queue job is the host's handle. */
 typedef void *host_job;
 
@@ -127,7 +132,7 @@ typedef void(CV_CDECL *hs_address_comment_fn)(char *out, const char *address, in
 struct date_record;
 typedef void(CV_CDECL *hs_get_date_time_fn)(date_record *d);
 typedef int(CV_CDECL *hs_ini_replace_section_fn)(const char *section, const char *path);
-typedef host_job(CV_CDECL *hs_queue_first_job_fn)(int a, int b, uint32_t *walk);
+typedef host_job(CV_CDECL *hs_queue_first_job_fn)(int selection, int order, uint32_t *walk);
 typedef host_job(CV_CDECL *hs_queue_next_job_fn)(uint32_t *walk);
 typedef void(CV_CDECL *hs_queue_end_walk_fn)(uint32_t *walk);
 typedef int(CV_CDECL *hs_job_is_eligible_fn)(host_job job);
@@ -141,14 +146,14 @@ typedef int(CV_CDECL *hs_job_read_line_fn)(host_job job, char *buffer, int size)
 typedef int(CV_CDECL *hs_job_next_recipient_fn)(host_job job, int mode, void *record);
 typedef void(CV_CDECL *hs_recipient_set_status_fn)(host_job job, int status, int reserved);
 typedef void(CV_CDECL *hs_job_add_report_text_fn)(host_job job, int scope, const char *text);
-typedef void(CV_CDECL *hs_show_help_fn)(int a, int b, int c);
-typedef void(CV_CDECL *hs_format_date_fn)(int a, char *buffer, int c);
+typedef void(CV_CDECL *hs_show_help_fn)(int help_file, int topic, int flags);
+typedef void(CV_CDECL *hs_format_date_fn)(int style, char *buffer, int flags);
 typedef char *(CV_CDECL *hs_date_text_fn)(char *buffer);
 typedef int(CV_CDECL *hs_base64_encode_fn)(char *out, const void *data, int length);
 typedef int(CV_CDECL *hs_base64_decode_fn)(char *out, const char *text, int flags);
 typedef void *(CV_CDECL *hs_stats_create_category_fn)(const char *title);
-typedef void(CV_CDECL *hs_stats_add_counter_fn)(void *category, const char *label, int id, int a,
-                                                int b, int c);
+typedef void(CV_CDECL *hs_stats_add_counter_fn)(void *category, const char *label, int id, int kind,
+                                                int width, int flags);
 typedef void(CV_CDECL *hs_stats_increment_fn)(void *category, int id, int by);
 typedef void(CV_CDECL *hs_expand_path_fn)(char *out, const char *path);
 typedef void(CV_CDECL *hs_queue_lock_fn)(int mode);

@@ -11,6 +11,11 @@
  * own.  Output lines keep at most 998 octets; a longer line is folded
  * with CRLF and one blank instead of being cut, and a carriage return
  * inside a line goes out as a blank, so no bare CR reaches the server.
+ *
+ * The same pass, sending nothing, counts the octets that will go (for
+ * SIZE and the choice of BDAT with the envelope); the texts of the
+ * module's own that vary (the dates) are taken once per job, so the count
+ * and the message agree.
  */
 #include <cstdio>
 #include <cstring>
@@ -88,6 +93,12 @@ struct writer {
     int capacity; /* bytes, NUL not counted */
     int length;
     bool bdat;
+    bool stuffing; /* the DATA form: a leading dot doubled (it takes a column) */
+    bool counting; /* nothing goes: the octets are counted (RFC 1870: without
+                      the doubled dots and the end of data), and kept in
+                      buffer while they fit */
+    bool overflowed;
+    long long counted;
     int column; /* characters on the current output line */
     bool failed;
 };
@@ -98,7 +109,7 @@ struct writer {
 void send_gathered(writer *w, bool last)
 {
     tcp_connection *c = w->t->s->conn;
-    if (w->failed || (w->length == 0 && !w->bdat))
+    if (w->counting || w->failed || (w->length == 0 && !w->bdat))
         return;
     w->buffer[w->length] = 0;
     if (w->bdat) {
@@ -117,9 +128,24 @@ void flush_out(writer *w)
     send_gathered(w, false);
 }
 
+/* Counted, and kept while the buffer holds it all. */
+bool counted_only(writer *w, int length)
+{
+    if (!w->counting)
+        return false;
+    w->counted += length;
+    if (!w->buffer || w->overflowed || w->length + length > w->capacity) {
+        w->overflowed = true;
+        return true;
+    }
+    return false;
+}
+
 /* Bytes as they are (texts of the module's own, CRLFs included). */
 void put_raw(writer *w, const char *text, int length)
 {
+    if (counted_only(w, length))
+        return;
     while (length > 0 && !w->failed) {
         int room = w->capacity - w->length;
         if (room == 0) {
@@ -139,25 +165,18 @@ void put_text(writer *w, const char *text)
     put_raw(w, text, static_cast<int>(std::strlen(text)));
 }
 
-/* Message characters: folded at OUT_LINE_MAX, CR sent as a blank. */
-void put_line_data(writer *w, const char *text, int length)
+/* Message characters as they are but a CR, sent as a blank. */
+void put_data(writer *w, const char *text, int length)
 {
+    if (counted_only(w, length))
+        return;
     while (length > 0 && !w->failed) {
-        if (w->column >= OUT_LINE_MAX) {
-            put_raw(w, "\r\n ", 3);
-            w->column = 1;
-            continue;
-        }
         int room = w->capacity - w->length;
         if (room == 0) {
             flush_out(w);
             continue;
         }
-        int n = OUT_LINE_MAX - w->column;
-        if (n > length)
-            n = length;
-        if (n > room)
-            n = room;
+        int n = length < room ? length : room;
         /* copied in runs between CRs (most lines have none) */
         char *to = w->buffer + w->length;
         const char *from = text;
@@ -175,6 +194,24 @@ void put_line_data(writer *w, const char *text, int length)
             }
         }
         w->length += n;
+        text += n;
+        length -= n;
+    }
+}
+
+/* Message characters: folded at OUT_LINE_MAX, CR sent as a blank. */
+void put_line_data(writer *w, const char *text, int length)
+{
+    while (length > 0 && !w->failed) {
+        if (w->column >= OUT_LINE_MAX) {
+            put_raw(w, "\r\n ", 3);
+            w->column = 1;
+            continue;
+        }
+        int n = OUT_LINE_MAX - w->column;
+        if (n > length)
+            n = length;
+        put_data(w, text, n);
         w->column += n;
         text += n;
         length -= n;
@@ -206,8 +243,10 @@ void send_line(sender *s)
 {
     writer *w = &s->w;
     w->column = 0;
-    if (s->p.text[0] == '.' && !w->bdat) {
-        put_raw(w, ".", 1);
+    if (s->p.text[0] == '.' && w->stuffing) {
+        /* the doubled dot is the DATA framing's, not the message's */
+        if (!w->counting)
+            put_raw(w, ".", 1);
         w->column = 1;
     }
     put_line_data(w, s->p.text, s->p.length);
@@ -247,15 +286,34 @@ bool is_continuation(const piece &p)
     return p.text[0] == ' ' || p.text[0] == '\t';
 }
 
+/* A header field of this name: the name, blanks allowed before the colon
+   (RFC 5322's obsolete form), the colon.  Case ignored. */
+bool is_field(const char *text, const char *name)
+{
+    size_t n = std::strlen(name);
+    if (strncasecmp(text, name, n) != 0)
+        return false;
+    const char *p = text + n;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return *p == ':';
+}
+
+/* Drop the current line and the continuation lines of its field. */
+void drop_field(sender *s)
+{
+    skip_line(s);
+    for (next_line(s); s->have && is_continuation(s->p); next_line(s))
+        skip_line(s);
+}
+
 /* Replace a From / Reply-To header, its continuation lines included. */
 void replace_header(sender *s, const char *corrected)
 {
     char *buffer = s->t->s->command;
     snprintf(buffer, TX_BUFFER_SIZE, "%.2048s\r\n", corrected);
     put_text(&s->w, buffer);
-    skip_line(s);
-    for (next_line(s); s->have && is_continuation(s->p); next_line(s))
-        skip_line(s);
+    drop_field(s);
 }
 
 /*
@@ -292,10 +350,36 @@ bool rewritten_from(const char *original, const char *address, char *out, int si
     return true;
 }
 
+/* The job's dates, taken once so that every pass writes the same. */
+const char *received_date(transaction *t)
+{
+    if (!t->dates.received_taken) {
+        char *date = date_text(t->s->raw);
+        snprintf(t->dates.received, sizeof t->dates.received, "%s", date ? date : "");
+        t->dates.received_taken = true;
+    }
+    return t->dates.received;
+}
+
+const char *inserted_date(transaction *t)
+{
+    if (!t->dates.inserted_taken) {
+        char stamp[128];
+        stamp[0] = 0;
+        format_date(0, stamp, 0);
+        stamp[sizeof stamp - 1] = 0;
+        snprintf(t->dates.inserted, sizeof t->dates.inserted, "%s", stamp);
+        t->dates.inserted_taken = true;
+    }
+    return t->dates.inserted;
+}
+
 /* Received header, both passes, end of data (DATA), or the same as BDAT
-   chunks gathered in chunk (BDAT_CHUNK_SIZE + 1 bytes).  1 when all was
-   sent. */
-int send_all(transaction *t, char *chunk)
+   chunks gathered in chunk (BDAT_CHUNK_SIZE + 1 bytes); or, counting,
+   the octets that would go (kept in keep, BDAT_CHUNK_SIZE + 1 bytes or
+   NULL, while they fit).  1 when all was sent. */
+int send_all(transaction *t, char *chunk, bool counting = false, bool data_form = false,
+             char *keep = nullptr)
 {
     static_assert(static_cast<int>(SEND_READ_SIZE) <= static_cast<int>(TX_BUFFER_SIZE),
                   "line buffer");
@@ -303,14 +387,17 @@ int send_all(transaction *t, char *chunk)
     sender s = {};
     s.t = t;
     s.w.t = t;
-    s.w.bdat = chunk != nullptr;
-    s.w.buffer = chunk ? chunk : t->out;
-    s.w.capacity = chunk ? static_cast<int>(BDAT_CHUNK_SIZE) : static_cast<int>(sizeof t->out) - 1;
-    t->chunks = 0;
+    s.w.counting = counting;
+    s.w.bdat = !counting && chunk != nullptr;
+    s.w.stuffing = counting ? data_form : chunk == nullptr;
+    s.w.buffer = counting ? keep : chunk ? chunk : t->out;
+    s.w.capacity =
+        counting || chunk ? static_cast<int>(BDAT_CHUNK_SIZE) : static_cast<int>(sizeof t->out) - 1;
+    if (!counting)
+        t->chunks = 0;
 
-    char *date = date_text(t->s->raw);
     snprintf(t->s->command, sizeof t->s->command, "Received: from %s by %s (%s) ID %s;\r\n  %s\r\n",
-             "Spooler", host_name, k_version, jr_id(t->info), date ? date : "");
+             "Spooler", host_name, k_version, jr_id(t->info), received_date(t));
     /* gathered with the message: one write, no wait for a delayed ACK */
     put_text(&s.w, t->s->command);
 
@@ -318,7 +405,7 @@ int send_all(transaction *t, char *chunk)
     char reply_to[HEADER_SIZE];
     char original[HEADER_SIZE];
     scan_originator_headers(t->job, from, reply_to, HEADER_SIZE - 1, original);
-    job_rewind(t->job, 2);
+    job_rewind(t->job, REWIND_FIRST_LINE);
     /* the sender the smart host demands: From: is its address, the
        original one answers replies */
     char original_bare[256] = "";
@@ -337,13 +424,9 @@ int send_all(transaction *t, char *chunk)
             if (s.p.last && s.p.length == 0) {
                 header = false;
                 if (!date_seen) {
-                    char stamp[128];
-                    stamp[0] = 0;
-                    format_date(0, stamp, 0);
-                    stamp[sizeof stamp - 1] = 0;
                     snprintf(t->s->command, sizeof t->s->command,
                              "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
-                             host_name, stamp);
+                             host_name, inserted_date(t));
                     put_text(&s.w, t->s->command);
                 }
                 if (rewrite && !reply_to_seen && original_bare[0]) {
@@ -351,9 +434,10 @@ int send_all(transaction *t, char *chunk)
                              original_bare);
                     put_text(&s.w, t->s->command);
                 }
-            } else if (begins_with(text, "X-TRANSCRIPT-TO")) {
-                skip_line(&s);
-                next_line(&s);
+            } else if (is_field(text, "X-Transcript-To")) {
+                /* the field goes whole: a continuation left behind would
+                   join the field above it */
+                drop_field(&s);
                 continue;
             } else if (begins_with(text, "DATE:")) {
                 date_seen = true;
@@ -371,7 +455,12 @@ int send_all(transaction *t, char *chunk)
         send_line(&s);
         next_line(&s);
     }
-    if (!s.w.bdat)
+    if (counting) {
+        t->octets = s.w.counted;
+        t->rendered = keep && !s.w.overflowed ? s.w.length : 0;
+        return 1;
+    }
+    if (s.w.stuffing)
         put_raw(&s.w, ".\r\n", 3);
     /* no flush: the reply read that follows sends it, with whatever else
        is gathered */
@@ -420,7 +509,23 @@ int send_message_content(transaction *t)
 
 int send_message_chunks(transaction *t, char *chunk)
 {
-    return send_all(t, chunk);
+    if (t->rendered <= 0 || t->rendered > BDAT_CHUNK_SIZE)
+        return send_all(t, chunk);
+    /* the count kept the whole message: it goes as it is, one LAST chunk */
+    char command[BDAT_COMMAND_SIZE];
+    t->chunks = 1;
+    chunk[t->rendered] = 0;
+    tcp_connection *c = t->s->conn;
+    bool sent = bdat_command(command, sizeof command, t->rendered, 1) > 0 &&
+                tcp_puts(c, command) > 0 && tcp_puts(c, chunk) > 0;
+    return sent ? 1 : 0;
+}
+
+long long measure_message(transaction *t, char *keep)
+{
+    send_all(t, nullptr, true, !t->chunking, keep);
+    job_rewind(t->job, 2);
+    return t->octets;
 }
 
 int scan_originator_headers(host_job job, char *from_out, char *reply_to_out, int size,

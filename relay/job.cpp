@@ -87,7 +87,7 @@ int refuse_recipient(smtp_session *s, int kind)
                                             : "Recipient address not sent: it is too long.";
     log_text(s, 'E', why);
     recipient_set_status(s->tx->job, RCPT_FAILED, 0);
-    report_failure(0, s->tx->job, why);
+    report_failure(REPORT_RECIPIENT, s->tx->job, why);
     return SS_RCPT;
 }
 
@@ -119,15 +119,18 @@ int mail_command(smtp_session *s)
     if (holds_line_break(t->sender)) {
         snprintf(s->note, sizeof s->note, "Envelope sender not sent: it holds a line break.");
         log_text(s, 'E', s->note);
-        report_failure(1, t->job, s->note);
+        report_failure(REPORT_JOB, t->job, s->note);
         return job_failed_for_good(s);
     }
     bool bracketed = std::strchr(t->sender, '<') && std::strchr(t->sender, '>');
     /* the sender holds at most 255 characters: the command always fits */
-    char size_text[24] = "";
-    int32_t size = jr_size(t->info);
-    if ((s->caps & CAP_ESMTP) && (s->caps & CAP_SIZE) && size > 0)
-        snprintf(size_text, sizeof size_text, " SIZE=%ld", static_cast<long>(size));
+    char size_text[32] = "";
+    /* the octets that go, never the spool's figure: the Received header
+       and the repairs add to it (RFC 1870) */
+    if ((s->caps & CAP_ESMTP) && (s->caps & CAP_SIZE) && jr_size(t->info) > 0) {
+        long long octets = t->octets > 0 ? t->octets : measure_message(t, nullptr);
+        snprintf(size_text, sizeof size_text, " SIZE=%lld", octets);
+    }
     snprintf(s->command, sizeof s->command,
              bracketed ? "MAIL FROM:%s%s\r\n" : "MAIL FROM:<%s>%s\r\n", t->sender, size_text);
     log_verbose(s, s->command);
@@ -202,7 +205,7 @@ int data_judge(smtp_session *s)
     /* the whole reply first: the report's reader sees the server's words */
     snprintf(s->note, sizeof s->note, "%.400s: Unexpected DATA reply from mail host.\n", s->reply);
     log_text(s, 'E', s->note);
-    report_failure(1, s->tx->job, s->note);
+    report_failure(REPORT_JOB, s->tx->job, s->note);
     return c == 5 ? job_failed_for_good(s) : job_keep_queued(s);
 }
 
@@ -236,12 +239,12 @@ int content_judge(smtp_session *s)
 
 /* ---- the job ------------------------------------------------------------- */
 
-void report_failure(int whole_job, host_job job, const char *text)
+void report_failure(int scope, host_job job, const char *text)
 {
     /* one console line: the text up to its line end, at most 75 characters */
     int n = static_cast<int>(std::strcspn(text, "\r\n"));
     console_printf("  %.*s\n", n < 75 ? n : 75, text);
-    job_add_report_text(job, whole_job ? REPORT_JOB : REPORT_RECIPIENT, text);
+    job_add_report_text(job, scope, text);
 }
 
 namespace

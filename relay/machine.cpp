@@ -20,6 +20,18 @@
 
 namespace
 {
+/* The connection closed by the machine, the move traced while the
+   transcript is still there. */
+void close_traced(smtp_session *s)
+{
+    if (s->conn && !s->closed) {
+        char line[80];
+        snprintf(line, sizeof line, "state %s -> CLOSED", session_state_name(s->state));
+        session_trace(s, line);
+    }
+    session_close(s);
+}
+
 /* ---- opening ----------------------------------------------------------- */
 
 /*
@@ -174,7 +186,7 @@ int starttls_judge(smtp_session *s)
 int quit_send(smtp_session *s)
 {
     if (!session_send(s, "QUIT\r\n")) {
-        session_close(s);
+        close_traced(s);
         return SS_CLOSED;
     }
     return SS_AWAIT_REPLY;
@@ -183,7 +195,7 @@ int quit_send(smtp_session *s)
 /* Whatever the answer, the session is over. */
 int quit_end(smtp_session *s)
 {
-    session_close(s);
+    close_traced(s);
     return SS_CLOSED;
 }
 
@@ -290,7 +302,7 @@ int server_closing(smtp_session *s, bool told)
     if (greeting_state(s->state))
         return handshake_failure(s);
     if (told) {
-        session_close(s);
+        close_traced(s);
         return SS_JOB_END;
     }
     session_refusal(s, answered_command(s), 0);
@@ -405,7 +417,7 @@ const char *session_log_file(const smtp_session *s)
 void session_report(smtp_session *s, char kind, const char *text)
 {
     if (s->tx)
-        report_failure(1, s->tx->job, text);
+        report_failure(REPORT_JOB, s->tx->job, text);
     general_log_write(session_log_file(s), -1, kind, "%s", text);
 }
 
@@ -438,12 +450,12 @@ int session_fail(smtp_session *s, char kind, const char *text)
 {
     transaction *t = s->tx;
     if (t && (t->outcome == JOB_NONE || t->outcome == JOB_KEEP_QUEUED))
-        report_failure(1, t->job, text);
+        report_failure(REPORT_JOB, t->job, text);
     if (kind)
         general_log_write(session_log_file(s), -1, kind, "%s", text);
     if (text != s->note)
         snprintf(s->note, sizeof s->note, "%s", text);
-    session_close(s);
+    close_traced(s);
     s->tcpip_error = true;
     if (!t)
         return SS_CLOSED;
@@ -479,5 +491,5 @@ void session_refusal(smtp_session *s, const char *command, int scope)
     if (counter)
         count(counter);
     if (scope && s->tx)
-        report_failure(scope == REPORT_JOB, s->tx->job, s->reply);
+        report_failure(scope, s->tx->job, s->reply);
 }

@@ -39,8 +39,9 @@
  * row in the mechanism table (relay/auth.cpp); the AUTH states need no
  * change.
  *
- * Threads: a session is driven by one thread (the poll thread for the
- * walk, the host's calling thread for ETRN).
+ * Threads: a session is driven by one thread: the poll thread for the
+ * walk (relay/queue.cpp), the host's calling thread for ETRN
+ * (relay/etrn.cpp) and for the check of the smart host (relay/check.cpp).
  */
 #ifndef CV_RELAY_MACHINE_H
 #define CV_RELAY_MACHINE_H

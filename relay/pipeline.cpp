@@ -87,9 +87,13 @@ void choose_exchange(smtp_session *s)
     t->cursor_only = !host_offers_recipient_restart();
     /* BDAT goes with a whole group only */
     t->chunking = grouped && !t->cursor_only && (s->caps & CAP_CHUNKING) && s->cfg->smtp_chunking;
-    /* the host's size of the message, without the Received header: only
-       which way it goes depends on it */
-    t->chunks_with_envelope = t->chunking && jr_size(t->info) <= BDAT_CHUNK_SIZE;
+    /* decided from the octets that go (the figure SIZE declares); a
+       message that fits is kept from the count and sent as it is */
+    if (t->chunking) {
+        t->chunk = job_chunk_room();
+        long long octets = measure_message(t, t->chunk);
+        t->chunks_with_envelope = octets <= BDAT_CHUNK_SIZE;
+    }
 }
 
 /* The BDAT chunks of the message, its replies due.  SS_AWAIT_REPLY, or

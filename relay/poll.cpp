@@ -149,8 +149,9 @@ void poll_thread_main()
 void poll_thread_start()
 {
     /* Without STACK_SIZE_PARAM_IS_A_RESERVATION the size is what is
-       committed; the reservation stays the process default, so the
-       transaction's 8 KB buffers fit. */
+       committed; the reservation stays the process default.  The job's
+       working record and buffers are on the tracked heap
+       (relay/transaction.h), not on this stack. */
     DWORD id;
     HANDLE t = CreateThread(nullptr, POLL_STACK_COMMIT, poll_thread_proc, nullptr, 0, &id);
     if (t)

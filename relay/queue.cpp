@@ -142,7 +142,7 @@ int open_session(walk *w, host_job job)
             /* a refused POP3 login, certificate or STARTTLS says why */
             if (!w->note_logged)
                 general_log_write(session_log_file(s), -1, 'E', "%s", s->note);
-            report_failure(1, job, s->note);
+            report_failure(REPORT_JOB, job, s->note);
         } else if (s->note[0]) {
             /* a failed greeting has been shown and logged already */
             job_add_report_text(job, REPORT_JOB, s->note);
@@ -186,7 +186,7 @@ int session_ending(walk *w, host_job job, bool reported)
 {
     smtp_session *s = w->s;
     if (!reported)
-        report_failure(1, job, s->note);
+        report_failure(REPORT_JOB, job, s->note);
     policy_session_ended(w->p, s);
     if (policy_host_takes_endings()) {
         console_printf(" kept (the session's fault, not the job's).\n");
@@ -256,11 +256,11 @@ void service_queue()
     w.p = &t_policy;
     w.s = &t_session;
 
-    queue_lock(1);
+    queue_lock(QUEUE_LOCK_WALK);
     int jobs = 0;
     host_job job = queue_first_job(1, 1, &w.context);
     if (!job) {
-        queue_unlock(1);
+        queue_unlock(QUEUE_LOCK_WALK);
         goto done;
     }
     while (job) {
@@ -270,14 +270,14 @@ void service_queue()
         if (jobs % 10 == 0 && w.cfg->queue_pause > 0) {
             /* let the host's other threads at the queue (QUEUE_PAUSE 0:
                the host has none waiting for it) */
-            queue_unlock(1);
+            queue_unlock(QUEUE_LOCK_WALK);
             Sleep(static_cast<DWORD>(w.cfg->queue_pause));
-            queue_lock(1);
+            queue_lock(QUEUE_LOCK_WALK);
         }
         job = queue_next_job(&w.context);
     }
     queue_end_walk(&w.context);
-    queue_unlock(1);
+    queue_unlock(QUEUE_LOCK_WALK);
 
     if (w.session_open) {
         char text[128];

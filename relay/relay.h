@@ -12,8 +12,6 @@
 #include "smtp/smtp.h"
 #include "tcpip/tcpip.h"
 
-/* g_next_poll_time is module-wide state (module/module.h). */
-
 /* Start the poll thread (20480-byte stack); the outcome is ignored. */
 void poll_thread_start();
 
@@ -32,8 +30,9 @@ int process_job(smtp_session *s, host_job job);
 /* The room process_job reuses on this thread, freed at the walk's end. */
 void job_room_release();
 
-/* Console line "  %.75s\n" and a report text (scope 2 whole job, 1 recipient). */
-void report_failure(int whole_job, host_job job, const char *text);
+/* Console line "  %.75s\n" and a report text of scope (REPORT_JOB,
+   REPORT_RECIPIENT). */
+void report_failure(int scope, host_job job, const char *text);
 
 /* ETRN for every domain in ETRN.DAT; runs on the caller's thread.  Each
    domain's outcome is a console line; returns the domains not released

@@ -51,6 +51,15 @@ struct transaction {
     int held_code;
     char held[SESSION_TEXT_SIZE];
     char mail_line[TX_SENDER_SIZE + 64]; /* the MAIL FROM sent, for the judge's log */
+
+    /* the message as it goes (content.cpp) */
+    long long octets; /* its count (measure_message), 0 not counted yet */
+    int rendered;     /* the BDAT form kept whole in chunk: its length, else 0 */
+    struct {
+        bool received_taken, inserted_taken;
+        char received[256]; /* the Received header's date */
+        char inserted[128]; /* an inserted Date header's */
+    } dates;
 };
 
 /* Commands one pipelined group holds at most before its replies are read
@@ -89,6 +98,13 @@ int refuse_recipient(smtp_session *s, int kind);
    (relay/pipeline.cpp); otherwise one command at a time. */
 bool pipelined(const smtp_session *s);
 
+/* The octets the message goes out as, in the form of the exchange
+   (t->chunking): the Received header and the repairs included, without
+   DATA's doubled dots and end of data (RFC 1870), so that SIZE is never
+   below what goes.  A pass that sends nothing, then job_rewind.  With keep
+   (BDAT_CHUNK_SIZE + 1 bytes) a BDAT form that fits is kept there
+   (t->rendered) for send_message_chunks. */
+long long measure_message(transaction *t, char *keep);
 /* The sending half of CONTENT (content.cpp): Received header, the
    message, the end-of-data line.  1 when all was sent. */
 int send_message_content(transaction *t);

@@ -63,6 +63,7 @@
    DIALOG_NAME(DLG_CONFIG) = "CONFIG". */
 #define DLG_CONFIG CONFIG /* configuration dialog */
 #define DLG_STATUS CV1    /* status pane */
+#define DLG_PAGES CVPAGES /* TLS, OAuth, pacing and failover, from CONFIG's More */
 #define DIALOG_NAME(name) DIALOG_NAME_TEXT(name)
 #define DIALOG_NAME_TEXT(name) #name
 
@@ -101,6 +102,24 @@
 #define IDC_SMTP_TYPE 120
 #define IDC_NO_CRAM 121
 #define IDC_FORCED_SENDER 122
+#define IDC_MORE 123 /* opens CVPAGES; after the others in the template */
+
+/* ---- controls of CVPAGES ------------------------------------------------- */
+
+#define IDC_TLS_CAFILE 401
+#define IDC_TLS_PIN 402 /* not IDC_PIN: a system cursor */
+#define IDC_REQUIRE_TLS 403
+#define IDC_TLS_NOTE 404 /* why CAFILE and PIN cannot be changed here */
+#define IDC_OAUTH_SOURCE 410
+#define IDC_OAUTH_PROVIDER 411
+#define IDC_OAUTH_TENANT 412
+#define IDC_OAUTH_CLIENT 413
+#define IDC_SIGN_IN 414
+#define IDC_SIGN_IN_STATUS 415
+#define IDC_PACE_MINUTE 420
+#define IDC_PACE_DAY 421
+#define IDC_RETURN_AFTER 422
+#define IDC_SENDER 423
 
 /* ---- controls of CV1 ----------------------------------------------------- */
 

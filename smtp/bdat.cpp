@@ -1,5 +1,5 @@
 /*
- * bdat.cpp - BDAT command texts and the chunk arithmetic behind them.
+ * bdat.cpp - BDAT command texts.
  */
 #include "smtp/bdat.h"
 
@@ -16,17 +16,4 @@ int bdat_command(char *out, int size, long length, int last)
         return -1;
     }
     return n;
-}
-
-int bdat_chunks(long long total, int chunk_size, int *last_length)
-{
-    if (total <= 0 || chunk_size <= 0) {
-        if (last_length)
-            *last_length = 0;
-        return 1;
-    }
-    long long full = (total - 1) / chunk_size;
-    if (last_length)
-        *last_length = static_cast<int>(total - full * chunk_size);
-    return static_cast<int>(full + 1);
 }

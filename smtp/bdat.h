@@ -22,12 +22,4 @@ enum {
  */
 int bdat_command(char *out, int size, long length, int last);
 
-/*
- * The chunks of a message of total bytes: how many BDAT commands it takes
- * (at least 1: an empty message is "BDAT 0 LAST") and the length of the
- * last chunk.  A message of exactly k chunks' size ends with a full LAST
- * chunk, never with an empty one.
- */
-int bdat_chunks(long long total, int chunk_size, int *last_length);
-
 #endif

@@ -578,7 +578,9 @@ int cmd_run_headless(bool until_idle, int for_seconds, bool quiet)
         return EXIT_USAGE;
     }
     if (!until_idle && !intake_open(&g_cfg, m.tcp, print_line, why, sizeof why)) {
-        print_line(why);
+        char line[600];
+        snprintf(line, sizeof line, "smtp: %s", why);
+        print_line(line);
         intake_close();
         wake_unlisten();
         module_stop(m);
@@ -627,6 +629,7 @@ int cmd_run_window(int exit_after)
                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                      DEFAULT_PITCH | FF_SWISS, "MS Sans Serif");
     wake_listen(g_cfg.queue, wake_force_poll, &m);
+    /* the window opens the mail doors itself (its summary tells their trouble) */
     int code = run_main_window(m, exit_after);
     wake_unlisten();
     module_stop(m);

@@ -13,6 +13,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "config/secret.h"
 #include "host/services/files.h"
 #include "host/services/inifile.h"
+#include "host/services/services.h"
 #include "entry/exports.h"
 #include "oauth/authcode.h"
 #include "oauth/jwt.h"
@@ -48,6 +50,7 @@ struct login_options {
 struct tcp_library {
     HMODULE dll = nullptr;
     int(CV_CDECL *startup)(int, int) = nullptr;
+    void(CV_CDECL *shutdown)(int) = nullptr;
     void(CV_CDECL *set_global)(int, int, int) = nullptr;
     void(CV_CDECL *set_logging)(int, const char *, const char *, int) = nullptr;
     int(CV_CDECL *set_policy)(int, int, const char *) = nullptr;
@@ -67,6 +70,7 @@ bool load_tcp(tcp_library &t)
     snprintf(slash + 1, sizeof path - static_cast<size_t>(slash + 1 - path), "%s", "tcpip.dll");
     t.dll = LoadLibraryA(path);
     return t.dll && cpmi_find(t.dll, "tcp_startup", t.startup) &&
+           cpmi_find(t.dll, "tcp_shutdown", t.shutdown) &&
            cpmi_find(t.dll, "tcp_set_global", t.set_global) &&
            cpmi_find(t.dll, "tcp_set_global_logging", t.set_logging) &&
            cpmi_find(t.dll, "tcp_set_tls_policy", t.set_policy) &&
@@ -106,19 +110,66 @@ struct exchange {
     ~exchange() { wipe_secret(this, sizeof *this); }
 };
 
-/* POST form to url; false with the reason printed. */
-bool post(tcp_library &t, const char *url, exchange &x, const char *what)
+/* What both grants work with. */
+struct login_context {
+    const host_config *cfg;
+    login_settings s;
+    oauth_endpoints e;
+    tcp_library t;
+    std::unique_ptr<exchange> x;
+    /* the configuration dialog's sign-in, through the extras; NULL for
+       the command line */
+    cvx_sign_in *request = nullptr;
+};
+
+/* A line for the administrator: on the console for the command line
+   (errors on stderr), for the dialog the last error in its why. */
+__attribute__((format(printf, 3, 4))) void tell(login_context &c, bool error, const char *fmt, ...)
 {
+    char text[700];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (c.request) {
+        if (error && c.request->why && c.request->why_size > 0)
+            snprintf(c.request->why, static_cast<size_t>(c.request->why_size), "%s", text);
+        return;
+    }
+    fprintf(error ? stderr : stdout, "%s%s\n", error ? "corvane: " : "oauth: ", text);
+    fflush(stdout);
+}
+
+/* Sleep ms, in short steps when the dialog may cancel; false cancelled. */
+bool pause_for(login_context &c, DWORD ms)
+{
+    volatile long *cancel = c.request ? c.request->cancel : nullptr;
+    if (!cancel) {
+        Sleep(ms);
+        return true;
+    }
+    for (DWORD slept = 0; slept < ms; slept += 100) {
+        if (*cancel)
+            return false;
+        Sleep(100);
+    }
+    return !*cancel;
+}
+
+/* POST form to url; false with the reason told. */
+bool post(login_context &c, const char *url, exchange &x, const char *what)
+{
+    tcp_library &t = c.t;
     int n = t.post(t.instance, url, x.form, x.body, sizeof x.body, &x.status);
     wipe_secret(x.form, sizeof x.form);
     if (n < 0) {
         char cause[160];
         t.error_text(t.last_error(nullptr), cause, sizeof cause);
-        fprintf(stderr, "corvane: %s at %s failed: %s\n", what, url, cause);
+        tell(c, true, "%s at %s failed: %s", what, url, cause);
         return false;
     }
     if (!oauth_read_answer(&x.answer, x.body, static_cast<size_t>(n))) {
-        fprintf(stderr, "corvane: %s at %s answered HTTP %d without JSON\n", what, url, x.status);
+        tell(c, true, "%s at %s answered HTTP %d without JSON", what, url, x.status);
         return false;
     }
     return true;
@@ -164,12 +215,24 @@ bool store_refresh_token(const host_config &cfg, const char *token)
 
 /* A token answer that signs the relay in: the refresh token stored, the
    outcome printed.  EXIT_SIGNED_IN or EXIT_FAILED. */
-int keep_sign_in(const host_config &cfg, const oauth_answer &a)
+int keep_sign_in(login_context &c, const oauth_answer &a)
 {
+    const host_config &cfg = *c.cfg;
     if (!a.refresh_token[0]) {
-        fprintf(stderr, "corvane: signed in, but the provider gave no refresh token "
-                        "(does the scope ask for offline access?)\n");
+        tell(c, true,
+             "signed in, but the provider gave no refresh token (does the scope ask "
+             "for offline access?)");
         return EXIT_FAILED;
+    }
+    if (c.request) {
+        /* the dialog keeps it until its OK writes the section */
+        if (!c.request->refresh_token ||
+            snprintf(c.request->refresh_token, static_cast<size_t>(c.request->refresh_token_size),
+                     "%s", a.refresh_token) >= c.request->refresh_token_size) {
+            tell(c, true, "signed in, but the refresh token is too long to keep");
+            return EXIT_FAILED;
+        }
+        return EXIT_SIGNED_IN;
     }
     if (!store_refresh_token(cfg, a.refresh_token)) {
         fprintf(stderr, "corvane: signed in, but the refresh token could not be stored in %s\n",
@@ -181,94 +244,88 @@ int keep_sign_in(const host_config &cfg, const oauth_answer &a)
     return EXIT_SIGNED_IN;
 }
 
-/* What both grants work with. */
-struct login_context {
-    const host_config *cfg;
-    login_settings s;
-    oauth_endpoints e;
-    tcp_library t;
-    std::unique_ptr<exchange> x;
-};
-
 int device_flow(login_context &c)
 {
     login_settings &s = c.s;
     exchange &x = *c.x;
     if (!c.e.device_url[0]) {
-        fprintf(stderr, "corvane: no device authorization endpoint: set SMTP_OAuthProvider or "
-                        "SMTP_OAuthDeviceURL\n");
+        tell(c, true,
+             "no device authorization endpoint: set SMTP_OAuthProvider or "
+             "SMTP_OAuthDeviceURL");
         return EXIT_SETTINGS;
     }
     size_t len = 0;
     if (!add(x, len, "client_id", s.client_id) ||
         (c.e.scope[0] && !add(x, len, "scope", c.e.scope))) {
-        fprintf(stderr, "corvane: the device authorization request does not fit\n");
+        tell(c, true, "the device authorization request does not fit");
         return EXIT_SETTINGS;
     }
-    if (!post(c.t, c.e.device_url, x, "the device authorization request"))
+    if (!post(c, c.e.device_url, x, "the device authorization request"))
         return EXIT_FAILED;
     if (x.status != 200 || !x.answer.device_code[0] || !x.answer.user_code[0] ||
         !x.answer.verification_uri[0]) {
-        fprintf(stderr, "corvane: the device authorization request was refused (HTTP %d): %s %s\n",
-                x.status, shown(x.answer.error).c_str(), shown(x.answer.error_description).c_str());
         /* Google refuses the device flow for its mail scope */
-        if (strcmp(x.answer.error, "invalid_scope") == 0)
-            fprintf(stderr, "corvane: the provider does not sign in to this scope with a device "
-                            "code; run oauth login --browser\n");
+        bool scope = strcmp(x.answer.error, "invalid_scope") == 0;
+        tell(c, true, "the device authorization request was refused (HTTP %d): %s %s%s", x.status,
+             shown(x.answer.error).c_str(), shown(x.answer.error_description).c_str(),
+             scope ? "; the provider does not sign in to this scope with a device code: run "
+                     "oauth login --browser"
+                   : "");
         return EXIT_FAILED;
     }
     std::string device_code = x.answer.device_code;
     long interval = x.answer.interval > 0 ? x.answer.interval : 5;
     long expires = x.answer.expires_in > 0 ? x.answer.expires_in : 900;
-    printf("oauth: to sign in, open %s and enter the code %s\n",
-           shown(x.answer.verification_uri).c_str(), shown(x.answer.user_code).c_str());
+    std::string where = shown(x.answer.verification_uri), code_text = shown(x.answer.user_code);
+    if (c.request && c.request->show)
+        c.request->show(c.request->context, where.c_str(), code_text.c_str());
+    tell(c, false, "to sign in, open %s and enter the code %s", where.c_str(), code_text.c_str());
     if (x.answer.verification_uri_complete[0])
-        printf("oauth: (or open %s)\n", shown(x.answer.verification_uri_complete).c_str());
-    printf("oauth: waiting up to %ld s for the sign-in, asking every %ld s\n", expires, interval);
-    fflush(stdout);
+        tell(c, false, "(or open %s)", shown(x.answer.verification_uri_complete).c_str());
+    tell(c, false, "waiting up to %ld s for the sign-in, asking every %ld s", expires, interval);
 
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(expires) * 1000;
+    const char *again = c.request ? "sign in again" : "run oauth login again";
     int code = EXIT_FAILED;
     for (;;) {
-        Sleep(static_cast<DWORD>(interval) * 1000);
+        if (!pause_for(c, static_cast<DWORD>(interval) * 1000)) {
+            tell(c, true, "the sign-in was cancelled");
+            break;
+        }
         if (GetTickCount64() >= deadline) {
-            fprintf(stderr, "corvane: the code expired before the sign-in; run oauth login "
-                            "again\n");
+            tell(c, true, "the code expired before the sign-in; %s", again);
             break;
         }
         len = 0;
         if (!add(x, len, "grant_type", DEVICE_GRANT) || !add(x, len, "device_code", device_code) ||
             !add(x, len, "client_id", s.client_id) ||
             (!s.client_secret.empty() && !add(x, len, "client_secret", s.client_secret))) {
-            fprintf(stderr, "corvane: the token request does not fit\n");
+            tell(c, true, "the token request does not fit");
             break;
         }
-        if (!post(c.t, c.e.token_url, x, "the token request"))
+        if (!post(c, c.e.token_url, x, "the token request"))
             break;
         const oauth_answer &a = x.answer;
         if (x.status == 200 && a.access_token[0]) {
-            code = keep_sign_in(*c.cfg, a);
+            code = keep_sign_in(c, a);
             break;
         }
         if (strcmp(a.error, "authorization_pending") == 0) {
-            printf("oauth: waiting for the sign-in\n");
-            fflush(stdout);
+            tell(c, false, "waiting for the sign-in");
             continue;
         }
         if (strcmp(a.error, "slow_down") == 0) {
             interval += 5;
-            printf("oauth: the provider asks to poll more slowly: every %ld s\n", interval);
-            fflush(stdout);
+            tell(c, false, "the provider asks to poll more slowly: every %ld s", interval);
             continue;
         }
         if (strcmp(a.error, "expired_token") == 0)
-            fprintf(stderr, "corvane: the code expired before the sign-in; run oauth login "
-                            "again\n");
+            tell(c, true, "the code expired before the sign-in; %s", again);
         else if (strcmp(a.error, "access_denied") == 0)
-            fprintf(stderr, "corvane: the sign-in was declined\n");
+            tell(c, true, "the sign-in was declined");
         else
-            fprintf(stderr, "corvane: the token endpoint refused (HTTP %d): %s %s\n", x.status,
-                    shown(a.error).c_str(), shown(a.error_description).c_str());
+            tell(c, true, "the token endpoint refused (HTTP %d): %s %s", x.status,
+                 shown(a.error).c_str(), shown(a.error_description).c_str());
         break;
     }
     wipe_secret(&device_code[0], device_code.size());
@@ -364,14 +421,14 @@ int exchange_code(login_context &c, const char *code, const char *redirect_uri,
         fprintf(stderr, "corvane: the token request does not fit\n");
         return EXIT_FAILED;
     }
-    if (!post(c.t, c.e.token_url, x, "the token request"))
+    if (!post(c, c.e.token_url, x, "the token request"))
         return EXIT_FAILED;
     if (x.status != 200 || !x.answer.access_token[0]) {
         fprintf(stderr, "corvane: the token endpoint refused the code (HTTP %d): %s %s\n", x.status,
                 shown(x.answer.error).c_str(), shown(x.answer.error_description).c_str());
         return EXIT_FAILED;
     }
-    return keep_sign_in(*c.cfg, x.answer);
+    return keep_sign_in(c, x.answer);
 }
 
 /* The browser's requests to the listener until the redirect of this
@@ -505,16 +562,18 @@ int browser_flow(login_context &c, const login_options &o)
     return code;
 }
 
-int login(const host_config &cfg, const login_options &o)
+/* The settings of [CorvaneC], the dialog's in place of those it gives,
+   and the TCP library started with the host's TLS policy: 0, or the exit
+   code with the reason told. */
+int prepare(login_context &c, const host_config &cfg)
 {
     std::string ini;
     if (!read_whole_file(cfg.ini, ini, 1u << 20)) {
-        fprintf(stderr, "corvane: cannot read %s\n", cfg.ini);
+        tell(c, true, "cannot read %s", cfg.ini);
         return EXIT_SETTINGS;
     }
-    std::unique_ptr<login_context> c(new login_context());
-    c->cfg = &cfg;
-    login_settings &s = c->s;
+    c.cfg = &cfg;
+    login_settings &s = c.s;
     s.provider = key(ini, "SMTP_OAuthProvider");
     s.tenant = key(ini, "SMTP_OAuthTenant");
     s.client_id = key(ini, "SMTP_OAuthClientID");
@@ -523,11 +582,25 @@ int login(const host_config &cfg, const login_options &o)
     s.authorize_url = key(ini, "SMTP_OAuthAuthorizeURL");
     s.scope = key(ini, "SMTP_OAuthScope");
     std::string stored_secret = key(ini, "SMTP_OAuthClientSecret");
+    if (const cvx_sign_in *r = c.request) {
+        const struct {
+            const char *given;
+            std::string *into;
+        } taken[] = {{r->provider, &s.provider},     {r->tenant, &s.tenant},
+                     {r->client_id, &s.client_id},   {r->token_url, &s.token_url},
+                     {r->device_url, &s.device_url}, {r->scope, &s.scope}};
+        for (const auto &t : taken)
+            if (t.given)
+                *t.into = t.given;
+        if (r->client_secret) {
+            s.client_secret = r->client_secret;
+            stored_secret.clear();
+        }
+    }
     if (!stored_secret.empty()) {
         char plain[1024];
         if (!unprotect_secret(stored_secret.c_str(), plain, sizeof plain)) {
-            fprintf(stderr, "corvane: the protected SMTP_OAuthClientSecret cannot be read by "
-                            "this user\n");
+            tell(c, true, "the protected SMTP_OAuthClientSecret cannot be read by this user");
             return EXIT_SETTINGS;
         }
         s.client_secret = plain;
@@ -542,19 +615,19 @@ int login(const host_config &cfg, const login_options &o)
         s.log_mode = atoi(mode.c_str());
 
     char why[256];
-    if (!oauth_resolve(&c->e, s.provider.c_str(), s.tenant.c_str(), s.token_url.c_str(),
+    if (!oauth_resolve(&c.e, s.provider.c_str(), s.tenant.c_str(), s.token_url.c_str(),
                        s.device_url.c_str(), s.scope.c_str(), true, why, sizeof why)) {
-        fprintf(stderr, "corvane: %s\n", why);
+        tell(c, true, "%s", why);
         return EXIT_SETTINGS;
     }
     if (s.client_id.empty()) {
-        fprintf(stderr, "corvane: SMTP_OAuthClientID is not set in [CorvaneC]\n");
+        tell(c, true, "SMTP_OAuthClientID is not set in [CorvaneC]");
         return EXIT_SETTINGS;
     }
 
-    tcp_library &t = c->t;
+    tcp_library &t = c.t;
     if (!load_tcp(t) || (t.instance = t.startup(0, 4)) <= 0) {
-        fprintf(stderr, "corvane: the TCP library tcpip.dll cannot be loaded or started\n");
+        tell(c, true, "the TCP library tcpip.dll cannot be loaded or started");
         return EXIT_SETTINGS;
     }
     t.set_global(t.instance, TCP_GLOBAL_TIMEOUT, s.timeout);
@@ -568,10 +641,17 @@ int login(const host_config &cfg, const login_options &o)
         t.set_policy(t.instance, TCP_TLS_PIN, cfg.pin.c_str());
     else if (!cfg.ca_file.empty())
         t.set_policy(t.instance, TCP_TLS_CA_FILE, cfg.ca_file.c_str());
+    c.x.reset(new exchange());
+    return 0;
+}
 
-    c->x.reset(new exchange());
+int login(const host_config &cfg, const login_options &o)
+{
+    std::unique_ptr<login_context> c(new login_context());
+    if (int code = prepare(*c, cfg))
+        return code;
     bool browser = o.flow == FLOW_BROWSER ||
-                   (o.flow == FLOW_DEFAULT && oauth_prefers_browser(s.provider.c_str()));
+                   (o.flow == FLOW_DEFAULT && oauth_prefers_browser(c->s.provider.c_str()));
     return browser ? browser_flow(*c, o) : device_flow(*c);
 }
 } // namespace
@@ -596,4 +676,29 @@ int oauth_command(const host_config &cfg, const std::vector<std::string> &args)
         return EXIT_SETTINGS;
     }
     return login(cfg, o);
+}
+
+int CV_CDECL oauth_sign_in_extra(cvx_sign_in *request)
+{
+    if (!request)
+        return 0;
+    if (request->why && request->why_size > 0)
+        request->why[0] = 0;
+    if (!g_host.cfg) {
+        if (request->why && request->why_size > 0)
+            snprintf(request->why, static_cast<size_t>(request->why_size), "%s",
+                     "the host has no settings");
+        return 0;
+    }
+    std::unique_ptr<login_context> c(new login_context());
+    c->request = request;
+    int code = prepare(*c, *g_host.cfg);
+    if (code == 0)
+        code = device_flow(*c);
+    /* this sign-in's own library instance, not the module's */
+    if (c->t.instance > 0 && c->t.shutdown)
+        c->t.shutdown(c->t.instance);
+    if (c->t.dll)
+        FreeLibrary(c->t.dll);
+    return code == EXIT_SIGNED_IN ? 1 : 0;
 }

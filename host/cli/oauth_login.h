@@ -24,7 +24,14 @@
 #include <vector>
 
 #include "host/services/hostconf.h"
+#include "module/extras_api.h"
 
 int oauth_command(const host_config &cfg, const std::vector<std::string> &args);
+
+/* The extras' sign_in (module/extras_api.h): the device flow with the
+   settings of [CorvaneC] and those the request gives in their place, the
+   TLS policy of g_host's settings; the refresh token goes back to the
+   request, nothing is stored or printed.  1 signed in, 0 not (why). */
+int CV_CDECL oauth_sign_in_extra(cvx_sign_in *request);
 
 #endif

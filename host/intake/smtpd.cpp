@@ -621,7 +621,9 @@ step cmd_auth(smtpd_session &s, const smtpd_io &io, const char *arg)
                 static_cast<size_t>(end - c2 - 1) < sizeof pass) {
                 memcpy(user, c1 + 1, static_cast<size_t>(c2 - c1 - 1));
                 memcpy(pass, c2 + 1, static_cast<size_t>(end - c2 - 1));
-                syntax = (c1 == z || strncmp(z, user, static_cast<size_t>(c1 - z)) == 0);
+                /* an authorization identity other than the login's own is refused */
+                size_t zl = static_cast<size_t>(c1 - z);
+                syntax = zl == 0 || (strlen(user) == zl && strncmp(z, user, zl) == 0);
                 ok = syntax;
             } else {
                 syntax = false;

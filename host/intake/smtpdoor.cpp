@@ -303,15 +303,18 @@ DWORD WINAPI accept_thread(LPVOID arg)
     listener *l = static_cast<listener *>(arg);
     while (!g.stopping) {
         tcp_connection *c = g.api.accept(l->l, 500);
-        if (!c)
+        if (!c) {
+            if (g.api.last_error(nullptr) != TCP_ERR_TIMEOUT)
+                Sleep(100); /* out of handles or memory: no busy loop */
             continue;
+        }
         char client[64];
         g.api.peer_address(c, client, sizeof client);
         EnterCriticalSection(&g.lock);
         const char *full = nullptr;
         if (g.sessions >= g.cfg.max_conn)
             full = "Too many connections";
-        else if (g.per_client[client] >= g.cfg.max_conn_per_client)
+        else if (g.per_client.count(client) && g.per_client[client] >= g.cfg.max_conn_per_client)
             full = "Too many connections from your address";
         if (!full) {
             g.sessions++;
@@ -375,6 +378,10 @@ bool smtp_door_open(const host_config *host, const smtp_door_config &c, void *tc
 {
     if (c.listen.empty())
         return true;
+    if (!g.listeners.empty()) {
+        snprintf(why, why_size, "the SMTP door is open already");
+        return false;
+    }
     if (!load_api(tcp, g.api)) {
         snprintf(why, why_size, "the SMTP door needs a tcpip.dll with the server functions");
         return false;
@@ -451,9 +458,10 @@ void smtp_door_close()
     g.listeners.clear();
     /* Sessions waiting for their client are cut off; one writing its
        message to the queue finishes that first (it holds no read). */
+    int left = 0;
     for (int waited = 0; waited < 200; waited++) {
         EnterCriticalSection(&g.lock);
-        int left = g.sessions;
+        left = g.sessions;
         if (left > 0)
             for (tcp_connection *c : g.open)
                 g.api.abort(c);
@@ -461,6 +469,12 @@ void smtp_door_close()
         if (left == 0)
             break;
         Sleep(50);
+    }
+    if (left > 0) {
+        /* a session still writing after 10 s keeps what it uses; the
+           process is about to end */
+        intake_say("smtp: %d session(s) still busy at the stop", left);
+        return;
     }
     if (g.cert)
         g.api.cert_free(g.cert);

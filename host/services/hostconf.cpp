@@ -175,23 +175,12 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
         c.retry.max_age = age;
     }
     c.ca_file.clear();
-    if (ini_get(ini, "GENERAL", "CAFILE", v) && !v.empty()) {
-        char full[HOST_PATH_MAX];
-        if (!resolve(full, sizeof full, c.base, v) || !file_exists(full)) {
-            snprintf(why, why_size, "CAFILE in [GENERAL] names no readable file: %.120s",
-                     v.c_str());
-            return false;
-        }
-        c.ca_file = full;
-    }
-    c.pin = ini_get(ini, "GENERAL", "PIN", v) ? v : "";
-    if (!c.pin.empty() && !pin_text(c.pin)) {
-        snprintf(why, why_size,
-                 "PIN in [GENERAL] is not a SHA-256 fingerprint (64 hex digits, colons "
-                 "allowed): %.80s",
-                 c.pin.c_str());
+    if (ini_get(ini, "GENERAL", "CAFILE", v) &&
+        !host_tls_value(c, "CAFILE", v, c.ca_file, why, why_size))
         return false;
-    }
+    c.pin.clear();
+    if (ini_get(ini, "GENERAL", "PIN", v) && !host_tls_value(c, "PIN", v, c.pin, why, why_size))
+        return false;
     c.log_max_bytes = 10 << 20;
     if (ini_get(ini, "GENERAL", "LOGSIZE", v) && (c.log_max_bytes = parse_size(v.c_str())) < 0) {
         snprintf(why, why_size, "LOGSIZE in [GENERAL] is not a size such as 10M: %.80s", v.c_str());
@@ -229,4 +218,36 @@ bool host_load_config(host_config &c, char *why, size_t why_size)
     c.no_verify = ini_get(ini, "GENERAL", "NOVERIFY", v) && atoi(v.c_str()) != 0;
     c.send_reports = !ini_get(ini, "GENERAL", "SENDREPORTS", v) || atoi(v.c_str()) != 0;
     return true;
+}
+
+bool host_tls_value(const host_config &c, const char *key, const std::string &value,
+                    std::string &taken, char *why, size_t why_size)
+{
+    taken.clear();
+    if (value.empty())
+        return true;
+    if (strcmp(key, "CAFILE") == 0) {
+        char full[HOST_PATH_MAX];
+        if (has_control(value) || !resolve(full, sizeof full, c.base, value) ||
+            !file_exists(full)) {
+            snprintf(why, why_size, "CAFILE in [GENERAL] names no readable file: %.120s",
+                     value.c_str());
+            return false;
+        }
+        taken = full;
+        return true;
+    }
+    if (strcmp(key, "PIN") == 0) {
+        if (!pin_text(value)) {
+            snprintf(why, why_size,
+                     "PIN in [GENERAL] is not a SHA-256 fingerprint (64 hex digits, colons "
+                     "allowed): %.80s",
+                     value.c_str());
+            return false;
+        }
+        taken = value;
+        return true;
+    }
+    snprintf(why, why_size, "%.40s in [GENERAL] is not set this way", key);
+    return false;
 }

@@ -53,5 +53,11 @@ bool host_resolve_path(char *out, size_t size, const char *base, const std::stri
 /* Read [GENERAL]; false with a reason in why (the INI is missing or
    unreadable, has no [GENERAL], or holds a bad value). */
 bool host_load_config(host_config &c, char *why, size_t why_size);
+/* One TLS value of [GENERAL] as the host takes it: key "CAFILE" (made
+   absolute against the base, must name a readable file) or "PIN" (64 hex
+   digits).  An empty value is none.  false with the reason in why, for a
+   bad value or another key. */
+bool host_tls_value(const host_config &c, const char *key, const std::string &value,
+                    std::string &taken, char *why, size_t why_size);
 
 #endif

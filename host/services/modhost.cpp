@@ -50,21 +50,20 @@ bool module_load(module_host &m, char *why, size_t why_size)
     return true;
 }
 
-bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
+bool tls_policy_apply(HMODULE tcp, const host_config &c, bool reset, char *why, size_t why_size)
 {
-    const host_config *c = g_host.cfg;
     int kind = TCP_TLS_VERIFY;
     const char *value = nullptr;
-    if (c->no_verify)
+    if (c.no_verify)
         kind = TCP_TLS_NO_VERIFY;
-    else if (!c->pin.empty())
-        kind = TCP_TLS_PIN, value = c->pin.c_str();
-    else if (!c->ca_file.empty())
-        kind = TCP_TLS_CA_FILE, value = c->ca_file.c_str();
-    if (kind == TCP_TLS_VERIFY)
+    else if (!c.pin.empty())
+        kind = TCP_TLS_PIN, value = c.pin.c_str();
+    else if (!c.ca_file.empty())
+        kind = TCP_TLS_CA_FILE, value = c.ca_file.c_str();
+    if (kind == TCP_TLS_VERIFY && !reset)
         return true;
     tcp_set_tls_policy_fn policy = nullptr;
-    if (!cpmi_find(m.tcp, "tcp_set_tls_policy", policy)) {
+    if (!tcp || !cpmi_find(tcp, "tcp_set_tls_policy", policy)) {
         snprintf(why, why_size, "tcpip.dll has no tcp_set_tls_policy");
         return false;
     }
@@ -78,10 +77,16 @@ bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
         snprintf(why, why_size, "the TCP library refused the TLS policy (%s)",
                  kind == TCP_TLS_NO_VERIFY ? "NOVERIFY"
                  : kind == TCP_TLS_PIN     ? "PIN: 64 hex digits expected"
-                                           : "CAFILE");
+                 : kind == TCP_TLS_CA_FILE ? "CAFILE"
+                                           : "no library instance");
         return false;
     }
     return true;
+}
+
+bool module_set_tls_policy(module_host &m, char *why, size_t why_size)
+{
+    return tls_policy_apply(m.tcp, *g_host.cfg, false, why, why_size);
 }
 
 bool module_init(module_host &m, char *why, size_t why_size)

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "entry/exports.h"
+#include "host/services/hostconf.h"
 
 struct module_host : cpmi_exports {
     HMODULE tcp = nullptr, dll = nullptr;
@@ -31,6 +32,9 @@ bool module_load(module_host &m, char *why, size_t why_size);
 /* Hand the TLS policy of [GENERAL] to the TCP library's instances (after
    _cpmi_init, which creates the module's); false with a reason. */
 bool module_set_tls_policy(module_host &m, char *why, size_t why_size);
+/* The same for c through the library tcp; reset: also the Windows trust
+   store's default when c names neither PIN nor CAFILE (after a change). */
+bool tls_policy_apply(HMODULE tcp, const host_config &c, bool reset, char *why, size_t why_size);
 /* _cpmi_init, our extras (_cpmi_extras, when the module has it) and the
    TLS policy; false with a reason. */
 bool module_init(module_host &m, char *why, size_t why_size);

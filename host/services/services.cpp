@@ -15,6 +15,8 @@
 #include "host/store/housekeep.h"
 #include "host/services/inifile.h"
 #include "host/services/localtime.h"
+#include "host/services/modhost.h"
+#include "host/cli/oauth_login.h"
 #include "host/store/queue.h"
 #include "host/services/stats.h"
 #include "host/store/modstate.h"
@@ -161,6 +163,52 @@ int CV_CDECL extra_state_load(const char *key, char *out, int size)
 int CV_CDECL extra_state_save(const char *key, const char *value)
 {
     return g_host.cfg && modstate_save(g_host.cfg->base, key, value) ? 1 : 0;
+}
+/* The [GENERAL] keys the configuration dialog shows and sets. */
+bool dialog_key(const char *key)
+{
+    return key && (strcmp(key, "CAFILE") == 0 || strcmp(key, "PIN") == 0);
+}
+int CV_CDECL extra_general_get(const char *key, char *out, int size)
+{
+    std::string ini, v;
+    if (!dialog_key(key) || !out || size < 1 || !g_host.cfg)
+        return -1;
+    if (!read_whole_file(g_host.cfg->ini, ini, 1u << 20) || !ini_get(ini, "GENERAL", key, v))
+        v.clear();
+    snprintf(out, static_cast<size_t>(size), "%s", v.c_str());
+    return static_cast<int>(strlen(out));
+}
+int CV_CDECL extra_general_set(const char *key, const char *value, int apply, char *why,
+                               int why_size)
+{
+    char reason[256] = "";
+    std::string taken, ini;
+    host_config *c = g_host.cfg;
+    int done = 0;
+    if (!dialog_key(key) || !value || !c)
+        snprintf(reason, sizeof reason, "the host does not set this key");
+    else if (host_tls_value(*c, key, value, taken, reason, sizeof reason))
+        done = 1;
+    if (done && apply) {
+        done = 0;
+        std::string out;
+        if (read_whole_file(c->ini, ini, 1u << 20))
+            out = ini_set_key(ini, "GENERAL", key, value);
+        if (out.empty() || !write_file_atomic(c->ini, out.data(), out.size(), "ini")) {
+            snprintf(reason, sizeof reason, "%.200s cannot be written", c->ini);
+        } else {
+            (strcmp(key, "PIN") == 0 ? c->pin : c->ca_file) = taken;
+            /* for the connections opened from now on; without the library
+               loaded there are none to tell */
+            if (HMODULE tcp = GetModuleHandleA("tcpip.dll"))
+                tls_policy_apply(tcp, *c, true, reason, sizeof reason);
+            done = 1;
+        }
+    }
+    if (why && why_size > 0)
+        snprintf(why, static_cast<size_t>(why_size), "%s", done ? "" : reason);
+    return done;
 }
 int CV_CDECL extra_recipient_restart(host_job j)
 {
@@ -345,6 +393,9 @@ void host_build_extras(cvx_table *t)
     t->session_end = &extra_session_end;
     t->state_load = &extra_state_load;
     t->state_save = &extra_state_save;
+    t->general_get = &extra_general_get;
+    t->general_set = &extra_general_set;
+    t->sign_in = &oauth_sign_in_extra;
 }
 
 long host_job_calls()

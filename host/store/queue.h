@@ -33,8 +33,10 @@
  * take a critical section and a lock file in the queue folder, so walks
  * of one process and of several host processes on one queue never
  * overlap.  The lock is reentrant within a thread.  Reading (queue_scan,
- * queue_counts) takes no lock: every file is replaced whole, so a reader
- * sees each job before or after a change, never in between.
+ * queue_counts) takes no lock: the spool files are only appended to and a
+ * record not yet whole fails its check, so a reader sees each job before
+ * or after a change, never in between; a generation replaced while it is
+ * read is read again as the newer one.
  *
  * A job handle lives from the walk call that returned it until the walk
  * moves on or ends; the host owns it.  All job calls happen on the thread

@@ -103,13 +103,15 @@ void refresh(HWND w)
         memcpy(g_event_shown, g_event, sizeof g_event_shown);
         LeaveCriticalSection(&g_event_lock);
     }
-    char text[768];
+    char text[768], held[32] = "";
+    if (c.held > 0)
+        snprintf(held, sizeof held, ", %d held", c.held);
     snprintf(
         text, sizeof text,
-        "Queue: %d job(s), %d due, %d waiting, %d recipient(s) pending%s\r\n"
+        "Queue: %d job(s), %d due, %d waiting%s, %d recipient(s) pending%s\r\n"
         "This session: %ld walk(s), %ld delivered, %ld deferred, %ld failed, %ld report(s)\r\n%s",
-        c.jobs, c.due, c.waiting, c.recipients, c.damaged ? " (damaged entries!)" : "", a.walks,
-        a.delivered, a.deferred, a.failed, a.reports, g_event_shown);
+        c.jobs, c.due, c.waiting, held, c.recipients, c.damaged ? " (damaged entries!)" : "",
+        a.walks, a.delivered, a.deferred, a.failed, a.reports, g_event_shown);
     if (g_main.last_queue != text) {
         g_main.last_queue = text;
         SetDlgItemTextA(w, IDC_QUEUE_SUMMARY, text);

@@ -145,7 +145,8 @@ char smtp_line_event(const char *what, const char *line, event_record &ev)
     }
     if (id != EV_NONE && from) {
         event_begin(ev, id);
-        event_add(ev, from, std::strcspn(from, ": "));
+        const char *end = std::strstr(from, ": "); /* an IPv6 address holds colons */
+        event_add(ev, from, end ? static_cast<size_t>(end - from) : std::strlen(from));
         event_add(ev, line);
         return id == EV_SMTP_ACCEPTED ? 'T' : 'W';
     }

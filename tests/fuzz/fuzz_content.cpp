@@ -238,6 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         plain.push_back(out[i].size() > 0 && out[i][0] == '.' ? out[i].substr(1) : out[i]);
         bytes += out[i].size() + 2;
     }
+    /* the count SIZE declares: the DATA form without its doubled dots
+       and end line, octet for octet */
+    size_t plain_bytes = 0;
+    for (const std::string &l : plain)
+        plain_bytes += l.size() + 2;
+    rewind_job();
+    t.octets = 0;
+    if (measure_message(&t, nullptr) != static_cast<long long>(plain_bytes))
+        std::abort();
     if (bytes > BDAT_CHUNK_SIZE)
         return 0; /* several chunks: the scripted peer's tests count those */
     static char chunk[BDAT_CHUNK_SIZE + 1];
@@ -253,6 +262,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     std::string rest = g_sent.substr(crlf + 2);
     if (g_sent.substr(0, crlf + 2) != "BDAT " + std::to_string(rest.size()) + " LAST\r\n")
+        std::abort();
+    /* and in the BDAT form, the bytes of the chunk */
+    rewind_job();
+    t.chunking = true;
+    if (measure_message(&t, nullptr) != static_cast<long long>(rest.size()))
         std::abort();
     std::vector<std::string> chunked;
     for (start = 0; start < rest.size();) {

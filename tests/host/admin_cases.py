@@ -221,6 +221,32 @@ try:
     check(wait_for(lambda: show(f)[3] == 1, 60), "a third deferred job")
     code, out = host("queue", "delete", f)
     check(code == 0 and show(f)[0] == 2 and not reports_of(f), "delete, deferred: no report")
+    relaying.stop()
+    relaying = None
+
+    # The main window walks at start-up, and at once when it goes on after
+    # Pause (the menu commands sent as the menu would).
+    if os.environ.get("DISPLAY"):
+        g = submit("window@example.com")
+        window = subprocess.Popen(["wine", EXE, "--base", BASE_W, "run", "--exit-after", "40"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL)
+        try:
+            check(wait_for(lambda: "window@example.com" in recipients(), 30),
+                  "the main window's first walk at start-up (Poll 300)")
+            screens = os.path.join(BIN, "cvscreens.exe")
+            pause = str(40003)  # IDM_PAUSE
+            wine(screens, "--command", "CorvaneMain", pause)
+            time.sleep(1)
+            submit("paused@example.com")
+            time.sleep(3)
+            check("paused@example.com" not in recipients(), "a paused window does not walk")
+            wine(screens, "--command", "CorvaneMain", pause)
+            check(wait_for(lambda: "paused@example.com" in recipients(), 30),
+                  "going on after Pause walks at once")
+        finally:
+            window.kill()
+            window.wait()
 finally:
     if relaying:
         relaying.stop()

@@ -102,6 +102,13 @@ TEST(HostEvents, ProgressLinesOfTheHost)
     const char *const report_unwritable = "job 6B2D: cannot write the delivery report Z:\\r\\x.eml";
     const char *const recovered = "queue: the held outcomes are written; going on";
     const char *const low = "queue: the disk is nearly full: the journal's reserve cannot grow";
+    const char *const smtp_accepted = "smtp: accepted from 127.0.0.1: <a@example.org> to "
+                                 "<b@example.com>, 284 bytes, as job 6B2D";
+    const char *const refused =
+        "smtp: refused RCPT TO:<v@example.net> from ::1: 550 5.7.1 Relaying denied";
+    const char *const door = "smtp: the SMTP door cannot listen on 127.0.0.1:25: the port is "
+                             "already in use by another program";
+    const char *const notls = "smtp: STARTTLS is not offered: no TLS server side";
     const char *const accepted =
         "pickup: accepted a1.eml from <a@x> to <b@x> (12 bytes) as job 6B2D";
     const char *const bad = "pickup: b 2.eml moved to badmail: the file is empty (Z:\\b\\b 2.eml)";
@@ -134,6 +141,15 @@ TEST(HostEvents, ProgressLinesOfTheHost)
         {"job 6B2D: gave up after 9 attempts (maximum age reached)", 'W', EV_NONE, {}},
         {"job 6B2D: delivered to a@example.com", 'T', EV_NONE, {}},
         {"job without a colon", 'T', EV_NONE, {}},
+        {smtp_accepted, 'T', EV_SMTP_ACCEPTED, {"127.0.0.1", smtp_accepted}},
+        {refused, 'W', EV_SMTP_REFUSED, {"::1", refused}},
+        {"smtp: refused a connection from 192.0.2.7: Too many connections",
+         'W',
+         EV_SMTP_REFUSED,
+         {"192.0.2.7", "smtp: refused a connection from 192.0.2.7: Too many connections"}},
+        {door, 'E', EV_SMTP_DOOR_FAILED, {door}},
+        {notls, 'W', EV_HOST_WARNING, {notls}},
+        {"smtp: listening on 127.0.0.1:25, [::1]:25", 'T', EV_NONE, {}},
         {accepted, 'T', EV_PICKUP_ACCEPTED, {"a1.eml", accepted}},
         {bad, 'W', EV_PICKUP_BADMAIL, {"b 2.eml", bad}},
         {cannot, 'W', EV_HOST_WARNING, {cannot}},

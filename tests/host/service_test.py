@@ -6,7 +6,7 @@ service on the same base refused, a stop while the smart host is slow to
 take a message (the job finishes, the next one stays queued untouched),
 remove; the event of a delivery report as Wine traces it; a smart host
 that cannot be reached, logged as an error, and logged once when the
-module keeps the general log itself; settings the module refuses.  Starts
+module keeps the general log itself; settings the module refuses; an SMTP door whose port is taken.  Starts
 its own smart host (demo/smarthost.py) and stops it by PID.  Exits non-zero on any failure."""
 import os
 import re
@@ -298,6 +298,27 @@ try:
                  r"^E .* host: service %s does not start: .*a setting the relay module "
                  r"refuses" % SECOND):
         check(len(re.findall(said, text2, re.M)) == 1, "logged once: " + said)
+
+    # The SMTP door's port is taken by another program: the service stops
+    # with code 2 and says which port, in the general log and the event.
+    os.remove(log2)
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    taken = holder.getsockname()[1]
+    with open(os.path.join(base2, "CORVANE.INI"), "w") as f:
+        f.write("[GENERAL]\nMYNAME : example.org\n\n[CorvaneC]\nHost : 127.0.0.1\n"
+                "Server_Port : %d\nPoll : 60\n\n[INTAKE]\nLISTEN : 127.0.0.1:%d\n" % (port, taken))
+    wine("sc", "start", SECOND)
+    ok, _ = wait_state(SECOND, 1, 30)
+    code, out = wine("sc", "query", SECOND)
+    holder.close()
+    check(ok and re.search(r"SERVICE_EXIT_CODE\s*:\s*2\b", out),
+          "a port in use stops the service with code 2: " + out)
+    text2 = open(log2).read() if os.path.exists(log2) else ""
+    check(re.search(r"^E .* host: service %s does not start: the SMTP door cannot listen on "
+                    r"127\.0\.0\.1:%d: the port is already in use" % (SECOND, taken), text2, re.M),
+          "the port in use is logged: " + text2[-300:])
 finally:
     host("service", "remove", "--name", SECOND)
     wine("sc", "delete", OTHER)

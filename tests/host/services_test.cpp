@@ -145,9 +145,11 @@ TEST_F(HostServices, HelpOpensBesideTheWindowThatAsked)
         GTEST_SKIP() << "no display";
     RECT work;
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-    /* At the left of the screen (help to its right) and at the right (to its left). */
-    for (int x : {0, static_cast<int>(work.right - 400)}) {
-        HWND asker = CreateWindowExA(0, "STATIC", "asker", WS_POPUP | WS_VISIBLE, x, 40, 400, 300,
+    /* At the left of the screen (help to its right) and at the right (to
+       its left); narrow enough that the help window fits beside it on a
+       screen 1024 pixels wide. */
+    for (int x : {0, static_cast<int>(work.right - 300)}) {
+        HWND asker = CreateWindowExA(0, "STATIC", "asker", WS_POPUP | WS_VISIBLE, x, 40, 300, 300,
                                      nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(asker, nullptr);
         SetActiveWindow(asker);

@@ -8,8 +8,11 @@ For 1, 10 and 50 sessions at once, smtp-source sends MESSAGES (10,000) of
 (run --headless, its door on loopback, relaying on to smtp-sink), then into
 a private Postfix instance (its own config and queue folders under DIR,
 smtpd on a loopback port, every message queued and handed to the discard
-transport), each started for its run and stopped by PID.  Both flush a
-message to their queue before the 250.
+transport), each started for its run and stopped by PID once its queue is
+empty.  Both flush a message to their queue before the 250; corvane.exe's
+relay module sends each one on over SMTP to smtp-sink meanwhile (taking
+the queue's lock for its walks, which the door's writes then wait for),
+Postfix's queue manager hands it to discard.
 
 Figures: messages/s as smtp-source saw them; CPU per message: user+system
 time of the server's processes (for corvane.exe also the Wine server's,
@@ -103,7 +106,8 @@ if len(sys.argv) > 4:
     port = free_port()
     if kind == "corvane":
         sink_port = free_port()
-        sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-c", "127.0.0.1:%d" % sink_port, "256"],
+        sink = subprocess.Popen(["/usr/sbin/smtp-sink"] + (["-u", "nobody"] if os.getuid() == 0 else [])
+                                + ["127.0.0.1:%d" % sink_port, "256"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         base = os.path.join(DIR, "base")
         os.makedirs(base)
@@ -122,6 +126,13 @@ if len(sys.argv) > 4:
         c0, _ = children_usage()
         ws0 = proc_cpu(ws)
         dt = source(port, sessions)
+        # the queue relayed on to the sink before the figures are read, as
+        # Postfix's is drained below
+        for _ in range(1200):
+            if open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read().count(
+                    ": delivered to ") >= MESSAGES:
+                break
+            time.sleep(0.1)
         ws1 = proc_cpu(ws)
         srv.send_signal(signal.SIGKILL)
         srv.wait()
@@ -129,7 +140,9 @@ if len(sys.argv) > 4:
         sink.wait()
         cpu, rss = children_usage()
         cpu = cpu - c0 + (ws1 - ws0)
-        taken = open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read().count("smtp: accepted")
+        text = open(os.path.join(DIR, "corvane.log"), encoding="latin-1").read()
+        taken = text.count("smtp: accepted")
+        relayed = text.count(": delivered to ")
     else:
         conf = os.path.join(DIR, "postfix")
         for d in ("etc", "queue", "data"):
@@ -140,10 +153,11 @@ if len(sys.argv) > 4:
             "inet_protocols = ipv4\nmyhostname = bench.invalid\nmydestination =\n"
             "mynetworks = 127.0.0.0/8\nsmtpd_relay_restrictions = permit_mynetworks, reject\n"
             "default_transport = discard\nrelay_transport = discard\nmaillog_file = %s/maillog\n"
+            "maillog_file_prefixes = %s\n"
             "smtpd_client_connection_count_limit = 0\nsmtpd_client_connection_rate_limit = 0\n"
             "smtpd_client_message_rate_limit = 0\ndefault_process_limit = 100\n"
             "shlib_directory = /usr/lib/postfix\nmeta_directory = /etc/postfix\n"
-            % (conf, conf, conf))
+            % (conf, conf, conf, conf))
         master = ("%d inet n - n - - smtpd\n" % port) + "".join(
             "%s unix %s - n %s %s %s\n" % row for row in [
                 ("cleanup", "n", "-", "0", "cleanup"), ("qmgr", "n", "300", "1", "qmgr"),
@@ -156,11 +170,21 @@ if len(sys.argv) > 4:
                 ("anvil", "-", "-", "1", "anvil"), ("scache", "-", "-", "1", "scache")]) + \
             "postlog unix-dgram n - n - 1 postlogd\n"
         open(os.path.join(conf, "etc", "master.cf"), "w").write(master)
-        subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(conf, "etc"), "set-permissions"],
-                       capture_output=True)
-        subprocess.run(["/usr/sbin/postfix", "-c", os.path.join(conf, "etc"), "check"],
-                       capture_output=True)
-        srv = subprocess.Popen(["/usr/lib/postfix/sbin/master", "-c", os.path.join(conf, "etc"), "-i"],
+        # the queue's folders as post-install makes them (postfix(1) itself
+        # takes no configuration folder the system's main.cf does not name)
+        import grp
+        import pwd
+        uid, gid = pwd.getpwnam("postfix").pw_uid, pwd.getpwnam("postfix").pw_gid
+        drop = grp.getgrnam("postdrop").gr_gid
+        for d in ("pid", "incoming", "active", "deferred", "bounce", "defer", "trace", "flush",
+                  "hold", "maildrop", "corrupt", "saved", "public", "private"):
+            p = os.path.join(conf, "queue", d)
+            os.makedirs(p)
+            if d != "pid":
+                os.chown(p, uid, drop if d in ("maildrop", "public") else gid)
+                os.chmod(p, 0o730 if d == "maildrop" else 0o710 if d == "public" else 0o700)
+        os.chown(os.path.join(conf, "data"), uid, gid)
+        srv = subprocess.Popen(["/usr/lib/postfix/sbin/master", "-c", os.path.join(conf, "etc"), "-d"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(port, 30):
             print("postfix did not start: see %s/maillog" % conf)
@@ -176,13 +200,14 @@ if len(sys.argv) > 4:
         srv.wait()
         cpu, rss = children_usage()
         cpu -= c0
-        taken = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("status=sent")
-    print("%s %d %.3f %.6f %d %d" % (kind, sessions, dt, cpu, rss, taken))
+        taken = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("message-id=")
+        relayed = open(os.path.join(conf, "maillog"), encoding="latin-1").read().count("status=sent")
+    print("%s %d %.3f %.6f %d %d %d" % (kind, sessions, dt, cpu, rss, taken, relayed))
     sys.exit(0)
 
 print("SMTP door benchmark: %d messages of 4 KB per run, one connection per message" % MESSAGES)
-print("%-10s %8s %12s %16s %16s %10s" % ("server", "sessions", "messages/s", "CPU ms/message",
-                                         "peak memory MB", "taken"))
+print("%-10s %8s %12s %16s %16s %8s %8s" % ("server", "sessions", "messages/s", "CPU ms/message",
+                                              "peak memory MB", "taken", "sent on"))
 for sessions in SESSIONS:
     for kind in ("corvane", "postfix"):
         sub = os.path.join(DIR, "%s-%d" % (kind, sessions))
@@ -190,9 +215,10 @@ for sessions in SESSIONS:
                            capture_output=True, timeout=7200)
         line = p.stdout.decode().strip().splitlines()
         fields = line[-1].split() if line else []
-        if len(fields) != 6 or fields[0] != kind:
+        if len(fields) != 7 or fields[0] != kind:
             print("%-10s %8d  failed: %s" % (kind, sessions, (p.stdout + p.stderr).decode()[-400:]))
             continue
-        dt, cpu, rss, taken = float(fields[2]), float(fields[3]), int(fields[4]), int(fields[5])
-        print("%-10s %8d %12.0f %16.3f %16.1f %10d" % (kind, sessions, MESSAGES / dt,
-                                                        cpu * 1000 / MESSAGES, rss / 1024, taken))
+        dt, cpu, rss = float(fields[2]), float(fields[3]), int(fields[4])
+        print("%-10s %8d %12.0f %16.3f %16.1f %8s %8s" % (kind, sessions, MESSAGES / dt,
+                                                            cpu * 1000 / MESSAGES, rss / 1024,
+                                                            fields[5], fields[6]))

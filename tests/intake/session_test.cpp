@@ -343,6 +343,8 @@ TEST(SmtpSession, LoginMechanisms)
         {"EHLO a\r\nAUTH PLAIN !!!!\r\nQUIT\r\n", "220 250 501 221"},
         {"EHLO a\r\nAUTH CRAM-MD5\r\nQUIT\r\n", "220 250 504 221"},
         {"EHLO a\r\nAUTH PLAIN b3RoZXIAc2Nhbm5lcgBzM2NyZXQ=\r\nQUIT\r\n", "220 250 501 221"},
+        {"EHLO a\r\nAUTH PLAIN c2NhAHNjYW5uZXIAczNjcmV0\r\nQUIT\r\n", "220 250 501 221"},
+        {"EHLO a\r\nAUTH PLAIN c2Nhbm5lcgBzY2FubmVyAHMzY3JldA==\r\nQUIT\r\n", "220 250 235 221"},
         {"HELO a\r\nAUTH PLAIN AHNjYW5uZXIAczNjcmV0\r\nQUIT\r\n", "220 250 503 221"},
     };
     for (const auto &k : cases) {

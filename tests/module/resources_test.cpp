@@ -305,6 +305,8 @@ TEST(Resources, ConfigurationDialogTemplate)
         {1, "BUTTON", "OK", CHILD | WS_TABSTOP | BS_DEFPUSHBUTTON, 306, 11, 42, 14},
         {25, "BUTTON", "Help", PUSH, 306, 27, 42, 14},
         {2, "BUTTON", "Cancel", PUSH, 306, 43, 42, 14},
+        /* ours, after the others: opens CVPAGES */
+        {123, "BUTTON", "&More...", PUSH, 306, 67, 42, 14},
     };
     dialog d;
     ASSERT_TRUE(load_dialog("CONFIG", d));

@@ -1,5 +1,6 @@
 /*
- * bdat_test.cpp - BDAT command texts and how a message splits into chunks.
+ * bdat_test.cpp - BDAT command texts (how a message splits into chunks is
+ * shown by the walks of pipeline_test.cpp).
  */
 #include <gtest/gtest.h>
 
@@ -38,26 +39,4 @@ TEST(BdatCommand, TooSmallABufferGetsNothing)
     EXPECT_EQ(bdat_command(out, sizeof out, 297, 1), -1);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(bdat_command(out, sizeof out, 297, 0), 10); /* "BDAT 297\r\n" fits */
-}
-
-TEST(BdatChunks, FullChunksThenTheRestAsLast)
-{
-    const struct {
-        long long total;
-        int chunks;
-        int last;
-    } cases[] = {
-        {0, 1, 0},
-        {1, 1, 1},
-        {4096, 1, 4096},
-        {BDAT_CHUNK_SIZE, 1, BDAT_CHUNK_SIZE}, /* no empty LAST chunk after a full one */
-        {BDAT_CHUNK_SIZE + 1LL, 2, 1},
-        {100LL * 1024 * 1024, 400, BDAT_CHUNK_SIZE},
-        {100LL * 1024 * 1024 + 7, 401, 7},
-    };
-    for (const auto &c : cases) {
-        int last = -1;
-        EXPECT_EQ(bdat_chunks(c.total, BDAT_CHUNK_SIZE, &last), c.chunks) << c.total;
-        EXPECT_EQ(last, c.last) << c.total;
-    }
 }

@@ -234,8 +234,10 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
     /* more than a chunk: the chunks wait for the envelope's replies */
     add_job("J2", "a@example.com", {"b@example.net"}, big).size =
         static_cast<int32_t>(whole.size());
-    int rest = 0;
-    ASSERT_EQ(bdat_chunks(static_cast<long long>(whole.size()), BDAT_CHUNK_SIZE, &rest), 3);
+    /* two full chunks and the rest as LAST */
+    ASSERT_GT(whole.size(), 2u * BDAT_CHUNK_SIZE);
+    ASSERT_LT(whole.size(), 3u * BDAT_CHUNK_SIZE);
+    int rest = static_cast<int>(whole.size() - 2u * BDAT_CHUNK_SIZE);
 
     script s;
     s.open(k_chunking);
@@ -260,6 +262,36 @@ TEST_F(PipelineTest, BdatCountsAreExactAndALargeMessageGoesInFullChunks)
                      "QUIT\r\n");
     EXPECT_EQ(host().jobs[0].completed, 1);
     EXPECT_EQ(host().jobs[1].completed, 1);
+}
+
+/* A message of exactly a chunk's size is one full LAST chunk, never a full
+   chunk and an empty LAST. */
+TEST_F(PipelineTest, AMessageOfExactlyAChunkIsOneLastChunk)
+{
+    std::string head = received_header("J1") + "Subject: big\r\nDate: x\r\n\r\n";
+    std::vector<std::string> lines = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
+    std::string body;
+    const size_t want = BDAT_CHUNK_SIZE - head.size();
+    while (body.size() + 2 * 80 <= want) {
+        lines.push_back(std::string(78, 'y') + "\r\n");
+        body += lines.back();
+    }
+    lines.push_back(std::string(want - body.size() - 2, 'z') + "\r\n");
+    body += lines.back();
+    ASSERT_EQ(head.size() + body.size(), static_cast<size_t>(BDAT_CHUNK_SIZE));
+    add_job("J1", "a@example.com", {"b@example.net"}, lines).size = BDAT_CHUNK_SIZE;
+
+    script s;
+    s.open(k_chunking);
+    s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.expect("BDAT 262144 LAST").add(PEER_BYTES, "", BDAT_CHUNK_SIZE);
+    s.send("250 ok\r\n250 ok\r\n250 taken\r\n");
+    s.quit();
+    std::string t = walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n") +
+                     "BDAT 262144 LAST\r\n" + head + body + "QUIT\r\n");
+    EXPECT_EQ(host().jobs[0].completed, 1);
 }
 
 /* A message of more than a chunk: its envelope is judged before any chunk
@@ -287,8 +319,9 @@ TEST_F(PipelineTest, LargeMessageChunksFollowTheAcceptedEnvelope)
     for (int i = 0; i < 7000; i++)
         big.push_back(std::string(78, 'x') + "\r\n");
     long long whole = static_cast<long long>(received_header("J1").size()) + 25 + 7000 * 80;
-    int rest = 0;
-    bdat_chunks(whole, BDAT_CHUNK_SIZE, &rest);
+    ASSERT_GT(whole, 2LL * BDAT_CHUNK_SIZE); /* two full chunks and the rest as LAST */
+    ASSERT_LT(whole, 3LL * BDAT_CHUNK_SIZE);
+    int rest = static_cast<int>(whole - 2LL * BDAT_CHUNK_SIZE);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_host();
@@ -536,4 +569,121 @@ TEST_F(PipelineTest, WithoutTheRestartEachRecipientIsJudgedWhereTheCursorIs)
     EXPECT_EQ(host().jobs[0].completed, 1);
     EXPECT_EQ(host().jobs[1].completed, 1);
     EXPECT_EQ(host().calls_matching("job_restart_recipients"), std::vector<std::string>{});
+}
+
+/* SIZE declares the octets that go (the Received header and the repairs
+   included, DATA's doubled dots not), never the spool's figure; BDAT goes
+   with the envelope only when that figure fits one chunk. */
+TEST_F(PipelineTest, SizeIsWhatGoesOutAndDecidesTheChunks)
+{
+    const std::vector<std::string> repaired = {"From: joe\r\n", "Subject: s\n", "\r\n", ".dot\r\n",
+                                               "body"};
+    const std::string form =
+        received_header("J1") +
+        "Comment: 'From' field corrected by mail host example.net.\r\nFrom: joe@example.net\r\n"
+        "Subject: s\r\nComment: Missing date header inserted by host relay.example.org.\r\n"
+        "Date: Mon, 01 Jan 2024 09:03:07 +0000\r\n\r\n.dot\r\nbody\r\n";
+    const std::string mail = "MAIL FROM:<a@example.com> SIZE=" + std::to_string(form.size());
+    for (bool chunking : {false, true}) {
+        SCOPED_TRACE(chunking ? "BDAT" : "DATA");
+        fresh_host();
+        add_job("J1", "a@example.com", {"b@example.net"}, repaired).size = 78;
+        script s;
+        if (chunking) {
+            s.open("250-peer.test\r\n250-SIZE 1000000\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+            s.expect(mail).expect("RCPT TO:<b@example.net>");
+            s.expect("BDAT " + std::to_string(form.size()) + " LAST")
+                .add(PEER_BYTES, "", static_cast<int>(form.size()));
+            s.send("250 ok\r\n250 ok\r\n250 queued\r\n");
+        } else {
+            s.open();
+            s.job(mail, {"RCPT TO:<b@example.net>"});
+        }
+        s.quit();
+        std::string t = walk(s);
+        EXPECT_EQ(peer_failure, "");
+        peer_failure.clear();
+        std::string stuffed = form;
+        stuffed.replace(stuffed.find("\r\n.dot") + 2, 1, "..");
+        EXPECT_EQ(t, k_ehlo + mail + "\r\nRCPT TO:<b@example.net>\r\n" +
+                         (chunking ? "BDAT " + std::to_string(form.size()) + " LAST\r\n" + form
+                                   : "DATA\r\n" + stuffed + ".\r\n") +
+                         "QUIT\r\n");
+        EXPECT_EQ(host().jobs[0].completed, 1);
+    }
+
+    /* a spool figure of 100 for a message of more than a chunk: the chunks
+       wait for the envelope, and a refused recipient costs none */
+    fresh_host();
+    std::vector<std::string> big = {"Subject: big\r\n", "Date: x\r\n", "\r\n"};
+    for (int i = 0; i < 4000; i++)
+        big.push_back(std::string(78, 'x') + "\r\n");
+    add_job("J1", "a@example.com", {"b@example.net"}, big).size = 100;
+    script s;
+    s.open(k_chunking);
+    s.expect("MAIL FROM:<a@example.com>").expect("RCPT TO:<b@example.net>");
+    s.send("250 ok\r\n550 no such user\r\n");
+    s.quit();
+    std::string t = walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(t, k_ehlo + std::string("MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.net>\r\n"
+                                      "QUIT\r\n"));
+    EXPECT_EQ(host().jobs[0].statuses, std::vector<int>{RCPT_FAILED});
+}
+
+namespace
+{
+bool client_waits(peer_io *io, void *)
+{
+    return peer_io_idle(io, 300);
+}
+} // namespace
+
+/* A job of 150 recipients: a group of 100 commands, then the client waits
+   for their replies before it writes the rest (RFC 2920 section 3.1). */
+TEST_F(PipelineTest, AGroupHoldsAHundredCommandsAndIsReadBeforeMore)
+{
+    std::vector<std::string> rcpts;
+    for (int i = 0; i < 150; i++)
+        rcpts.push_back("r" + std::to_string(i) + "@example.net");
+    add_job("J1", "a@example.com", rcpts, k_lines);
+    std::vector<std::string> first = {"MAIL FROM:<a@example.com>"};
+    std::vector<std::string> second;
+    for (int i = 0; i < 150; i++)
+        (i < 99 ? first : second).push_back("RCPT TO:<" + rcpts[i] + ">");
+    second.push_back("DATA");
+    std::string replies_first, replies_second;
+    for (size_t i = 0; i < first.size(); i++)
+        replies_first += "250 ok\r\n";
+    for (size_t i = 0; i + 1 < second.size(); i++)
+        replies_second += i == 7 ? "550 no such user\r\n" : "250 ok\r\n";
+    replies_second += "354 go\r\n";
+    script s;
+    s.open(k_pipelining);
+    for (auto &l : first)
+        s.expect(l);
+    s.add(PEER_HOOK, "");
+    s.send(replies_first);
+    group(s, second, replies_second).add(PEER_UNTIL, ".").send("250 queued\r\n");
+    s.quit();
+    /* the hook step: the client has nothing more on its way */
+    s.table();
+    for (auto &st : s.final_steps)
+        if (st.op == PEER_HOOK)
+            st.hook = client_waits;
+    peer *p = peer_start(s.final_steps.data());
+    ASSERT_NE(p, nullptr);
+    set("SERVER_PORT", std::to_string(peer_port(p)).c_str());
+    service_queue();
+    EXPECT_TRUE(peer_wait(p, 10000)) << peer_error(p);
+    std::string t = peer_transcript(p);
+    peer_stop(p);
+    EXPECT_EQ(t, k_ehlo + crlf_joined(first) + crlf_joined(second) + data_form("J1") + "QUIT\r\n");
+    const test_job &j = host().jobs[0];
+    EXPECT_EQ(j.completed, 1);
+    ASSERT_EQ(j.statuses.size(), 150u);
+    EXPECT_EQ(j.statuses[99 + 7], RCPT_FAILED);
+    EXPECT_EQ(j.statuses[0], RCPT_ACCEPTED);
+    EXPECT_EQ(j.statuses[149], RCPT_ACCEPTED);
+    EXPECT_EQ(host().counter(CTR_RCPTS), 150);
 }

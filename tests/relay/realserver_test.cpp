@@ -57,13 +57,16 @@ TEST_F(RealServerTest, QueueArrivesAsItShould)
     for (int j = 0; j < 3; j++)
         EXPECT_EQ(host().jobs[j].completed, 1) << host().jobs[j].id;
     const std::string date = "Date: Mon, 01 Jan 2024 09:03:07 +0000\r\n";
+    const std::string first =
+        received_header("J1") +
+        "Comment: 'From' field corrected by mail host example.net.\r\n"
+        "From: ann@example.net\r\nSubject: one\r\n"
+        "Comment: Missing date header inserted by host relay.example.org.\r\n" +
+        date + "\r\nHello\r\n.\r\n..two\r\nend\r\n";
+    /* SIZE is the octets the server stored, not the spool's figure */
     const std::string expected[] = {
-        "MAIL FROM:<ann@example.com> SIZE=" + std::to_string(size_of(one)) +
-            "\r\nRCPT TO:<bob@example.net>\r\n\r\n" + received_header("J1") +
-            "Comment: 'From' field corrected by mail host example.net.\r\n"
-            "From: ann@example.net\r\nSubject: one\r\n"
-            "Comment: Missing date header inserted by host relay.example.org.\r\n" +
-            date + "\r\nHello\r\n.\r\n..two\r\nend\r\n",
+        "MAIL FROM:<ann@example.com> SIZE=" + std::to_string(first.size()) +
+            "\r\nRCPT TO:<bob@example.net>\r\n\r\n" + first,
         "MAIL FROM:<carl@relay.example.org>\r\nRCPT TO:<d1@example.net>\r\n"
         "RCPT TO:<d2@example.net>\r\n\r\n" +
             received_header("J2") +

@@ -163,6 +163,38 @@ void SweepTest::sweep(exchange how)
             variants.push_back({r, SILENT_AFTER_451});
         }
 
+    /* for the printed rows: the job and command each reply answers */
+    std::vector<std::string> answered(full.steps.size());
+    {
+        std::vector<std::string> asked = {"greeting"}; /* BDAT: its chunk's reply */
+        size_t next = 0;
+        int job = 0;
+        bool replying = true;
+        for (size_t k = 0; k < full.steps.size(); k++) {
+            peer_op op = full.steps[k].op;
+            std::string text = full.texts[k];
+            if (op == PEER_EXPECT) {
+                if (replying)
+                    asked.clear(), next = 0;
+                replying = false;
+                if (text == "RSET" || (job == 0 && text.rfind("MAIL", 0) == 0))
+                    job++;
+                asked.push_back(text.substr(
+                    0, text.find(' ') == std::string::npos ? text.size() : text.find(' ')));
+            } else if (op == PEER_UNTIL) {
+                asked = {"end of data"};
+                next = 0;
+                replying = true;
+            } else if (op == PEER_SEND) {
+                replying = true;
+                std::string what = next < asked.size() ? asked[next++] : "?";
+                answered[k] = (job > 0 && what != "EHLO" && what != "QUIT" && what != "greeting"
+                                   ? "J" + std::to_string(job) + " "
+                                   : "") +
+                              what;
+            }
+        }
+    }
     for (const variant &v : variants) {
         SCOPED_TRACE("step " + std::to_string(v.at) + " cut " + std::to_string(v.how));
         fresh_host();
@@ -226,11 +258,8 @@ void SweepTest::sweep(exchange how)
                     named = host().jobs[j].id;
                     said = host().jobs[j].reports.back().second;
                 }
-            std::string at = full.texts[v.at];
-            while (!at.empty() && (at.back() == '\n' || at.back() == '\r'))
-                at.pop_back();
-            std::printf("| %s | step %zu (%s) | %s | %s | %s |\n", k_exchange_names[how], v.at,
-                        at.c_str(), k_cut_names[v.how], named.c_str(), said.c_str());
+            std::printf("| %s | %s | %s | %s | %s |\n", k_exchange_names[how],
+                        answered[v.at].c_str(), k_cut_names[v.how], named.c_str(), said.c_str());
         }
 
         /* the next poll delivers what is left, each job once */

@@ -27,7 +27,8 @@ TEST_F(WalkTest, ThreeJobsShareOneSessionWithRset)
     add_job("J3", "a@example.com", {"e@example.net"});
     script s;
     s.open();
-    s.job("MAIL FROM:<a@example.com> SIZE=123", {"RCPT TO:<b@example.net>"});
+    const std::string size = " SIZE=" + std::to_string(plain_data("J1").size() - 3);
+    s.job("MAIL FROM:<a@example.com>" + size, {"RCPT TO:<b@example.net>"});
     s.expect("RSET").send("250 reset\r\n");
     s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<c@example.net>", "RCPT TO:<d@example.net>"});
     s.expect("RSET").send("250 reset\r\n");
@@ -35,7 +36,7 @@ TEST_F(WalkTest, ThreeJobsShareOneSessionWithRset)
     s.quit();
     std::string t = walk(s);
     EXPECT_EQ(peer_failure, "");
-    EXPECT_EQ(t, std::string(k_ehlo) + "MAIL FROM:<a@example.com> SIZE=123\r\n" +
+    EXPECT_EQ(t, std::string(k_ehlo) + "MAIL FROM:<a@example.com>" + size + "\r\n" +
                      "RCPT TO:<b@example.net>\r\nDATA\r\n" + plain_data("J1") + "RSET\r\n" +
                      "MAIL FROM:<a@example.com>\r\nRCPT TO:<c@example.net>\r\n" +
                      "RCPT TO:<d@example.net>\r\nDATA\r\n" + plain_data("J2") + "RSET\r\n" +
@@ -45,6 +46,11 @@ TEST_F(WalkTest, ThreeJobsShareOneSessionWithRset)
     for (const char *j : {"J1", "J2", "J3"}) {
         std::string id = j;
         expected.push_back("job_open(" + id + ")");
+        if (id == "J1") {
+            /* SIZE: the message counted in a pass of its own */
+            expected.push_back("job_rewind(J1,2)");
+            expected.push_back("job_rewind(J1,2)");
+        }
         expected.push_back("recipient_set_status(" + id + ",3)");
         if (id == "J2")
             expected.push_back("recipient_set_status(J2,3)");
@@ -187,7 +193,8 @@ TEST_F(WalkTest, EnvelopeSenders)
         {"<>", "", 0, false, "MAIL FROM:<>"},
         {"x@example.com", "Postmaster <pm@example.org>", 0, false,
          "MAIL FROM:Postmaster <pm@example.org>"},
-        {"a@example.com", "", 1234, false, "MAIL FROM:<a@example.com> SIZE=1234"},
+        /* SIZE is what goes, not the spool's figure */
+        {"a@example.com", "", 1234, false, "MAIL FROM:<a@example.com> SIZE=137"},
         {"a@example.com", "", 1234, true, "MAIL FROM:<a@example.com>"},
     };
     for (const auto &c : cases) {
@@ -590,8 +597,8 @@ TEST_F(WalkTest, TranscriptTracesTheStates)
     for (size_t at = text.find("= state "); at != std::string::npos;
          at = text.find("= state ", at + 1))
         moves += text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8) + "; ";
-    /* the connection is gone before the last move, QUIT -> CLOSED */
+    /* the last move too, traced before the connection goes */
     EXPECT_EQ(moves, "CLOSED -> GREETING; GREETING -> EHLO; EHLO -> READY; READY -> STARTTLS; "
                      "STARTTLS -> AUTH; AUTH -> READY; READY -> MAIL; MAIL -> RCPT; RCPT -> DATA; "
-                     "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; ");
+                     "DATA -> CONTENT; CONTENT -> JOB_END; JOB_END -> QUIT; QUIT -> CLOSED; ");
 }

@@ -13,6 +13,7 @@
 
 #include "config/dialog.h"
 #include "config/oauth_settings.h"
+#include "config/pages.h"
 #include "config/policy_settings.h"
 #include "config/secret.h"
 #include "config/settings.h"
@@ -285,6 +286,7 @@ TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
         {"SMTP_ConnFlags.2", "8"},
         {"SMTP_Username.2", "relay@b.example"},
         {"SMTP_Password.2", "second-secret-Zt4"},
+        {"SMTP_OAuth.2", "none"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -314,6 +316,7 @@ TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
     EXPECT_EQ(8u, p->hosts[1].connflags);
     EXPECT_STREQ("relay@b.example", p->hosts[1].username);
     EXPECT_STREQ("second-secret-Zt4", p->hosts[1].password);
+    EXPECT_TRUE(p->hosts[1].oauth_off);
     EXPECT_FALSE(p->hosts[0].has_connflags);
     policy_wipe_settings(p.get());
 }
@@ -550,5 +553,281 @@ TEST_F(config_dialog, the_dialog_shows_the_block)
             click(d, IDCANCEL);
         },
         IDCANCEL);
+}
+
+/* ---- CVPAGES: TLS, OAuth, pacing and failover, from More ---- */
+
+const char *const PAGES = "CorvaneC TLS, OAuth and Pacing";
+const char PIN64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+/* A window of this process with the caption whose owner is owner (the
+   pages' message box has the pages' caption too). */
+HWND wait_window(const char *caption, HWND owner = nullptr)
+{
+    for (int i = 0; i < 500; i++, Sleep(10))
+        for (HWND w = FindWindowExA(nullptr, nullptr, "#32770", caption); w;
+             w = FindWindowExA(nullptr, w, "#32770", caption)) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w) &&
+                (!owner || GetWindow(w, GW_OWNER) == owner))
+                return w;
+        }
+    return nullptr;
+}
+
+/* More on the main dialog: posted, since the pages run modally inside
+   the click; the pages once shown. */
+HWND open_pages(HWND d)
+{
+    PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDC_MORE, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(d, IDC_MORE)));
+    HWND p = wait_window(PAGES, d);
+    EXPECT_NE(nullptr, p) << "the pages open";
+    return p;
+}
+
+/* Until the field's text holds part (the sign-in thread posts its news). */
+bool wait_text(HWND d, int id, const char *part)
+{
+    for (int i = 0; i < 300; i++, Sleep(10)) {
+        char buf[700];
+        GetDlgItemTextA(d, id, buf, sizeof buf);
+        if (strstr(buf, part))
+            return true;
+    }
+    return false;
+}
+
+struct pages_dialog : config_dialog {
+    void SetUp() override
+    {
+        config_dialog::SetUp();
+        host_take_extras(test_host::get().dialog_extras());
+        test_host::get().general = {{"CAFILE", "certs\\ca.pem"}, {"PIN", ""}};
+        set("SMTP_REQUIRETLS", "1");
+        set("SMTP_OAuth", "client_credentials");
+        set("SMTP_OAuthProvider", "microsoft");
+        set("SMTP_OAuthTenant", "contoso");
+        set("SMTP_OAuthClientID", "c-1");
+        set("SMTP_PacePerMinute", "30");
+        set("SMTP_PaceRcptsPerDay", "1000");
+        set("Host_ReturnAfter", "900");
+        set("SMTP_Sender", "login");
+    }
+    static bool has(const std::string &section, const char *line)
+    {
+        return section.find(line) != std::string::npos;
+    }
+};
+
+TEST_F(pages_dialog, shows_the_blocks_and_its_ok_goes_into_the_section_with_the_main_ok)
+{
+    std::string section = run([](HWND d) {
+        HWND p = open_pages(d);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ("certs\\ca.pem", text(p, IDC_TLS_CAFILE));
+        EXPECT_EQ("", text(p, IDC_TLS_PIN));
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(p, IDC_TLS_PIN)));
+        EXPECT_TRUE(IsDlgButtonChecked(p, IDC_REQUIRE_TLS));
+        EXPECT_EQ("client_credentials", text(p, IDC_OAUTH_SOURCE));
+        EXPECT_EQ("microsoft", text(p, IDC_OAUTH_PROVIDER));
+        EXPECT_EQ("contoso", text(p, IDC_OAUTH_TENANT));
+        EXPECT_EQ("c-1", text(p, IDC_OAUTH_CLIENT));
+        EXPECT_EQ("30", text(p, IDC_PACE_MINUTE));
+        EXPECT_EQ("1000", text(p, IDC_PACE_DAY));
+        EXPECT_EQ("900", text(p, IDC_RETURN_AFTER));
+        EXPECT_EQ("login", text(p, IDC_SENDER));
+        SetDlgItemTextA(p, IDC_TLS_PIN, PIN64);
+        CheckDlgButton(p, IDC_REQUIRE_TLS, BST_UNCHECKED);
+        SendDlgItemMessageA(p, IDC_OAUTH_SOURCE, CB_SETCURSEL, OAUTH_REFRESH_TOKEN, 0);
+        SetDlgItemTextA(p, IDC_OAUTH_CLIENT, "c-2");
+        SetDlgItemTextA(p, IDC_PACE_MINUTE, "45");
+        SetDlgItemTextA(p, IDC_PACE_DAY, "");
+        SetDlgItemTextA(p, IDC_SENDER, "relay@example.org");
+        click(p, IDOK);
+        EXPECT_FALSE(still_open(p));
+        /* reopened before the main OK: what the pages' OK kept */
+        p = open_pages(d);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ("c-2", text(p, IDC_OAUTH_CLIENT));
+        EXPECT_EQ(PIN64, text(p, IDC_TLS_PIN));
+        click(p, IDOK);
+        EXPECT_TRUE(test_host::get().general_sets.size() == 4) << "checked only, twice";
+        EXPECT_EQ(1, g_settings.smtp_require_tls) << "the block waits for the main OK";
+        ok(d);
+    });
+    EXPECT_TRUE(has(section, "SMTP_OAuth : refresh_token\r\n")) << section;
+    EXPECT_TRUE(has(section, "SMTP_OAuthClientID : c-2\r\n"));
+    EXPECT_TRUE(has(section, "SMTP_OAuthTenant : contoso\r\n"));
+    EXPECT_TRUE(has(section, "SMTP_PacePerMinute : 45\r\n"));
+    EXPECT_FALSE(has(section, "SMTP_PaceRcptsPerDay")) << "blank is 0, the default";
+    EXPECT_TRUE(has(section, "Host_ReturnAfter : 900\r\n"));
+    EXPECT_TRUE(has(section, "SMTP_Sender : relay@example.org\r\n"));
+    EXPECT_FALSE(has(section, "SMTP_RequireTLS"));
+    EXPECT_EQ(0, g_settings.smtp_require_tls);
+    /* the host is asked to write only what changed */
+    auto &sets = test_host::get().general_sets;
+    EXPECT_EQ(std::string("PIN=") + PIN64 + " 1", sets.back());
+    EXPECT_EQ(5u, sets.size());
+    EXPECT_EQ(PIN64, test_host::get().general["PIN"]);
+}
+
+TEST_F(pages_dialog, cancel_on_either_dialog_changes_nothing)
+{
+    const struct {
+        const char *name;
+        int pages_end, main_end;
+    } cases[] = {{"pages cancelled, main OK", IDCANCEL, IDOK},
+                 {"pages OK, main cancelled", IDOK, IDCANCEL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_host::get().ini_replacements.clear();
+        test_host::get().general_sets.clear();
+        std::string section = run(
+            [&](HWND d) {
+                HWND p = open_pages(d);
+                ASSERT_NE(nullptr, p);
+                SetDlgItemTextA(p, IDC_TLS_CAFILE, "other.pem");
+                SetDlgItemTextA(p, IDC_OAUTH_CLIENT, "changed");
+                SetDlgItemTextA(p, IDC_PACE_MINUTE, "7");
+                CheckDlgButton(p, IDC_REQUIRE_TLS, BST_UNCHECKED);
+                click(p, c.pages_end);
+                click(d, c.main_end);
+            },
+            c.main_end);
+        for (const auto &set : test_host::get().general_sets)
+            EXPECT_EQ(' ', set[set.size() - 2]) << set << ": checked, never applied";
+        EXPECT_EQ("certs\\ca.pem", test_host::get().general["CAFILE"]);
+        EXPECT_EQ(1, g_settings.smtp_require_tls);
+        if (c.main_end == IDCANCEL) {
+            EXPECT_EQ("<none>", section);
+        } else {
+            EXPECT_TRUE(has(section, "SMTP_OAuthClientID : c-1\r\n")) << section;
+            EXPECT_TRUE(has(section, "SMTP_PacePerMinute : 30\r\n"));
+            EXPECT_TRUE(has(section, "SMTP_RequireTLS : 1\r\n"));
+        }
+    }
+}
+
+TEST_F(pages_dialog, a_value_it_cannot_take_is_told_and_keeps_the_pages_open)
+{
+    const struct {
+        int id;
+        const char *value, *told;
+    } cases[] = {
+        {IDC_TLS_PIN, "bad", "PIN in [GENERAL] is refused"},
+        {IDC_PACE_MINUTE, "ten", "Messages per minute is not a count"},
+        {IDC_PACE_MINUTE, "601", "at most 600"},
+        {IDC_RETURN_AFTER, "-5", "Back to the first host is not a count"},
+        {IDC_SENDER, "Relay <r@example.org>", "one bare address"},
+    };
+    run(
+        [&](HWND d) {
+            HWND p = open_pages(d);
+            ASSERT_NE(nullptr, p);
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.value);
+                char before[256];
+                GetDlgItemTextA(p, c.id, before, sizeof before);
+                SetDlgItemTextA(p, c.id, c.value);
+                PostMessageA(p, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                HWND box = wait_window(PAGES, p);
+                ASSERT_NE(nullptr, box);
+                char told[300] = "";
+                GetDlgItemTextA(box, 0xFFFF, told, sizeof told);
+                EXPECT_NE(nullptr, strstr(told, c.told)) << told;
+                SendMessageA(box, WM_COMMAND, IDOK, 0);
+                EXPECT_TRUE(still_open(p));
+                SetDlgItemTextA(p, c.id, before);
+            }
+            click(p, IDCANCEL);
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+}
+
+TEST_F(pages_dialog, a_host_without_the_extras_leaves_cafile_pin_and_sign_in_disabled)
+{
+    host_take_extras(test_host::get().extras_ptr());
+    std::string section = run([](HWND d) {
+        HWND p = open_pages(d);
+        ASSERT_NE(nullptr, p);
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(p, IDC_TLS_CAFILE)));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(p, IDC_TLS_PIN)));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(p, IDC_SIGN_IN)));
+        EXPECT_EQ("", text(p, IDC_TLS_CAFILE));
+        EXPECT_NE(std::string::npos, text(p, IDC_TLS_NOTE).find("does not let the module"));
+        EXPECT_NE(std::string::npos, text(p, IDC_SIGN_IN_STATUS).find("no sign-in"));
+        SetDlgItemTextA(p, IDC_OAUTH_CLIENT, "c-3");
+        click(p, IDOK);
+        ok(d);
+    });
+    EXPECT_TRUE(has(section, "SMTP_OAuthClientID : c-3\r\n")) << section;
+    EXPECT_TRUE(test_host::get().general_sets.empty());
+    EXPECT_TRUE(test_host::get().census.count("extras.sign_in(request)") == 0);
+}
+
+TEST_F(pages_dialog, sign_in_shows_the_code_and_keeps_the_refresh_token_protected)
+{
+    test_host &h = test_host::get();
+    std::string section = run([&](HWND d) {
+        HWND p = open_pages(d);
+        ASSERT_NE(nullptr, p);
+        SendDlgItemMessageA(p, IDC_OAUTH_SOURCE, CB_SETCURSEL, OAUTH_NONE, 0);
+        SetDlgItemTextA(p, IDC_OAUTH_CLIENT, "typed-client");
+        click(p, IDC_SIGN_IN);
+        EXPECT_TRUE(wait_text(p, IDC_SIGN_IN_STATUS,
+                              "Open https://login.example/device and enter the code CVTE-STCD"))
+            << text(p, IDC_SIGN_IN_STATUS);
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(p, IDC_SIGN_IN))) << "one sign-in at a time";
+        h.sign_in_go = true;
+        EXPECT_TRUE(wait_text(p, IDC_SIGN_IN_STATUS, "Signed in"));
+        EXPECT_EQ("refresh_token", text(p, IDC_OAUTH_SOURCE)) << "what it now signs in with";
+        click(p, IDOK);
+        ok(d);
+    });
+    ASSERT_EQ(1u, h.sign_ins.size());
+    EXPECT_EQ("microsoft|contoso|typed-client", h.sign_ins[0]) << "the fields as typed";
+    EXPECT_TRUE(has(section, "SMTP_OAuth : refresh_token\r\n")) << section;
+    EXPECT_TRUE(has(section, "SMTP_OAuthRefreshToken : " SECRET_PREFIX));
+    EXPECT_FALSE(has(section, "rt-from-sign-in")) << "never in the clear";
+    auto s = std::make_unique<oauth_settings>();
+    oauth_take_settings(s.get());
+    EXPECT_STREQ("rt-from-sign-in", s->refresh_token);
+    oauth_wipe_settings(s.get());
+}
+
+TEST_F(pages_dialog, a_declined_or_cancelled_sign_in_keeps_no_token)
+{
+    test_host &h = test_host::get();
+    const struct {
+        const char *name;
+        bool cancel;
+    } cases[] = {{"declined", false}, {"pages cancelled while it waits", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        h.sign_in_ok = false;
+        h.sign_in_go = false;
+        std::string section = run([&](HWND d) {
+            HWND p = open_pages(d);
+            ASSERT_NE(nullptr, p);
+            click(p, IDC_SIGN_IN);
+            EXPECT_TRUE(wait_text(p, IDC_SIGN_IN_STATUS, "CVTE-STCD"));
+            if (c.cancel) {
+                click(p, IDCANCEL);
+                EXPECT_FALSE(still_open(p)) << "the sign-in gave up";
+            } else {
+                h.sign_in_go = true;
+                EXPECT_TRUE(
+                    wait_text(p, IDC_SIGN_IN_STATUS, "Not signed in: the sign-in was declined"));
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(p, IDC_SIGN_IN)));
+                click(p, IDOK);
+            }
+            ok(d);
+        });
+        EXPECT_TRUE(has(section, "SMTP_OAuth : client_credentials\r\n")) << section;
+        EXPECT_FALSE(has(section, "SMTP_OAuthRefreshToken"));
+    }
 }
 } // namespace

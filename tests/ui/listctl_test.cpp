@@ -481,11 +481,11 @@ TEST_F(line_list_control, focus_changes_mark_the_caret_and_notify_the_parent)
     SendMessageA(list_window, WM_SETFOCUS, 0, 0);
     SendMessageA(list_window, WM_SETFOCUS, 0, 0); /* no change: no second notice */
     ASSERT_EQ(1u, parent.of(LN_FOCUS).size());
-    EXPECT_EQ(7u, parent.of(LN_FOCUS)[0].wp);
+    EXPECT_EQ(static_cast<WPARAM>(WM_SETFOCUS), parent.of(LN_FOCUS)[0].wp);
     EXPECT_TRUE(l.node(1)->flags & NF_FOCUS);
     SendMessageA(list_window, WM_KILLFOCUS, 0, 0);
     ASSERT_EQ(2u, parent.of(LN_FOCUS).size());
-    EXPECT_EQ(8u, parent.of(LN_FOCUS)[1].wp);
+    EXPECT_EQ(static_cast<WPARAM>(WM_KILLFOCUS), parent.of(LN_FOCUS)[1].wp);
     EXPECT_FALSE(l.node(1)->flags & NF_FOCUS);
     EXPECT_EQ(DLGC_WANTARROWS | DLGC_WANTCHARS, SendMessageA(list_window, WM_GETDLGCODE, 0, 0));
 }

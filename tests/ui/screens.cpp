@@ -1,7 +1,7 @@
 /*
  * screens.cpp - renders the status pane inside a host window with a console
  * full of progress lines, and the configuration dialog, into PPM pictures
- * for the README (run by screenshots.sh under Xvfb).
+ * and its More pages, for the README (run by screenshots.sh under Xvfb).
  *
  *   cvscreens.exe OUTPUT_DIR
  *   cvscreens.exe --maximise CLASS    maximise the first window of that class
@@ -136,7 +136,17 @@ int main(int argc, char **argv)
     settle(500);
     bool ok = save_window(host, out + "\\pane.ppm");
 
-    /* The configuration dialog, pictured from a second thread, then closed. */
+    /* The configuration dialog and its More pages with a sign-in under way,
+       pictured from a second thread, then closed. */
+    host_take_extras(h.dialog_extras());
+    h.general["CAFILE"] = "certs\\corporate-ca.pem";
+    apply_setting("CORVANEC", "SMTP_REQUIRETLS", "1");
+    apply_setting("CORVANEC", "SMTP_OAuth", "refresh_token");
+    apply_setting("CORVANEC", "SMTP_OAuthProvider", "microsoft");
+    apply_setting("CORVANEC", "SMTP_OAuthTenant", "contoso.onmicrosoft.com");
+    apply_setting("CORVANEC", "SMTP_OAuthClientID", "0f3c5a9e-relay");
+    apply_setting("CORVANEC", "SMTP_PacePerMinute", "30");
+    apply_setting("CORVANEC", "SMTP_PaceRcptsPerDay", "10000");
     std::thread shooter([&] {
         HWND d = nullptr;
         for (int i = 0; i < 500 && !(d && IsWindowVisible(d)); i++, Sleep(10))
@@ -145,6 +155,18 @@ int main(int argc, char **argv)
             return;
         Sleep(500);
         ok = save_window(d, out + "\\config.ppm") && ok;
+        PostMessageA(d, WM_COMMAND, IDC_MORE, 0);
+        HWND p = nullptr;
+        for (int i = 0; i < 500 && !(p && IsWindowVisible(p)); i++, Sleep(10))
+            p = find_own_dialog("CorvaneC TLS, OAuth and Pacing");
+        if (p) {
+            SendMessageA(GetDlgItem(p, IDC_SIGN_IN), BM_CLICK, 0, 0);
+            Sleep(800);
+            ok = save_window(p, out + "\\pages.ppm") && ok;
+            SendMessageA(p, WM_COMMAND, IDCANCEL, 0);
+        } else {
+            ok = false;
+        }
         SendMessageA(d, WM_COMMAND, IDCANCEL, 0);
     });
     run_config_dialog();

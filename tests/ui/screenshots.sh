@@ -5,6 +5,7 @@
 #                    smart host
 #   docs/pane.png    the pane with a console full of lines
 #   docs/config.png  the configuration dialog
+#   docs/pages.png   its More pages (TLS, OAuth, pacing), a sign-in under way
 #   docs/queue.png   the main window's queue view: jobs deferred by the
 #                    smart host, one held, the first one told whole
 #   tests/ui/screenshots.sh [BUILD_DIR]     (default build/mingw)
@@ -45,7 +46,7 @@ bash "$root/cmake/wine-prefix.sh" "$WINEPREFIX"
 out=$(mktemp -d)
 wine "$exe" "$(winepath -w "$out")" </dev/null
 mkdir -p "$root/docs"
-for name in pane config; do
+for name in pane config pages; do
     convert "$out/$name.ppm" "$root/docs/$name.png"
     echo "docs/$name.png"
 done

@@ -55,9 +55,14 @@ struct spool_state {
     int64_t dat_end = 0; /* end of the last whole record */
     int64_t jnl_end = 0; /* end of the last whole record */
     int64_t jnl_size = 0;
+    int64_t dat_last = 0, jnl_last = 0; /* where the last whole record starts, 0: none */
     int64_t live_bytes = 0, dead_bytes = 0;
     std::vector<spool_entry> jobs; /* in the order submitted */
     std::unordered_map<std::string, size_t> by_id;
+    int64_t top_second = 0;           /* the newest second a job id names */
+    std::vector<std::string> top_ids; /* the ids that name it */
+    /* Only the facts of spool.state, no jobs: enough to append a job. */
+    bool partial = false;
     bool jnl_dirty = false;
 };
 
@@ -95,7 +100,9 @@ bool g_lock_ready;
 int g_lock_depth;
 HANDLE g_lock_file = INVALID_HANDLE_VALUE;
 HANDLE g_lock_mutex;
-bool g_synced; /* the index matches the files for this hold of the lock */
+bool g_synced;               /* the index matches the files for this hold of the lock */
+std::string g_facts_written; /* spool.state as this process last wrote it */
+HANDLE g_facts_file = INVALID_HANDLE_VALUE; /* kept open: a walk's process saves often */
 void (*g_progress)(const char *);
 int64_t (*g_clock)();
 /* Set when the host is stopping: the walk finishes its current job and
@@ -192,8 +199,21 @@ spool_entry *entry_of(spool_state &s, const std::string &id, int64_t created)
     return e.env.created == created ? &e : nullptr;
 }
 
+void note_id(spool_state &s, const std::string &id)
+{
+    int64_t sec = spool_id_second(id);
+    if (sec < s.top_second)
+        return;
+    if (sec > s.top_second) {
+        s.top_second = sec;
+        s.top_ids.clear();
+    }
+    s.top_ids.push_back(id);
+}
+
 void add_entry(spool_state &s, const spool_head &h, const char *env, int64_t msg_off)
 {
+    note_id(s, h.id);
     spool_entry e;
     e.damaged = !envelope_from_text(std::string(env, static_cast<size_t>(h.env_len)), e.env) ||
                 e.env.id != h.id;
@@ -287,6 +307,7 @@ void load_records(spool_state &s, HANDLE h, int64_t *end, bool journal)
             apply_change(s, head, env.data());
         else
             add_entry(s, head, env.data(), msg_at);
+        (journal ? s.jnl_last : s.dat_last) = *end;
         *end = next;
         if (*end - block_at > static_cast<int64_t>(block.size())) {
             block.clear(); /* skipped past a long message */
@@ -351,9 +372,11 @@ void mark_held(spool_state &s)
    have added records or written a new generation since. */
 bool spool_sync()
 {
-    if (g_synced)
-        return true;
     spool_state &s = g_spool;
+    if (g_synced && !s.partial)
+        return true;
+    if (s.partial)
+        close_spool(s); /* the jobs themselves are wanted now */
     if (s.gen != 0 && gen_exists(s.gen, "jnl") && !gen_exists(s.gen + 1, "jnl")) {
         if (file_size_of(s.dat) != s.dat_end)
             load_records(s, s.dat, &s.dat_end, false);
@@ -382,6 +405,135 @@ bool spool_sync()
     return true;
 }
 
+/* true when the whole record starting at last ends at end (last 0: the
+   file holds no record, only its first line of first bytes); in the
+   journal nothing may follow but its reserve. */
+bool record_ends_at(HANDLE h, int64_t last, int64_t end, int64_t first, bool journal)
+{
+    if (last == 0) {
+        if (end != first)
+            return false;
+    } else {
+        char head[SPOOL_HEAD_MAX];
+        size_t got = 0;
+        spool_head rec;
+        if (last < first || !read_at(h, last, head, sizeof head, &got) ||
+            spool_parse_head(head, got, rec) != 1 || (rec.type == 'J') == journal ||
+            last + static_cast<int64_t>(rec.head_len) + rec.env_len + rec.msg_len != end ||
+            rec.env_len > (4 << 20))
+            return false;
+        std::string env(static_cast<size_t>(rec.env_len), '\0');
+        if (!env.empty() &&
+            (!read_at(h, last + static_cast<int64_t>(rec.head_len), &env[0], env.size(), &got) ||
+             got != env.size()))
+            return false;
+        if (!spool_check(rec, env.data()))
+            return false;
+    }
+    char next = 0;
+    size_t got = 0;
+    return !journal || (read_at(h, end, &next, 1, &got) && (got == 0 || next == 0));
+}
+
+bool facts_path(char *out)
+{
+    return queue_path(out, "spool.state");
+}
+
+/* Take the index facts of spool.state for a submit of a job created at
+   created, when they still tell the files as they are: the generation in
+   force, no record added or lost since, and no job id of a later second
+   (a clock set back) whose ids they do not list. */
+bool sync_from_facts(int64_t created)
+{
+    spool_state &s = g_spool;
+    close_spool(s);
+    char p[HOST_PATH_MAX], dp[HOST_PATH_MAX], jp[HOST_PATH_MAX];
+    std::string text;
+    spool_facts f;
+    if (!facts_path(p) || !read_whole_file(p, text, 1u << 20) || !spool_facts_parse(text, f) ||
+        f.top_second > (created & 0xFFFFFFFF) || current_generation() != f.gen ||
+        !gen_path(dp, f.gen, "dat") || !gen_path(jp, f.gen, "jnl"))
+        return false;
+    remove_other_generations(f.gen);
+    s.gen = f.gen;
+    s.dat = open_spool_file(dp, true);
+    s.jnl = open_spool_file(jp, true);
+    if (s.dat == INVALID_HANDLE_VALUE || s.jnl == INVALID_HANDLE_VALUE ||
+        file_size_of(s.dat) != f.dat_end ||
+        !record_ends_at(s.dat, f.dat_last, f.dat_end, sizeof k_spool_data_magic - 1, false) ||
+        !record_ends_at(s.jnl, f.jnl_last, f.jnl_end, sizeof k_spool_journal_magic - 1, true)) {
+        close_spool(s);
+        return false;
+    }
+    s.dat_end = f.dat_end;
+    s.dat_last = f.dat_last;
+    s.jnl_end = f.jnl_end;
+    s.jnl_last = f.jnl_last;
+    s.jnl_size = file_size_of(s.jnl);
+    s.live_bytes = f.live_bytes;
+    s.dead_bytes = f.dead_bytes;
+    s.top_second = f.top_second;
+    s.top_ids = std::move(f.top_ids);
+    s.partial = true;
+    g_synced = true;
+    g_facts_written = text;
+    return true;
+}
+
+/* What a submit needs of the index: the facts when they hold, else the
+   whole index as every other caller reads it. */
+bool spool_sync_for_submit(int64_t created)
+{
+    if (g_synced)
+        return true;
+    if ((g_spool.gen == 0 || g_spool.partial) && g_owed.empty() && sync_from_facts(created))
+        return true;
+    return spool_sync();
+}
+
+/* Keep the index facts beside the spool for the next submitter, once
+   what they tell is on disk (the journal flushed; a job's data is flushed
+   before it counts).  Written in place: a torn write fails its checksum,
+   and facts that no longer match the files are never used. */
+void save_facts()
+{
+    spool_state &s = g_spool;
+    if (!g_synced || s.gen == 0 || s.jnl_dirty)
+        return;
+    spool_facts f;
+    f.gen = s.gen;
+    f.dat_end = s.dat_end;
+    f.dat_last = s.dat_last;
+    f.jnl_end = s.jnl_end;
+    f.jnl_last = s.jnl_last;
+    f.live_bytes = s.live_bytes;
+    f.dead_bytes = s.dead_bytes;
+    f.top_second = s.top_second;
+    f.top_ids = s.top_ids;
+    std::string text = spool_facts_text(f);
+    char p[HOST_PATH_MAX];
+    if (text == g_facts_written || !facts_path(p))
+        return;
+    if (g_facts_file == INVALID_HANDLE_VALUE)
+        g_facts_file =
+            CreateFileA(p, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_facts_file == INVALID_HANDLE_VALUE)
+        return;
+    bool ok = write_at(g_facts_file, 0, text.data(), text.size()) &&
+              truncate_at(g_facts_file, static_cast<int64_t>(text.size()));
+    g_facts_written = ok ? text : std::string();
+}
+
+void close_facts()
+{
+    if (g_facts_file != INVALID_HANDLE_VALUE)
+        CloseHandle(g_facts_file);
+    g_facts_file = INVALID_HANDLE_VALUE;
+    g_facts_written.clear();
+}
+
 void note_low_space()
 {
     if (!g_low_space_said) {
@@ -397,6 +549,7 @@ bool journal_append(const std::string &rec)
     spool_state &s = g_spool;
     if (!write_at(s.jnl, s.jnl_end, rec.data(), rec.size()))
         return false;
+    s.jnl_last = s.jnl_end;
     s.jnl_end += static_cast<int64_t>(rec.size());
     s.jnl_dirty = true;
     crash_point("journal-written");
@@ -476,7 +629,11 @@ bool new_job_id(int64_t created, char *id)
         snprintf(id, 32, "%08llX%04lX%04X",
                  static_cast<unsigned long long>(created) & 0xFFFFFFFFull,
                  static_cast<unsigned long>(GetCurrentProcessId() & 0xFFFF), (seq++) & 0xFFFF);
-        if (g_spool.by_id.find(id) == g_spool.by_id.end())
+        bool taken = g_spool.by_id.find(id) != g_spool.by_id.end();
+        if (g_spool.partial && !taken && spool_id_second(id) == g_spool.top_second)
+            for (const std::string &t : g_spool.top_ids)
+                taken = taken || t == id;
+        if (!taken)
             return true;
     }
     return false;
@@ -501,6 +658,13 @@ void compact_if_due(bool idle = false)
           idle_due) ||
         (failed_at >= 0 && s.dead_bytes + s.jnl_end < failed_at + COMPACT_MIN))
         return;
+    if (s.partial) {
+        /* Due by the facts: the rewrite copies the jobs, so read them. */
+        g_synced = false;
+        if (spool_sync())
+            compact_if_due(idle);
+        return;
+    }
     failed_at = s.dead_bytes + s.jnl_end;
     int gen = s.gen + 1;
     char dp[HOST_PATH_MAX], jp[HOST_PATH_MAX], tmp[HOST_PATH_MAX + 8];
@@ -1057,6 +1221,7 @@ bool queue_open(const host_config *cfg)
 void queue_close()
 {
     close_spool(g_spool);
+    close_facts();
     g_owed.clear();
     g_trouble.clear();
     g_synced = false;
@@ -1159,7 +1324,7 @@ bool queue_submit(const char *sender, const std::vector<std::string> &rcpts, std
     e.next_attempt = e.created;
 
     queue_lock_enter();
-    bool ok = spool_sync();
+    bool ok = spool_sync_for_submit(e.created);
     char id[32] = "";
     if (!ok)
         snprintf(why, why_size, "cannot open the queue's files in %s: %s", g_cfg->queue,
@@ -1326,6 +1491,7 @@ void queue_lock_leave()
         return;
     if (--g_lock_depth == 0) {
         flush_journal(false);
+        save_facts();
         g_synced = false;
         if (g_lock_file != INVALID_HANDLE_VALUE) {
             CloseHandle(g_lock_file);

@@ -55,7 +55,7 @@ bash cmake/wine-prefix.sh "$WINEPREFIX"
 step "starting the demo smart host on 127.0.0.1"
 rm -rf "$demo"
 mkdir -p "$demo/base" "$demo/received"
-/usr/bin/python3 demo/smarthost.py "$demo/received" "$demo/smarthost.port" \
+/usr/bin/python3 tests/fixtures/smtp_server.py "$demo/received" "$demo/smarthost.port" \
     --reject-rcpt nobody@example.net </dev/null >"$demo/smarthost.log" 2>&1 &
 smarthost_pid=$!
 for _ in $(seq 100); do [ -s "$demo/smarthost.port" ] && break; sleep 0.1; done

@@ -2,7 +2,7 @@
 """admin_cases.py BIN DIR - what an administrator does to a base while a
 host relays from it: a relaying host (`run --headless --for`, a service's
 loop, Poll 300) runs on the base beside a loopback smart host
-(demo/smarthost.py, which defers later@example.com and refuses
+(tests/fixtures/smtp_server.py, which defers later@example.com and refuses
 nobody@example.com); mail submitted meanwhile leaves at once; the queue
 commands act on queued, held and deferred jobs and the running host sees
 each action.  Stops what it starts by PID.  Exits non-zero on a failure."""

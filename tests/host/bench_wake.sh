@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/base" "$work/received"
-/usr/bin/python3 "$root/demo/smarthost.py" "$work/received" "$work/port" >"$work/server.log" 2>&1 &
+/usr/bin/python3 "$root/tests/fixtures/smtp_server.py" "$work/received" "$work/port" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cut -d' ' -f1 "$work/port")

@@ -1,22 +1,53 @@
 #!/usr/bin/env python3
 """cli_cases.py BIN DIR - corvane.exe's exit codes and what it says, as a
 table: each case makes a base directory in DIR with its CORVANE.INI, queues
-its messages, points the module at a scripted server on loopback
-(scripted_smtp.py) and runs one command under Wine.  Exits non-zero when a
+its messages, points the module at the tests' SMTP server on loopback
+(tests/fixtures/smtp_server.py) in the case's mode and runs one command
+under Wine.  Exits non-zero when a
 case's exit code, output or server record is not what it should be."""
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_smtp import ScriptedSmtp  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from winetest import start_smarthost  # noqa: E402
 
 BIN, DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 EXE = os.path.join(BIN, "corvane.exe")
 MESSAGE = b"Subject: cli case\r\nFrom: a@example.org\r\n\r\nbody\r\n"
 TIMED = r"(?m)^\d\d:\d\d:\d\d "
+
+
+# The server's options per mode: accept takes every message; no-auth offers
+# AUTH PLAIN LOGIN and refuses every login; etrn offers ETRN and refuses one
+# domain; silent takes the connection and never says a word.
+MODES = {"accept": [], "no-auth": ["--refuse-auth"], "silent": ["--silent"],
+         "etrn": ["--etrn", "bad.example", "459 4.7.1 not queuing for that domain"]}
+
+
+class Server:
+    """The SMTP server of one case: its port, and what it counted."""
+
+    def __init__(self, folder, mode):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.log = os.path.join(folder, "log.jsonl")
+        self.proc, self.port = start_smarthost(folder, "--log", self.log, *MODES[mode])
+
+    def count(self, event):
+        with open(self.log) as f:
+            return sum(1 for line in f if json.loads(line)["event"] == event)
+
+    @property
+    def connections(self):
+        return self.count("connect")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
 def free_port():
@@ -29,7 +60,7 @@ def free_port():
 
 
 def auth_once(server, out, base):
-    return server.count("AUTH ") == 1, "AUTH sent %d time(s)" % server.count("AUTH ")
+    return server.count("auth") == 1, "AUTH sent %d time(s)" % server.count("auth")
 
 
 def session_log_in_base(server, out, base):
@@ -113,7 +144,7 @@ for key, value in [("Server_Port", "98237"), ("Server_Port", "0"), ("Server_Port
 
 def run_case(n, case):
     (name, mode, module, general, jobs, etrn, args, env, code, want, unwanted, check) = case
-    server = ScriptedSmtp(mode, etrn={"bad.example": "459 4.7.1 not queuing for that domain"})
+    server = Server(os.path.join(DIR, "server%02d" % n), mode)
     base = os.path.join(DIR, "case%02d" % n)
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(os.path.join(base, "logs"))

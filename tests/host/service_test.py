@@ -7,7 +7,7 @@ take a message (the job finishes, the next one stays queued untouched),
 remove; the event of a delivery report as Wine traces it; a smart host
 that cannot be reached, logged as an error, and logged once when the
 module keeps the general log itself; settings the module refuses; an SMTP door whose port is taken.  Starts
-its own smart host (demo/smarthost.py) and stops it by PID.  Exits non-zero on any failure."""
+its own smart host (tests/fixtures/smtp_server.py) and stops it by PID.  Exits non-zero on any failure."""
 import os
 import re
 import socket

@@ -7,7 +7,7 @@ dir=${1:?usage: smarthost-start.sh DIR}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$dir"
 mkdir -p "$dir/received"
-setsid /usr/bin/python3 "$src/demo/smarthost.py" "$dir/received" "$dir/smarthost.port" \
+setsid /usr/bin/python3 "$src/tests/fixtures/smtp_server.py" "$dir/received" "$dir/smarthost.port" \
     --reject-rcpt nobody@example.net --defer-rcpt busy@example.net \
     </dev/null >"$dir/smarthost.log" 2>&1 &
 for _ in $(seq 100); do

@@ -17,7 +17,7 @@ printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstrain
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
     -extfile server.ext -out server.pem >/dev/null 2>&1
 openssl x509 -in server.pem -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' >server.sha256
-setsid /usr/bin/python3 "$src/demo/smarthost.py" "$dir/received" "$dir/smarthost.port" \
+setsid /usr/bin/python3 "$src/tests/fixtures/smtp_server.py" "$dir/received" "$dir/smarthost.port" \
     --tls server.pem server.key </dev/null >"$dir/smarthost.log" 2>&1 &
 for _ in $(seq 100); do
     [ -s "$dir/smarthost.port" ] && { cat "$dir/smarthost.port"; exit 0; }

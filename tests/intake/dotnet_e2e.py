@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """dotnet_e2e.py SRC BIN DIR - a .NET application's mail through both doors,
-end to end to a loopback smart host (demo/smarthost.py, stopped by PID):
+end to end to a loopback smart host (tests/fixtures/smtp_server.py, stopped by PID):
 Mono's System.Net.Mail.SmtpClient with SpecifiedPickupDirectory writes into
 the base's pickup folder (beside it a file in the .NET Framework form,
 envelope lines and doubled dots), taken by a run until idle; then, while a

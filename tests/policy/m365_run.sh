@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # m365_run.sh BUILD [PER_MINUTE] [JOBS] - a run of JOBS jobs (500) against
-# the provider emulator keeping Microsoft 365's limits: PER_MINUTE
-# messages a minute per login (30; a larger value makes the run shorter),
+# the tests' SMTP server (tests/fixtures/smtp_server.py) keeping Microsoft
+# 365's limits: PER_MINUTE messages a minute per login (30; a larger value makes the run shorter),
 # 10,000 recipients a day, the signed-in mailbox as the only sender, and a
 # Message-ID on every message.  The module paces itself with the same
 # values.  Prints the messages a minute the server saw, what it refused,
@@ -17,7 +17,8 @@ mkdir -p "$work/base"
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-/usr/bin/python3 "$here/provider.py" "$work/got" "$work/port" --per-minute "$per_minute" \
+/usr/bin/python3 "$here/../fixtures/smtp_server.py" "$work/got" "$work/port" \
+    --log "$work/got/log.jsonl" --per-minute "$per_minute" \
     --rcpts-per-day 10000 --login relay@contoso.test:pw-365 --send-as relay@contoso.test \
     --message-id >"$work/provider.out" 2>&1 &
 prov=$!

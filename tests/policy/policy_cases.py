@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """policy_cases.py BIN DIR - the sending policy end to end: corvane.exe
-against the provider emulator (provider.py) on loopback.
+against the tests' SMTP server keeping a provider's rules
+(tests/fixtures/smtp_server.py) on loopback.
 
   replies   a table of provider replies -> what became of the jobs (kept
             uncharged, retried, bounced) and of the walk
@@ -37,7 +38,8 @@ def winpath(p):
 
 
 class Provider:
-    """provider.py in a folder of its own, stopped by its PID."""
+    """The tests' SMTP server with a provider's rules, in a folder of its
+    own, stopped by its PID."""
 
     def __init__(self, folder, *options):
         shutil.rmtree(folder, ignore_errors=True)
@@ -45,8 +47,10 @@ class Provider:
         self.folder = folder
         portfile = os.path.join(folder, "port")
         self.log = open(os.path.join(folder, "provider.out"), "w")
-        self.p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "provider.py"),
-                                   os.path.join(folder, "got"), portfile] + list(options),
+        self.p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "fixtures",
+                                                                    "smtp_server.py"),
+                                   os.path.join(folder, "got"), portfile, "--log",
+                                   os.path.join(folder, "got", "log.jsonl")] + list(options),
                                   stdout=self.log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         for _ in range(100):

@@ -80,7 +80,7 @@ TEST_F(RealServerTest, QueueArrivesAsItShould)
     };
     for (int j = 0; j < 3; j++) {
         char name[16];
-        snprintf(name, sizeof name, "%03d.eml", j + 1);
+        snprintf(name, sizeof name, "%04d.eml", j + 1);
         EXPECT_EQ(read_file(sink_file(name)), expected[j]) << name;
     }
 }

@@ -55,7 +55,7 @@ done
 # recipient among them, and picture the main window while it runs.
 work="$out/host"
 mkdir -p "$work/base" "$work/received"
-/usr/bin/python3 "$root/demo/smarthost.py" "$work/received" "$work/port" \
+/usr/bin/python3 "$root/tests/fixtures/smtp_server.py" "$work/received" "$work/port" \
     --reject-rcpt nobody@example.net </dev/null >"$work/smarthost.log" 2>&1 &
 smarthost_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -87,7 +87,7 @@ echo "docs/host.png"
 # The queue view: a smart host that defers two recipients, one job held.
 work="$out/queue"
 mkdir -p "$work/base" "$work/received"
-/usr/bin/python3 "$root/demo/smarthost.py" "$work/received" "$work/port" \
+/usr/bin/python3 "$root/tests/fixtures/smtp_server.py" "$work/received" "$work/port" \
     --defer-rcpt dave@example.com --defer-rcpt erin@example.net </dev/null \
     >"$work/smarthost.log" 2>&1 &
 smarthost_pid=$!

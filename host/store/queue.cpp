@@ -451,8 +451,9 @@ void save_facts()
     f.live_bytes = s.live_bytes;
     f.dead_bytes = s.dead_bytes;
     f.top_second = s.top_second;
-    f.top_ids = s.top_ids;
+    f.top_ids.swap(s.top_ids); /* lent, not copied: a busy second has many */
     std::string text = spool_facts_text(f);
+    f.top_ids.swap(s.top_ids);
     char p[HOST_PATH_MAX];
     if (text == g_facts_written || !facts_path(p))
         return;

@@ -33,6 +33,7 @@ struct host_override {
     char username[POLICY_TEXT_SIZE];
     bool has_password;
     char password[POLICY_TEXT_SIZE];
+    bool oauth_off; /* SMTP_OAuth.N : none: this one logs in with its password */
 };
 
 struct policy_settings {
@@ -43,6 +44,7 @@ struct policy_settings {
     throttle_table throttle;           /* shipped patterns, then SMTP_Throttle lines */
     bool throttle_given;               /* an SMTP_Throttle line was read: write the table back */
     host_override hosts[HOSTLIST_MAX]; /* index 0 is Host's first item (".1") */
+    bool oauth_off; /* in a walk's copy: the smart host tried does without the token source */
 };
 
 /* Apply one policy key (the loader calls it for keys the settings table

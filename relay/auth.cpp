@@ -189,7 +189,7 @@ int auth_send(smtp_session *s)
     if (s->authenticated)
         return after_auth(s);
     bool password = s->cfg->smtp_password[0] != 0;
-    bool token = oauth_configured();
+    bool token = oauth_configured() && !s->cfg->policy.oauth_off;
     bool clear_text_ok = s->encrypted || !(s->connflags & (CF_STARTTLS | CF_TLS_DIRECT));
     s->auth_mech = -1;
     for (int i = 0; i < k_auth_mechanism_count && s->auth_mech < 0; i++)

@@ -177,7 +177,7 @@ void setup_steps(check_run *r)
         if (c.smtp_require_tls || end != SS_READY)
             fail(r);
     }
-    if (!c.smtp_password[0] && !oauth_configured()) {
+    if (!c.smtp_password[0] && (!oauth_configured() || c.policy.oauth_off)) {
         step("Login", "none (SMTP_Password is empty)");
     } else if (s->authenticated) {
         step("Login", "accepted with %s as %.60s", k_auth_mechanisms[s->auth_mech].name,
@@ -353,7 +353,7 @@ int check_smart_host_to(const char *rcpt)
             char which[32] = "";
             if (p.hosts.count > 1)
                 snprintf(which, sizeof which, "%d of %d: ", i + 1, p.hosts.count);
-            bool login = c.smtp_password[0] || oauth_configured();
+            bool login = c.smtp_password[0] || (oauth_configured() && !c.policy.oauth_off);
             step("Settings", "smart host %s%.100s port %d, %s, %s%.60s", which, c.host,
                  c.server_port, tls_asked(c.smtp_connflags), login ? "login as " : "no login",
                  login ? c.smtp_username : "");

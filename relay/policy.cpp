@@ -152,6 +152,7 @@ bool policy_begin(walk_policy *p, const settings_snapshot *base)
                 start = i;
         }
     policy_select(p, start);
+    p->began = start;
     return true;
 }
 
@@ -171,6 +172,7 @@ void policy_select(walk_policy *p, int i)
         snprintf(c.smtp_username, sizeof c.smtp_username, "%s", o.username);
     if (o.has_password)
         snprintf(c.smtp_password, sizeof c.smtp_password, "%s", o.password);
+    c.policy.oauth_off = o.oauth_off;
     snprintf(p->key, sizeof p->key, "%s:%d", h.name, c.server_port);
     load_pace(p->key, &p->pace);
 }
@@ -179,7 +181,9 @@ void policy_served(walk_policy *p, bool served)
 {
     if (!served)
         return;
-    if (strcmp(p->key, g_serving) != 0 || p->index == 0) {
+    /* a later one that serves after those before it failed (again) keeps
+       serving for Host_ReturnAfter from now */
+    if (strcmp(p->key, g_serving) != 0 || p->index != p->began) {
         snprintf(g_serving, sizeof g_serving, "%s", p->key);
         g_serving_since = local_now();
     }

@@ -34,6 +34,7 @@ struct walk_policy {
     const settings_snapshot *base;    /* the walk's snapshot */
     host_list hosts;                  /* Host as a list (one item: the old single host) */
     int index;                        /* the smart host tried, then the one serving */
+    int began;                        /* the one the walk began with */
     settings_snapshot host_cfg;       /* base with hosts[index]'s own keys applied */
     char key[HOSTLIST_NAME_SIZE + 8]; /* "name:port" of hosts[index]: its pace, its turn */
     pace_limits limits;

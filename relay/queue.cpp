@@ -118,12 +118,16 @@ int open_session(walk *w, host_job job)
             opened = try_host(w);
             if (opened != 0 || p->hosts.count == 1)
                 break;
+            /* why, where it is not told yet: the next one is tried */
             const settings_snapshot &h = p->host_cfg;
-            char line[SESSION_NOTE_SIZE + 200];
-            snprintf(line, sizeof line, "Smart host %s port %d did not serve%s%.600s", h.host,
-                     h.server_port, s->note[0] ? ": " : "", s->note);
-            console_printf("%s\n", line);
-            general_log_write(session_log_file(s), -1, 'W', "%s", line);
+            char head[300], line[SESSION_NOTE_SIZE + 300];
+            snprintf(head, sizeof head, "Smart host %s port %d did not serve", h.host,
+                     h.server_port);
+            snprintf(line, sizeof line, "%s: %.600s", head, s->note);
+            bool why = s->note[0] != 0;
+            console_printf("%s\n", why && !w->note_shown ? line : head);
+            if (!why || !w->note_logged)
+                general_log_write(session_log_file(s), -1, 'W', "%s", why ? line : head);
         }
     }
     policy_served(p, opened != 0);

@@ -790,6 +790,7 @@ struct tcp_server_cert {
     PCCERT_CONTEXT cert;
     CredHandle cred;
     int min_version;
+    char container[64]; /* a PEM key's key container, deleted with the certificate */
 };
 
 namespace
@@ -806,7 +807,9 @@ PCCERT_CONTEXT cert_with_key(HCERTSTORE store)
     return nullptr;
 }
 
-HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
+/* A certificate file's bytes (at most 1 MB, NUL added; malloc'd), NULL
+   with why. */
+BYTE *read_cert_file(const char *path, DWORD *len_out, char *why, int size)
 {
     HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -815,7 +818,7 @@ HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
         return nullptr;
     }
     DWORD len = GetFileSize(f, nullptr), got = 0;
-    BYTE *data = len && len < (1u << 20) ? (BYTE *)malloc(len) : nullptr;
+    BYTE *data = len && len < (1u << 20) ? (BYTE *)malloc(len + 1) : nullptr;
     bool read = data && ReadFile(f, data, len, &got, nullptr) && got == len;
     CloseHandle(f);
     if (!read) {
@@ -823,18 +826,210 @@ HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
         snprintf(why, (size_t)size, "cannot read the certificate file %s", path);
         return nullptr;
     }
+    data[len] = 0;
+    *len_out = len;
+    return data;
+}
+
+HCERTSTORE load_pfx(const char *path, const char *password, char *why, int size)
+{
+    DWORD len = 0;
+    BYTE *data = read_cert_file(path, &len, why, size);
+    if (!data)
+        return nullptr;
     WCHAR wpass[256] = L"";
     if (password)
         MultiByteToWideChar(CP_UTF8, 0, password, -1, wpass, 256);
     CRYPT_DATA_BLOB blob = {len, data};
     HCERTSTORE store = PFXImportCertStore(&blob, wpass, CRYPT_EXPORTABLE);
+    DWORD err = GetLastError();
     SecureZeroMemory(wpass, sizeof wpass);
     free(data);
-    if (!store)
+    if (!store && err)
         snprintf(why, (size_t)size,
-                 "the certificate file %s is no PFX file this password opens (error %lu)", path,
-                 (unsigned long)GetLastError());
+                 "the certificate file %s is no PFX file this password opens (error 0x%08lX)", path,
+                 (unsigned long)err);
+    else if (!store)
+        snprintf(why, (size_t)size, "the certificate file %s is no PFX file this password opens",
+                 path);
     return store;
+}
+
+/* The DER bytes of the first PEM block "-----BEGIN label-----" in text
+   (malloc'd, *len set), NULL when there is none. */
+BYTE *pem_block(const char *text, const char *label, DWORD *len)
+{
+    char begin[64], end[64];
+    snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
+    snprintf(end, sizeof end, "-----END %s-----", label);
+    const char *b = strstr(text, begin);
+    const char *e = b ? strstr(b, end) : nullptr;
+    if (!b || !e)
+        return nullptr;
+    DWORD span = (DWORD)(e + strlen(end) - b), n = 0;
+    if (!CryptStringToBinaryA(b, span, CRYPT_STRING_BASE64HEADER, nullptr, &n, nullptr, nullptr))
+        return nullptr;
+    BYTE *der = (BYTE *)malloc(n ? n : 1);
+    if (der &&
+        !CryptStringToBinaryA(b, span, CRYPT_STRING_BASE64HEADER, der, &n, nullptr, nullptr)) {
+        free(der);
+        der = nullptr;
+    }
+    *len = n;
+    return der;
+}
+
+/* One DER element at p (end bounds it): its tag, and its content in
+ *body / *body_len; false when it does not fit. */
+bool der_element(const BYTE *p, const BYTE *end, BYTE *tag, const BYTE **body, DWORD *body_len)
+{
+    if (end - p < 2)
+        return false;
+    *tag = p[0];
+    DWORD n = p[1];
+    p += 2;
+    if (n & 0x80) {
+        int k = (int)(n & 0x7F);
+        if (k < 1 || k > 3 || end - p < k)
+            return false;
+        n = 0;
+        while (k-- > 0)
+            n = n << 8 | *p++;
+    }
+    if ((DWORD)(end - p) < n)
+        return false;
+    *body = p;
+    *body_len = n;
+    return true;
+}
+
+/* The RSA key (PKCS#1) inside a PKCS#8 PrivateKeyInfo: SEQUENCE { INTEGER
+   version, SEQUENCE algorithm, OCTET STRING key }. */
+bool pkcs8_inner(const BYTE *der, DWORD len, const BYTE **key, DWORD *key_len)
+{
+    BYTE tag;
+    const BYTE *seq, *b;
+    DWORD seq_len, n;
+    if (!der_element(der, der + len, &tag, &seq, &seq_len) || tag != 0x30)
+        return false;
+    const BYTE *p = seq, *end = seq + seq_len;
+    if (!der_element(p, end, &tag, &b, &n) || tag != 0x02)
+        return false;
+    p = b + n;
+    if (!der_element(p, end, &tag, &b, &n) || tag != 0x30)
+        return false;
+    p = b + n;
+    if (!der_element(p, end, &tag, &b, &n) || tag != 0x04)
+        return false;
+    *key = b;
+    *key_len = n;
+    return true;
+}
+
+/* A PEM file with the certificate and its unencrypted RSA key (PKCS#8
+   "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY"): the key goes into a key
+   container of its own, named in container, the certificate into a
+   memory store with the key's place set. */
+HCERTSTORE load_pem(const char *path, char *container, size_t csize, PCCERT_CONTEXT *cert_out,
+                    char *why, int size)
+{
+    DWORD len = 0;
+    char *text = (char *)read_cert_file(path, &len, why, size);
+    if (!text)
+        return nullptr;
+    DWORD cert_len = 0, key_len = 0, rsa_len = 0, blob_len = 0;
+    BYTE *cert_der = pem_block(text, "CERTIFICATE", &cert_len);
+    BYTE *key_der = pem_block(text, "PRIVATE KEY", &key_len);
+    bool pkcs8 = key_der != nullptr;
+    if (!key_der)
+        key_der = pem_block(text, "RSA PRIVATE KEY", &key_len);
+    bool encrypted = strstr(text, "ENCRYPTED") != nullptr;
+    SecureZeroMemory(text, len);
+    free(text);
+    HCERTSTORE store = nullptr;
+    BYTE *rsa = nullptr, *blob = nullptr;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    PCCERT_CONTEXT cert = nullptr;
+    const char *fail = nullptr;
+    if (!cert_der)
+        fail = "holds no CERTIFICATE block";
+    else if (encrypted || !key_der)
+        fail = "holds no unencrypted RSA private key (use a PFX file for an encrypted one)";
+    if (!fail && pkcs8) {
+        /* read here: Wine's crypt32 decodes no PKCS_PRIVATE_KEY_INFO */
+        const BYTE *inner = nullptr;
+        if (pkcs8_inner(key_der, key_len, &inner, &rsa_len))
+            rsa = (BYTE *)inner;
+        else
+            fail = "holds a private key that is not RSA in PKCS#8";
+    } else if (!fail) {
+        rsa = key_der;
+        rsa_len = key_len;
+    }
+    if (!fail &&
+        !CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, rsa,
+                             rsa_len, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_len))
+        fail = "holds a private key that cannot be read as RSA";
+    if (!fail) {
+        snprintf(container, csize, "corvane-intake-%lu-%lu", (unsigned long)GetCurrentProcessId(),
+                 (unsigned long)GetTickCount());
+        if (!CryptAcquireContextA(&prov, container, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES,
+                                  CRYPT_NEWKEYSET) ||
+            !CryptImportKey(prov, blob, blob_len, 0, 0, &key))
+            fail = "has a key this system cannot import";
+    }
+    if (!fail) {
+        cert = CertCreateCertificateContext(X509_ASN_ENCODING, cert_der, cert_len);
+        store = cert ? CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr) : nullptr;
+        WCHAR wcont[64], wprov[128];
+        MultiByteToWideChar(CP_ACP, 0, container, -1, wcont, 64);
+        MultiByteToWideChar(CP_ACP, 0, MS_ENH_RSA_AES_PROV_A, -1, wprov, 128);
+        CRYPT_KEY_PROV_INFO kpi = {wcont, wprov, PROV_RSA_AES, 0, 0, nullptr, AT_KEYEXCHANGE};
+        PCCERT_CONTEXT added = nullptr;
+        if (!store ||
+            !CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, &added) ||
+            !CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi))
+            fail = "holds a certificate that cannot be read";
+        if (cert)
+            CertFreeCertificateContext(cert);
+        cert = added;
+    }
+    if (key)
+        CryptDestroyKey(key);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    if (blob) {
+        SecureZeroMemory(blob, blob_len);
+        LocalFree(blob);
+    }
+    if (key_der) {
+        SecureZeroMemory(key_der, key_len);
+        free(key_der);
+    }
+    free(cert_der);
+    if (fail) {
+        snprintf(why, (size_t)size, "the certificate file %s %s", path, fail);
+        if (cert)
+            CertFreeCertificateContext(cert);
+        if (store)
+            CertCloseStore(store, 0);
+        if (container[0]) {
+            HCRYPTPROV gone = 0;
+            CryptAcquireContextA(&gone, container, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES,
+                                 CRYPT_DELETEKEYSET);
+            container[0] = 0;
+        }
+        return nullptr;
+    }
+    *cert_out = cert;
+    return store;
+}
+
+bool is_pem(const char *path)
+{
+    size_t n = strlen(path);
+    return n > 4 && (_stricmp(path + n - 4, ".pem") == 0 || _stricmp(path + n - 4, ".crt") == 0);
 }
 
 PCCERT_CONTEXT find_thumbprint(const char *hex, HCERTSTORE *store_out, char *why, int size)
@@ -887,8 +1082,11 @@ tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, in
     }
     HCERTSTORE store = nullptr;
     PCCERT_CONTEXT cert = nullptr;
+    char container[64] = "";
     if (strncmp(spec, "store:", 6) == 0) {
         cert = find_thumbprint(spec + 6, &store, why, size);
+    } else if (is_pem(spec)) {
+        store = load_pem(spec, container, sizeof container, &cert, why, size);
     } else if ((store = load_pfx(spec, password, why, size)) != nullptr) {
         cert = cert_with_key(store);
         if (!cert)
@@ -908,6 +1106,7 @@ tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, in
     }
     sc->store = store;
     sc->cert = cert;
+    snprintf(sc->container, sizeof sc->container, "%s", container);
     sc->min_version = min_version >= 13 ? 13 : 12;
     SCHANNEL_CRED cred;
     memset(&cred, 0, sizeof cred);
@@ -989,6 +1188,11 @@ void tcp_server_cert_free(tcp_server_cert *sc)
         CertFreeCertificateContext(sc->cert);
     if (sc->store)
         CertCloseStore(sc->store, 0);
+    if (sc->container[0]) {
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextA(&gone, sc->container, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES,
+                             CRYPT_DELETEKEYSET);
+    }
     free(sc);
 }
 

@@ -16,7 +16,8 @@
  *               in, after STARTTLS.  Without RULE: "127.0.0.0/8 ::1 relay".
  *   ACCOUNT     (several lines) "NAME HASH", HASH as `intake account`
  *               writes it: PBKDF2-SHA256:ITERATIONS:SALT:KEY (Base64)
- *   TLS_CERT    PFX file (relative to the base), or "store:THUMBPRINT"
+ *   TLS_CERT    PFX file or PEM file (certificate and unencrypted RSA key;
+ *               relative to the base), or "store:THUMBPRINT"
  *               (the machine's MY store, then the user's)
  *   TLS_CERT_PASSWORD  the PFX file's password (plain or protected)
  *   TLS_MIN     1.2 (default) or 1.3

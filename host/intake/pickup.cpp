@@ -29,6 +29,7 @@ namespace
 enum {
     BUSY_RETRY_MS = 1000,
     QUIET_MS = 1000,
+    EMPTY_WAIT_MS = 30000,
     WAITING_TRIES = 10, /* a run until idle waits that many looks for busy files */
     STOP_WAIT_MS = 20000,
     LINE_SIZE = 900
@@ -159,23 +160,33 @@ std::string rcpt_list(const std::vector<std::string> &rcpts, size_t room)
     return out;
 }
 
-/* Written to within the last QUIET_MS.  Under Wine a Linux program's open
-   file does not keep the exclusive open out (Mono creates the file, then
-   writes it whole when it closes it): a file that young is left for the
-   next look.  A time in the future (another machine's clock) tells
-   nothing and does not hold the file back. */
-bool written_just_now(HANDLE h)
+/* Milliseconds since the file was last written; -1 when that cannot be
+   told or lies in the future (another machine's clock), which holds no
+   file back. */
+int64_t rested_ms(HANDLE h)
 {
     FILETIME write, now;
     if (!GetFileTime(h, nullptr, nullptr, &write))
-        return false;
+        return -1;
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER w, n;
     w.LowPart = write.dwLowDateTime;
     w.HighPart = write.dwHighDateTime;
     n.LowPart = now.dwLowDateTime;
     n.HighPart = now.dwHighDateTime;
-    return n.QuadPart >= w.QuadPart && n.QuadPart - w.QuadPart < QUIET_MS * 10000ULL;
+    return n.QuadPart >= w.QuadPart ? static_cast<int64_t>((n.QuadPart - w.QuadPart) / 10000) : -1;
+}
+
+/* Under Wine a Linux program's open file does not keep the exclusive
+   open out: a file written within QUIET_MS is left for the next look,
+   and an empty one for EMPTY_WAIT_MS (Mono creates the file, then writes
+   it whole when it closes it, which under load can be seconds later). */
+bool still_settling(HANDLE h)
+{
+    int64_t ms = rested_ms(h);
+    if (ms < 0)
+        return false;
+    return ms < QUIET_MS || (file_size_of(h) == 0 && ms < EMPTY_WAIT_MS);
 }
 
 /* A refused address as the log and the .bad file show it: its control
@@ -230,7 +241,7 @@ take_result take_file(const pass_context &pc, const char *name)
                  file_error_text(e));
         return TAKE_FAILED;
     }
-    if (written_just_now(h)) {
+    if (still_settling(h)) {
         CloseHandle(h);
         return TAKE_BUSY;
     }

@@ -3,9 +3,10 @@
  * into the queue as pickup_parse.h reads it.
  *
  * A file is taken only when it can be opened exclusively (its writer has
- * closed it) and was last written a second ago or earlier (under Wine a
- * Linux writer's open file does not keep the exclusive open out); one
- * still open or that young is left and looked at again a second later.
+ * closed it) and was last written a second ago or earlier, an empty one
+ * 30 seconds ago (under Wine a Linux writer's open file does not keep the
+ * exclusive open out); one still open or that young is left and looked
+ * at again a second later.
  * The exclusive handle is kept while the job is queued (flushed) and the
  * file is deleted through it afterwards: a crash in between leaves the
  * file, so it is queued once more at the next start (at most one

@@ -16,7 +16,9 @@
  * the jobs that left take more room than those still queued (or the
  * journal grows long), the spool is rewritten as generation N+1: data
  * file first, then the journal, whose arrival commits it; the old files
- * go after.  A folder of the older layout (<id>.env and <id>.msg per job)
+ * go after.  spool.state keeps the index facts a submit needs (spoolrec.h),
+ * so a submit appends without reading every job; facts that do not match
+ * the files are never used.  A folder of the older layout (<id>.env and <id>.msg per job)
  * is read as before: its jobs are taken into the spool at the first walk.
  * Leftovers (a message file without envelope, temporary files) are
  * removed on start-up once they are an hour old.

@@ -9,6 +9,7 @@
 
 const char k_spool_data_magic[17] = "corvane-spool 1\n";
 const char k_spool_journal_magic[19] = "corvane-journal 1\n";
+static const char k_facts_magic[] = "corvane-spool-state 1\n";
 
 namespace
 {
@@ -19,6 +20,37 @@ uint32_t fnv(const char *p, size_t n, uint32_t h)
         h *= 16777619u;
     }
     return h;
+}
+
+/* Sequence numbers: an id of 16 hex digits whose last four count up. */
+int64_t hex_at(const std::string &s, size_t at, size_t n)
+{
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        char c = s[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+bool next_id(std::string &id)
+{
+    int64_t seq = id.size() == 16 ? hex_at(id, 12, 4) : -1;
+    if (seq < 0 || seq == 0xFFFF)
+        return false;
+    char tail[8];
+    snprintf(tail, sizeof tail, "%04X", static_cast<unsigned>(seq + 1));
+    id.replace(12, 4, tail);
+    return true;
+}
+
+bool id_follows(const std::string &a, const std::string &b)
+{
+    std::string n = a;
+    return next_id(n) && n == b;
 }
 
 bool valid_type(char c)
@@ -102,4 +134,89 @@ bool spool_check(const spool_head &h, const char *env)
     if (head == std::string::npos || head < 8)
         return false;
     return strtoul(again.substr(head - 8, 8).c_str(), nullptr, 16) == h.sum;
+}
+
+int64_t spool_id_second(const std::string &id)
+{
+    if (id.size() != 16 || hex_at(id, 8, 8) < 0)
+        return -1;
+    return hex_at(id, 0, 8);
+}
+
+std::string spool_facts_text(const spool_facts &f)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%d %lld %lld %lld %lld %lld %lld %lld %u \n", f.gen,
+             static_cast<long long>(f.dat_end), static_cast<long long>(f.dat_last),
+             static_cast<long long>(f.jnl_end), static_cast<long long>(f.jnl_last),
+             static_cast<long long>(f.live_bytes), static_cast<long long>(f.dead_bytes),
+             static_cast<long long>(f.top_second), static_cast<unsigned>(f.top_ids.size()));
+    std::string text = std::string(k_facts_magic) + line;
+    /* "<id> <n>": the id and the n-1 after it in sequence, as one process
+       takes them (a burst of a thousand jobs a second is one line). */
+    for (size_t i = 0; i < f.top_ids.size();) {
+        size_t n = 1;
+        while (i + n < f.top_ids.size() && id_follows(f.top_ids[i + n - 1], f.top_ids[i + n]))
+            n++;
+        snprintf(line, sizeof line, " %u\n", static_cast<unsigned>(n));
+        text += f.top_ids[i] + line;
+        i += n;
+    }
+    snprintf(line, sizeof line, "%08x\n", fnv(text.data(), text.size(), 2166136261u));
+    return text + line;
+}
+
+bool spool_facts_parse(const std::string &text, spool_facts &f)
+{
+    const size_t magic = sizeof k_facts_magic - 1;
+    if (text.size() < magic + 9 || text.compare(0, magic, k_facts_magic) != 0 ||
+        text.back() != '\n')
+        return false;
+    size_t body = text.size() - 9;
+    char hex[9];
+    memcpy(hex, text.data() + body, 8);
+    hex[8] = 0;
+    char *stop = nullptr;
+    uint32_t sum = static_cast<uint32_t>(strtoul(hex, &stop, 16));
+    if (!stop || *stop || sum != fnv(text.data(), body, 2166136261u))
+        return false;
+    const char *p = text.data() + magic, *end = text.data() + body;
+    int64_t v[9];
+    for (int64_t &x : v)
+        if (!field(p, end, x))
+            return false;
+    if (p >= end || *p != '\n')
+        return false;
+    p++;
+    f = spool_facts();
+    f.gen = static_cast<int>(v[0]);
+    f.dat_end = v[1];
+    f.dat_last = v[2];
+    f.jnl_end = v[3];
+    f.jnl_last = v[4];
+    f.live_bytes = v[5];
+    f.dead_bytes = v[6];
+    f.top_second = v[7];
+    while (p < end) {
+        const char *blank = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(end - p)));
+        if (!blank || blank == p || blank - p > 32)
+            return false;
+        std::string id(p, static_cast<size_t>(blank - p));
+        p = blank + 1;
+        int64_t n = 0;
+        const char *digits = p;
+        while (p < end && *p >= '0' && *p <= '9' && n <= v[8])
+            n = n * 10 + (*p++ - '0');
+        if (p == digits || p >= end || *p != '\n' || n < 1 ||
+            n > v[8] - static_cast<int64_t>(f.top_ids.size()))
+            return false;
+        p++;
+        f.top_ids.push_back(id);
+        for (int64_t k = 1; k < n; k++) {
+            if (!next_id(id))
+                return false;
+            f.top_ids.push_back(id);
+        }
+    }
+    return f.gen > 0 && f.top_ids.size() == static_cast<size_t>(v[8]);
 }

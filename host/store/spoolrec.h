@@ -11,6 +11,12 @@
  * 'G' a job that has left the queue (journal).  A record names its job by
  * id and creation time, so a later job that happens to get the same id is
  * never taken for it.
+ *
+ * Beside the spool, spool.state holds the index facts a submit needs, so
+ * that it appends without reading every record: the generation, where
+ * each file's records end and where its last one starts, the live and
+ * dead bytes of the data file, and the job ids of the newest second they name.
+ * It is checked against the files before use (spoolstate text below).
  */
 #ifndef CV_HOST_SPOOLREC_H
 #define CV_HOST_SPOOLREC_H
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum { SPOOL_HEAD_MAX = 96 };
 
@@ -45,5 +52,24 @@ int spool_parse_head(const char *p, size_t n, spool_head &h);
 
 /* true when env (h.env_len bytes) is the envelope text the header sums. */
 bool spool_check(const spool_head &h, const char *env);
+
+/* The index facts of one generation, as spool.state keeps them. */
+struct spool_facts {
+    int gen = 0;
+    int64_t dat_end = 0, dat_last = 0; /* dat_last: start of the last record, 0: none */
+    int64_t jnl_end = 0, jnl_last = 0;
+    int64_t live_bytes = 0, dead_bytes = 0;
+    int64_t top_second = 0;           /* the newest second a job id of the data file names */
+    std::vector<std::string> top_ids; /* the ids that name it */
+};
+
+/* The second a job id names (ids are 16 hex digits, the first 8 the
+   second it was made in); -1 for an id no new one can equal. */
+int64_t spool_id_second(const std::string &id);
+
+/* The text of the facts, a checksum on its last line. */
+std::string spool_facts_text(const spool_facts &f);
+/* false when the text is not whole (torn, damaged, another format). */
+bool spool_facts_parse(const std::string &text, spool_facts &f);
 
 #endif

@@ -1,7 +1,8 @@
 /*
  * auth_env.h - common set-up of the authentication tests: the test host
  * attached, the TCP library started, settings back to their defaults with
- * the mail-host name "cv.example" and the smart host 127.0.0.1.
+ * the mail-host name "cv.example" and the smart host 127.0.0.1; the
+ * scripted servers are peers of fixtures/peer.h.
  */
 #ifndef CV_TESTS_AUTH_ENV_H
 #define CV_TESTS_AUTH_ENV_H
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "fixtures/peer.h"
 #include "fixtures/testhost.h"
 #include "module/host.h"
 #include "module/module.h"
@@ -37,6 +39,16 @@ inline void auth_env_setup()
 inline void set_setting(const char *key, const std::string &value)
 {
     apply_setting("CorvaneC", key, value.c_str());
+}
+
+/* script, then a server that takes the client's TLS hello, answers with
+   bytes that are no TLS record (a failing handshake) and hangs up. */
+inline peer_script not_tls(peer_script script)
+{
+    script.push_back({PEER_RECV});
+    script.push_back(peer_say("554 this is no TLS record at all, so the handshake must fail"));
+    script.push_back({PEER_DROP});
+    return script;
 }
 
 /* A port on 127.0.0.1 that nothing listens on. */

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "auth_env.h"
-#include "line_peer.h"
+#include "fixtures/peer.h"
 #include "relay/relay.h"
 #include "relay/auth.h"
 
@@ -28,31 +28,31 @@ peer_script cat(std::initializer_list<peer_script> parts)
     return s;
 }
 
-const peer_script k_greeting = {"> 220 smart.test ESMTP", "< EHLO cv.example"};
+const peer_script k_greeting = {peer_say("220 smart.test ESMTP"), peer_hear("EHLO cv.example")};
 peer_script ehlo(std::initializer_list<std::string> extensions)
 {
-    peer_script s = {"> 250-smart.test"};
+    peer_script s = {peer_say("250-smart.test")};
     for (const std::string &e : extensions)
-        s.push_back("> 250-" + e);
-    s.push_back("> 250 HELP");
+        s.push_back(peer_say("250-" + e));
+    s.push_back(peer_say("250 HELP"));
     return s;
 }
-const peer_script k_reehlo = {"< EHLO cv.example"};
+const peer_script k_reehlo = {peer_hear("EHLO cv.example")};
 /* Job 1 is sent (its one recipient refused, so it is finished without
    DATA), then job 2 begins with RSET, then the walk's QUIT. */
-const peer_script k_two_jobs = {"< MAIL FROM:<a@example.org>",
-                                "> 250 ok",
-                                "< RCPT TO:<b@example.com>",
-                                "> 550 unknown",
-                                "< RSET",
-                                "> 250 ok",
-                                "< MAIL FROM:<a@example.org>",
-                                "> 250 ok",
-                                "< RCPT TO:<b@example.com>",
-                                "> 550 unknown",
-                                "< QUIT",
-                                "> 221 bye"};
-const peer_script k_quit = {"< QUIT", "> 221 bye"};
+const peer_script k_two_jobs = {peer_hear("MAIL FROM:<a@example.org>"),
+                                peer_say("250 ok"),
+                                peer_hear("RCPT TO:<b@example.com>"),
+                                peer_say("550 unknown"),
+                                peer_hear("RSET"),
+                                peer_say("250 ok"),
+                                peer_hear("MAIL FROM:<a@example.org>"),
+                                peer_say("250 ok"),
+                                peer_hear("RCPT TO:<b@example.com>"),
+                                peer_say("550 unknown"),
+                                peer_hear("QUIT"),
+                                peer_say("221 bye")};
+const peer_script k_quit = {peer_hear("QUIT"), peer_say("221 bye")};
 
 struct setup_case {
     const char *name;
@@ -74,7 +74,7 @@ const setup_case k_cases[] = {
     {"STARTTLS refused with 454: greet again, go on in the clear", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
-          {"< STARTTLS", "> 454 TLS not available"},
+          {peer_hear("STARTTLS"), peer_say("454 TLS not available")},
           k_reehlo,
           ehlo({"AUTH PLAIN"}),
           k_two_jobs}),
@@ -84,7 +84,7 @@ const setup_case k_cases[] = {
     {"STARTTLS answered 354: no handshake, greet again, go on in the clear", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
-          {"< STARTTLS", "> 354 go on"},
+          {peer_hear("STARTTLS"), peer_say("354 go on")},
           k_reehlo,
           ehlo({"AUTH PLAIN"}),
           k_two_jobs}),
@@ -93,45 +93,47 @@ const setup_case k_cases[] = {
     {"STARTTLS answered 250: no handshake, greet again, go on in the clear", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
-          {"< STARTTLS", "> 250 fine"},
+          {peer_hear("STARTTLS"), peer_say("250 fine")},
           k_reehlo,
           ehlo({"AUTH PLAIN"}),
           k_two_jobs}),
      "done", "done", "", 1,
      "W STARTTLS with 127.0.0.1: refused with '250 fine'; the session goes on unencrypted"},
     {"STARTTLS accepted, handshake fails", CF_STARTTLS, "pw",
-     cat({k_greeting, ehlo({"STARTTLS"}), {"< STARTTLS", "> 220 go ahead", "junk"}}), "queued",
-     "untouched", "Handshake failure during STARTTLS with 127.0.0.1", 1},
+     cat({k_greeting, ehlo({"STARTTLS"}),
+          not_tls({peer_hear("STARTTLS"), peer_say("220 go ahead")})}),
+     "queued", "untouched", "Handshake failure during STARTTLS with 127.0.0.1", 1},
     {"STARTTLS reply lost", CF_STARTTLS, "pw",
-     cat({k_greeting, ehlo({"STARTTLS"}), {"< STARTTLS", "drop"}}), "queued", "untouched",
+     cat({k_greeting, ehlo({"STARTTLS"}), {peer_hear("STARTTLS"), peer_step{PEER_DROP}}}), "queued",
+     "untouched",
      "Network failure during STARTTLS with 127.0.0.1: the server closed the connection", 1},
     {"renewed greeting refused: no QUIT on the connection it closed", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
-          {"< STARTTLS", "> 454 not now"},
+          {peer_hear("STARTTLS"), peer_say("454 not now")},
           k_reehlo,
-          {"> 421 busy"}}),
+          {peer_say("421 busy")}}),
      "queued", "untouched",
      "Connection error during handshake with 127.0.0.1: EHLO answered '421 busy'.", 1,
      "E Connection error during handshake with 127.0.0.1: EHLO answered '421 busy'."},
     {"CRAM-MD5 preferred over LOGIN and PLAIN", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN CRAM-MD5 PLAIN"}),
-          {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
-           std::string("< ") + k_cram_answer, "> 235 ok"},
+          {peer_hear("AUTH CRAM-MD5"), peer_say(std::string("334 ") + k_challenge),
+           peer_hear(k_cram_answer), peer_say("235 ok")},
           k_two_jobs}),
      "done", "done", "", 0},
     {"no CRAM-MD5 with bit 16: LOGIN", CF_NO_CRAM_MD5, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN CRAM-MD5 PLAIN"}),
-          {"< AUTH LOGIN", "> 334 VXNlcm5hbWU6", "< dGlt", "> 334 UGFzc3dvcmQ6",
-           "< dGFuc3RhYWZ0YW5zdGFhZg==", "> 235 ok"},
+          {peer_hear("AUTH LOGIN"), peer_say("334 VXNlcm5hbWU6"), peer_hear("dGlt"),
+           peer_say("334 UGFzc3dvcmQ6"), peer_hear("dGFuc3RhYWZ0YW5zdGFhZg=="), peer_say("235 ok")},
           k_two_jobs}),
      "done", "done", "", 0},
     {"only AUTH=PLAIN: PLAIN on the command line", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH=PLAIN"}),
-          {"< AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "> 235 ok"},
+          {peer_hear("AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm"), peer_say("235 ok")},
           k_two_jobs}),
      "done", "done", "", 0},
     {"empty password: no AUTH whatever is offered", 0, "",
@@ -139,29 +141,29 @@ const setup_case k_cases[] = {
     {"CRAM-MD5 answer refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
-          {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
-           std::string("< ") + k_cram_answer, "> 535 5.7.8 no"},
+          {peer_hear("AUTH CRAM-MD5"), peer_say(std::string("334 ") + k_challenge),
+           peer_hear(k_cram_answer), peer_say("535 5.7.8 no")},
           k_quit}),
      "queued", "untouched", "AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
      "E AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"AUTH CRAM-MD5 answered 504: the job waits, the reply is quoted", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
-          {"< AUTH CRAM-MD5", "> 504 5.5.4 not supported"},
+          {peer_hear("AUTH CRAM-MD5"), peer_say("504 5.5.4 not supported")},
           k_quit}),
      "queued", "untouched",
      "AUTH CRAM-MD5 refused by 127.0.0.1 [127.0.0.1]: '504 5.5.4 not supported'", 0},
     {"undecodable CRAM-MD5 challenge", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
-          {"< AUTH CRAM-MD5", "> 334 !!not base64!!"},
+          {peer_hear("AUTH CRAM-MD5"), peer_say("334 !!not base64!!")},
           k_quit}),
      "queued", "untouched",
      "AUTH CRAM-MD5: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 !!not base64!!'", 0},
     {"CRAM-MD5 challenge too long for its buffer", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH CRAM-MD5"}),
-          {"< AUTH CRAM-MD5", "> 334 " + std::string(1368, 'A')},
+          {peer_hear("AUTH CRAM-MD5"), peer_say("334 " + std::string(1368, 'A'))},
           k_quit}),
      "queued", "untouched",
      "AUTH CRAM-MD5: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 " +
@@ -170,21 +172,26 @@ const setup_case k_cases[] = {
     {"PLAIN refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH PLAIN"}),
-          {"< AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "> 535 5.7.8 no"},
+          {peer_hear("AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm"), peer_say("535 5.7.8 no")},
           k_quit}),
      "queued", "untouched", "AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
      "E AUTH PLAIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"LOGIN password refused with 535", 0, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN"}),
-          {"< AUTH LOGIN", "> 334 VXNlcm5hbWU6", "< dGlt", "> 334 UGFzc3dvcmQ6",
-           "< dGFuc3RhYWZ0YW5zdGFhZg==", "> 535 5.7.8 no"},
+          {peer_hear("AUTH LOGIN"), peer_say("334 VXNlcm5hbWU6"), peer_hear("dGlt"),
+           peer_say("334 UGFzc3dvcmQ6"), peer_hear("dGFuc3RhYWZ0YW5zdGFhZg=="),
+           peer_say("535 5.7.8 no")},
           k_quit}),
      "queued", "untouched", "AUTH LOGIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'", 0,
      "E AUTH LOGIN refused by 127.0.0.1 [127.0.0.1]: '535 5.7.8 no'"},
     {"LOGIN first prompt is not a user-name prompt", 0, k_password,
-     cat({k_greeting, ehlo({"AUTH LOGIN"}), {"< AUTH LOGIN", "> 334 TG9naW46"}, k_quit}), "queued",
-     "untouched", "AUTH LOGIN: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 TG9naW46'", 0},
+     cat({k_greeting,
+          ehlo({"AUTH LOGIN"}),
+          {peer_hear("AUTH LOGIN"), peer_say("334 TG9naW46")},
+          k_quit}),
+     "queued", "untouched",
+     "AUTH LOGIN: unexpected challenge from 127.0.0.1 [127.0.0.1]: '334 TG9naW46'", 0},
     /* TLS asked for and not had: LOGIN and PLAIN would show the password. */
     {"bit 4, no STARTTLS offered, password set: LOGIN and PLAIN withheld", CF_STARTTLS, k_password,
      cat({k_greeting, ehlo({"AUTH LOGIN PLAIN"}), k_quit}), "queued", "untouched",
@@ -192,7 +199,7 @@ const setup_case k_cases[] = {
     {"bit 4, STARTTLS refused, password set: PLAIN withheld", CF_STARTTLS, k_password,
      cat({k_greeting,
           ehlo({"STARTTLS", "AUTH PLAIN"}),
-          {"< STARTTLS", "> 454 not now"},
+          {peer_hear("STARTTLS"), peer_say("454 not now")},
           k_reehlo,
           ehlo({"AUTH PLAIN"}),
           k_quit}),
@@ -201,8 +208,8 @@ const setup_case k_cases[] = {
     {"bit 4, no STARTTLS offered, password set: CRAM-MD5 is still used", CF_STARTTLS, k_password,
      cat({k_greeting,
           ehlo({"AUTH LOGIN CRAM-MD5"}),
-          {"< AUTH CRAM-MD5", std::string("> 334 ") + k_challenge,
-           std::string("< ") + k_cram_answer, "> 235 ok"},
+          {peer_hear("AUTH CRAM-MD5"), peer_say(std::string("334 ") + k_challenge),
+           peer_hear(k_cram_answer), peer_say("235 ok")},
           k_two_jobs}),
      "done", "done", "", 1},
     {"bit 4, not offered, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
@@ -212,7 +219,7 @@ const setup_case k_cases[] = {
     {"bit 4, STARTTLS refused, SMTP_RequireTLS: no mail goes out in clear", CF_STARTTLS, "",
      cat({k_greeting,
           ehlo({"STARTTLS"}),
-          {"< STARTTLS", "> 454 not now"},
+          {peer_hear("STARTTLS"), peer_say("454 not now")},
           k_reehlo,
           ehlo({"SIZE 1000"}),
           k_quit}),
@@ -286,8 +293,8 @@ class SessionSetup : public ::testing::TestWithParam<setup_case>
 TEST_P(SessionSetup, Walk)
 {
     const setup_case &c = GetParam();
-    line_peer peer({c.script});
-    set_setting("SERVER_PORT", std::to_string(peer.port()));
+    peer *p = peer_start(peer_sessions({c.script}));
+    set_setting("SERVER_PORT", std::to_string(peer_port(p)));
     set_setting("SMTP_CONNFLAGS", std::to_string(c.connflags));
     set_setting("SMTP_REQUIRETLS", std::to_string(c.require_tls));
     set_setting("SMTP_USERNAME", k_user);
@@ -298,7 +305,8 @@ TEST_P(SessionSetup, Walk)
     service_queue();
 
     test_host &h = test_host::get();
-    EXPECT_EQ(peer.transcript(0), c.script);
+    EXPECT_TRUE(peer_wait(p)) << peer_error(p);
+    peer_stop(p);
     EXPECT_EQ(outcome(h.jobs[0]), c.job1);
     EXPECT_EQ(outcome(h.jobs[1]), c.job2);
     EXPECT_EQ(whole_job_report(h.jobs[0]), c.report);

@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "auth_env.h"
-#include "line_peer.h"
+#include "fixtures/peer.h"
 #include "relay/relay.h"
 #include "smtp/smtp.h"
 
 namespace
 {
-const peer_script k_greet_etrn = {"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test",
-                                  "> 250-SIZE 1000", "> 250 ETRN"};
+const peer_script k_greet_etrn = {peer_say("220 relay.test ESMTP"), peer_hear("EHLO cv.example"),
+                                  peer_say("250-relay.test"), peer_say("250-SIZE 1000"),
+                                  peer_say("250 ETRN")};
 
-peer_script greet_etrn(std::initializer_list<std::string> rest)
+peer_script greet_etrn(std::initializer_list<peer_step> rest)
 {
     peer_script s = k_greet_etrn;
     s.insert(s.end(), rest);
@@ -33,53 +34,65 @@ struct etrn_case {
 const etrn_case k_cases[] = {
     {"one server two domains",
      "@\n example.com\n example.org\n",
-     {greet_etrn({"< ETRN example.com", "> 250 queued", "< ETRN example.org", "> 250 queued",
-                  "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN example.com"), peer_say("250 queued"),
+                  peer_hear("ETRN example.org"), peer_say("250 queued"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      0},
     {"two servers: the first is quit before the second is opened",
      "@\n a.example\n@\n b.example\n",
-     {greet_etrn({"< ETRN a.example", "> 250 ok", "< QUIT", "> 221 bye"}),
-      greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN a.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")}),
+      greet_etrn({peer_hear("ETRN b.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      0},
     {"leading blanks and tabs are not sent, trailing ones are cut",
      "@\n  example\n\t \tb.example \t\r\n",
-     {greet_etrn(
-         {"< ETRN example", "> 250 ok", "< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN example"), peer_say("250 ok"), peer_hear("ETRN b.example"),
+                  peer_say("250 ok"), peer_hear("QUIT"), peer_say("221 bye")})},
      0},
     {"comments, empty lines, and a blank before # makes a domain",
      "# list of servers\n; another comment\n\n@\n#not.sent\n #sent.example\n   \n",
-     {greet_etrn({"< ETRN #sent.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN #sent.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      0},
     {"domain lines before the first server are skipped",
      " early.example\n@\n late.example\n",
-     {greet_etrn({"< ETRN late.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN late.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      1},
     {"no ETRN in the EHLO reply: QUIT at once",
      "@\n example.com\n",
-     {{"> 220 relay.test ESMTP", "< EHLO cv.example", "> 250-relay.test", "> 250 SIZE 1000",
-       "< QUIT", "> 221 bye"}},
+     {{peer_say("220 relay.test ESMTP"), peer_hear("EHLO cv.example"), peer_say("250-relay.test"),
+       peer_say("250 SIZE 1000"), peer_hear("QUIT"), peer_say("221 bye")}},
      1},
     {"a 458 reply keeps the session for the next domain",
      "@\n a.example\n b.example\n",
-     {greet_etrn({"< ETRN a.example", "> 458 unable to queue", "< ETRN b.example", "> 250 ok",
-                  "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN a.example"), peer_say("458 unable to queue"),
+                  peer_hear("ETRN b.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      1},
     {"a 5 reply ends the server's session; its other domains are skipped",
      "@\n a.example\n b.example\n@\n c.example\n",
-     {greet_etrn({"< ETRN a.example", "> 550 not here", "< QUIT", "> 221 bye"}),
-      greet_etrn({"< ETRN c.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN a.example"), peer_say("550 not here"), peer_hear("QUIT"),
+                  peer_say("221 bye")}),
+      greet_etrn({peer_hear("ETRN c.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      2},
     {"a carriage return inside a domain would start a second command: skipped",
      "@\n a.example\rRSET\n b.example\n",
-     {greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN b.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      1},
     {"a server that fails the greeting: its domains wait for the next server",
      "@\n a.example\n@\n b.example\n",
-     {{"drop"}, greet_etrn({"< ETRN b.example", "> 250 ok", "< QUIT", "> 221 bye"})},
+     {{peer_step{PEER_DROP}},
+      greet_etrn({peer_hear("ETRN b.example"), peer_say("250 ok"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      1},
     {"a server line with a port of its own",
      "%\n example.com\n",
-     {greet_etrn({"< ETRN example.com", "> 250 queued", "< QUIT", "> 221 bye"})},
+     {greet_etrn({peer_hear("ETRN example.com"), peer_say("250 queued"), peer_hear("QUIT"),
+                  peer_say("221 bye")})},
      0},
 };
 
@@ -111,12 +124,13 @@ class Etrn : public ::testing::TestWithParam<etrn_case>
 TEST_P(Etrn, Dialogue)
 {
     const etrn_case &c = GetParam();
-    line_peer peer(c.sessions);
-    write_list(c.file, peer.port());
-    g_etrn_port = std::strchr(c.file, '%') ? 1 : peer.port();
+    peer *p = peer_start(peer_sessions(c.sessions));
+    write_list(c.file, peer_port(p));
+    g_etrn_port = std::strchr(c.file, '%') ? 1 : peer_port(p);
     EXPECT_EQ(send_etrn_requests(), c.failures);
-    for (size_t i = 0; i < c.sessions.size(); i++)
-        EXPECT_EQ(peer.transcript(i), c.sessions[i]) << "session " << i;
+    EXPECT_TRUE(peer_wait(p)) << peer_error(p);
+    EXPECT_EQ(peer_clients(p), static_cast<int>(c.sessions.size()));
+    peer_stop(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Etrn, ::testing::ValuesIn(k_cases),
@@ -130,12 +144,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Etrn, ::testing::ValuesIn(k_cases),
 TEST_F(Etrn, PausedModuleSendsNothing)
 {
     write_list("@\n example.com\n");
-    line_peer peer({{"> 220 should not be reached"}}, 1);
-    g_etrn_port = peer.port();
+    peer *p = peer_start(peer_script{peer_say("220 should not be reached")});
+    g_etrn_port = peer_port(p);
     g_paused.store(1);
     send_etrn_requests();
     g_paused.store(0);
-    EXPECT_EQ(peer.sessions_served(), 0u);
+    EXPECT_EQ(peer_clients(p), 0);
+    peer_stop(p);
 }
 
 /* Each domain the server does not take is one log entry with its reply;
@@ -143,14 +158,16 @@ TEST_F(Etrn, PausedModuleSendsNothing)
 TEST_F(Etrn, RefusedDomainsAreLoggedWithTheReply)
 {
     write_list("@\n a.example\n b.example\n c.example\n");
-    line_peer peer(
-        {greet_etrn({"< ETRN a.example", "> 250 ok", "< ETRN b.example", "> 458 unable to queue",
-                     "< ETRN c.example", "> 2x0 odd", "< QUIT", "> 221 bye"})});
-    g_etrn_port = peer.port();
+    peer *p = peer_start(peer_sessions(
+        {greet_etrn({peer_hear("ETRN a.example"), peer_say("250 ok"), peer_hear("ETRN b.example"),
+                     peer_say("458 unable to queue"), peer_hear("ETRN c.example"),
+                     peer_say("2x0 odd"), peer_hear("QUIT"), peer_say("221 bye")})}));
+    g_etrn_port = peer_port(p);
     std::string log = dir + "\\general.log";
     set_setting("LOGFILE", log);
     send_etrn_requests();
-    peer.finish();
+    EXPECT_TRUE(peer_wait(p)) << peer_error(p);
+    peer_stop(p);
     std::string text = read_file(log);
     EXPECT_EQ(text.find("a.example"), std::string::npos) << text;
     EXPECT_NE(text.find("ETRN b.example at 127.0.0.1: '458 unable to queue'"), std::string::npos)
@@ -167,15 +184,16 @@ TEST_F(Etrn, RefusedDomainsAreLoggedWithTheReply)
 TEST_F(Etrn, FailedRunLeavesTheWalkAlone)
 {
     write_list("@\n a.example\n");
-    line_peer etrn_peer({peer_script{"drop"}});
-    g_etrn_port = etrn_peer.port();
-    const peer_script walk_script = {"> 220 smart.test", "< EHLO cv.example",
-                                     "> 250 smart.test", "< MAIL FROM:<a@example.org>",
-                                     "> 250 ok",         "< RCPT TO:<b@example.com>",
-                                     "> 550 unknown",    "< QUIT",
-                                     "> 221 bye"};
-    line_peer smart({walk_script});
-    set_setting("SERVER_PORT", std::to_string(smart.port()));
+    peer *etrn_peer = peer_start(peer_script{{PEER_DROP}});
+    g_etrn_port = peer_port(etrn_peer);
+    const peer_script walk_script = {
+        peer_say("220 smart.test"), peer_hear("EHLO cv.example"),
+        peer_say("250 smart.test"), peer_hear("MAIL FROM:<a@example.org>"),
+        peer_say("250 ok"),         peer_hear("RCPT TO:<b@example.com>"),
+        peer_say("550 unknown"),    peer_hear("QUIT"),
+        peer_say("221 bye")};
+    peer *smart = peer_start(peer_sessions({walk_script}));
+    set_setting("SERVER_PORT", std::to_string(peer_port(smart)));
     test_job j;
     j.id = "J1";
     j.sender = "a@example.org";
@@ -185,10 +203,11 @@ TEST_F(Etrn, FailedRunLeavesTheWalkAlone)
 
     std::thread host_thread([] { send_etrn_requests(); });
     host_thread.join();
-    etrn_peer.finish();
+    EXPECT_TRUE(peer_wait(etrn_peer)) << peer_error(etrn_peer);
+    peer_stop(etrn_peer);
     service_queue();
-    smart.finish();
-    EXPECT_EQ(smart.transcript(0), walk_script);
+    EXPECT_TRUE(peer_wait(smart)) << peer_error(smart);
+    peer_stop(smart);
     EXPECT_EQ(test_host::get().jobs[0].completed, 1);
     EXPECT_EQ(test_host::get().counter(2503), 0);
 }

@@ -442,3 +442,45 @@ TEST(HostSpool, RecordsParseWholeAndNeverWhenTornOrDamaged)
         }
     }
 }
+
+TEST(HostSpool, StateFactsRoundTripAndNeverWhenTornOrDamaged)
+{
+    spool_facts f;
+    f.gen = 7;
+    f.dat_end = 44020016;
+    f.dat_last = 44015614;
+    f.jnl_end = 318;
+    f.jnl_last = 18;
+    f.live_bytes = 30000;
+    f.dead_bytes = 14020000;
+    f.top_second = 0x6B388431;
+    /* a burst of one process, a lone id, the end of a sequence, an id of
+       another form */
+    f.top_ids = {"6B38843105E0FFFD", "6B38843105E0FFFE", "6B38843105E0FFFF", "6B38843102200000",
+                 "6B38843102200001", "6B38843107770009", "6B38843105E00000", "old-one"};
+    const std::string text = spool_facts_text(f);
+    spool_facts g;
+    ASSERT_TRUE(spool_facts_parse(text, g)) << text;
+    EXPECT_EQ(g.gen, f.gen);
+    EXPECT_EQ(g.dat_end, f.dat_end);
+    EXPECT_EQ(g.dat_last, f.dat_last);
+    EXPECT_EQ(g.jnl_end, f.jnl_end);
+    EXPECT_EQ(g.jnl_last, f.jnl_last);
+    EXPECT_EQ(g.live_bytes, f.live_bytes);
+    EXPECT_EQ(g.dead_bytes, f.dead_bytes);
+    EXPECT_EQ(g.top_second, f.top_second);
+    EXPECT_EQ(g.top_ids, f.top_ids);
+    EXPECT_LT(text.size(), 200u) << "runs of ids are one line each";
+    EXPECT_EQ(spool_id_second("6B38843105E0FFFD"), 0x6B388431);
+    EXPECT_EQ(spool_id_second("old-one"), -1);
+
+    /* Torn anywhere, or any byte changed: refused. */
+    for (size_t n = 0; n < text.size(); n++)
+        EXPECT_FALSE(spool_facts_parse(text.substr(0, n), g)) << n;
+    for (size_t i = 0; i < text.size(); i++) {
+        std::string bad = text;
+        bad[i] = bad[i] == '1' ? '2' : '1';
+        EXPECT_FALSE(spool_facts_parse(bad, g)) << i;
+    }
+    EXPECT_FALSE(spool_facts_parse(text + text, g));
+}

@@ -2,14 +2,18 @@
  * queue_bench.cpp - the host's own cost per job (a benchmark, not a test):
  * N queued 4 KB messages, a fresh process's view of the queue, and one
  * walk making the calls the module makes for a job that its smart host
- * accepts at once.  No network, no pause between jobs: only the queue.
+ * accepts at once, and what one submit costs a new process at each size
+ * (the index it reads before it can append).  No network, no pause
+ * between jobs: only the queue.
  *
- *   queue_bench DIR [JOBS ...]
+ *   queue_bench DIR [JOBS ...]   the figures (default 0, 1000, 10000 jobs)
+ *   queue_bench fill DIR JOBS    only queue JOBS jobs in DIR\qJOBS
  */
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,7 +61,33 @@ void relay_job(queue_job *j, long long *bytes)
     g_done += seconds() - t1;
 }
 
-void run(const char *dir, int jobs)
+/* A submit as a new process makes it: the index let go before each. */
+void fresh_submits(const host_config *cfg, const std::string &msg, int jobs)
+{
+    enum { ROUNDS = 9 };
+    double t[ROUNDS];
+    char id[JR_ID_SIZE], why[256];
+    for (double &d : t) {
+        queue_close();
+        queue_open(cfg);
+        double t0 = seconds();
+        if (!queue_submit("bench@example.com", {"sink@example.net"}, msg, id, why, sizeof why)) {
+            printf("submit failed: %s\n", why);
+            return;
+        }
+        d = seconds() - t0;
+    }
+    for (int i = 1; i < ROUNDS; i++)
+        for (int k = i; k > 0 && t[k] < t[k - 1]; k--) {
+            double x = t[k];
+            t[k] = t[k - 1];
+            t[k - 1] = x;
+        }
+    printf("%6d jobs queued: a new process's submit %.2f ms (median of %d; %.2f to %.2f)\n", jobs,
+           t[ROUNDS / 2] * 1000, ROUNDS, t[0] * 1000, t[ROUNDS - 1] * 1000);
+}
+
+void run(const char *dir, int jobs, bool fill_only = false)
 {
     char base[MAX_PATH];
     snprintf(base, sizeof base, "%s\\q%d", dir, jobs);
@@ -85,6 +115,13 @@ void run(const char *dir, int jobs)
         }
     }
     double t1 = seconds();
+    if (fill_only) {
+        queue_close();
+        return;
+    }
+    fresh_submits(&cfg, msg, jobs);
+    if (jobs == 0)
+        return;
 #ifndef QUEUE_BENCH_BEFORE
     queue_close(); /* what a new process sees */
 #endif
@@ -138,7 +175,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: queue_bench DIR [JOBS ...]\n");
         return 2;
     }
+    if (argc == 4 && strcmp(argv[1], "fill") == 0) {
+        run(argv[2], atoi(argv[3]), true);
+        return 0;
+    }
     if (argc == 2) {
+        run(argv[1], 0);
         run(argv[1], 1000);
         run(argv[1], 10000);
     }

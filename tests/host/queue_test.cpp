@@ -13,6 +13,7 @@
 #include "host/services/files.h"
 #include "host/store/msginput.h"
 #include "host/store/queue.h"
+#include "host/store/spoolrec.h"
 #include "hostfix.h"
 
 namespace
@@ -315,6 +316,95 @@ TEST_F(HostQueue, AnIdleWalkReclaimsTheSpaceOfJobsThatLeft)
     EXPECT_EQ(text.find("secret one"), std::string::npos);
     EXPECT_NE(text.find("still here"), std::string::npos);
     EXPECT_EQ(queue_scan().size(), 1u);
+}
+
+/* A submit takes spool.state's facts instead of reading every job only
+   while they tell the files as they are; otherwise it reads the whole
+   index, with the same result: every job whole, the rewrite done when
+   due, and facts written that hold. */
+TEST_F(HostQueue, SubmitTrustsTheSpoolFactsOnlyWhileTheyHold)
+{
+    const std::string big =
+        "Subject: big\r\nMessage-ID: <big@x.test>\r\n\r\n" + std::string(200000, 'y') + "\r\n";
+    struct {
+        const char *name;
+        int spoil; /* 0 none, 1 remove, 2 tear, 3 damage, 4 journal since, 5 data since, 6 clock
+                      back */
+    } const cases[] = {{"as written", 0},    {"missing", 1},       {"torn", 2},
+                       {"damaged", 3},       {"journal since", 4}, {"data since", 5},
+                       {"clock set back", 6}};
+    for (const auto &c : cases) {
+        make_base();
+        const std::string facts_file = std::string(cfg.queue) + "\\spool.state";
+        std::map<std::string, std::string> kept;
+        kept[submit("joe@example.org", {"k@x.example"}, k_message)] = k_message;
+        std::vector<std::string> six;
+        for (int i = 0; i < 6; i++)
+            six.push_back(submit("joe@example.org", {"d@x.example"}, big));
+        const std::string before_deliveries = slurp(facts_file);
+        ASSERT_FALSE(before_deliveries.empty()) << c.name;
+        const bool delivered = c.spoil != 5;
+        if (!delivered) {
+            /* another process appended a job after the facts were written */
+            const std::string later =
+                "Subject: later\r\nMessage-ID: <l@x.test>\r\n\r\nappended since\r\n";
+            kept[submit("ann@example.org", {"l@x.example"}, later)] = later;
+            queue_close();
+            ASSERT_TRUE(spit(facts_file, before_deliveries));
+            for (const std::string &id : six)
+                kept[id] = big;
+        } else {
+            /* Deliver the six in a walk left open: this process leaves the
+               rewrite to the next submitter. */
+            queue_lock_enter();
+            for (queue_job *j = queue_walk_first(&walk); j; j = queue_walk_next(&walk)) {
+                job_record r;
+                qj_get_info(j, &r);
+                if (kept.count(jr_id(r)))
+                    continue;
+                attempt(j, {{RCPT_ACCEPTED, nullptr}});
+                qj_complete(j);
+            }
+            queue_lock_leave();
+        }
+        queue_close(); /* as a new process */
+        std::string text = slurp(facts_file);
+        if (c.spoil == 1)
+            DeleteFileA(facts_file.c_str());
+        else if (c.spoil == 2)
+            spit(facts_file, text.substr(0, text.size() / 2));
+        else if (c.spoil == 3)
+            spit(facts_file, text.replace(text.find('\n') + 3, 1, "9"));
+        else if (c.spoil == 4)
+            spit(facts_file, before_deliveries); /* the journal's outcomes came after */
+        else if (c.spoil == 6)
+            now -= 3600;
+        ASSERT_TRUE(queue_open(&cfg));
+        const std::string mine = "Subject: new\r\nMessage-ID: <n@x.test>\r\n\r\nsubmitted now\r\n";
+        for (int round = 0; round < 2; round++) { /* the second one on the facts just written */
+            std::string id = submit("bob@example.org", {"n@x.example"}, mine);
+            ASSERT_FALSE(id.empty()) << c.name;
+            EXPECT_EQ(kept.count(id), 0u) << c.name << ": an id given twice";
+            kept[id] = mine;
+            queue_close();
+            ASSERT_TRUE(queue_open(&cfg));
+        }
+        /* the six delivered ones made the rewrite due: the submit did it
+           (before any walk here could) */
+        const char *dat = delivered ? "spool-00000002.dat" : "spool-00000001.dat";
+        EXPECT_EQ(list_files(cfg.queue, ".dat"), std::vector<std::string>{dat}) << c.name;
+        spool_facts f;
+        ASSERT_TRUE(spool_facts_parse(slurp(facts_file), f)) << c.name;
+        EXPECT_EQ(f.gen, delivered ? 2 : 1) << c.name;
+        EXPECT_EQ(f.dat_end, file_size((std::string(cfg.queue) + "\\" + dat).c_str())) << c.name;
+        EXPECT_EQ(f.dead_bytes, 0) << c.name;
+        std::vector<queue_entry> jobs = queue_scan();
+        EXPECT_EQ(jobs.size(), kept.size()) << c.name;
+        for (const auto &k : kept)
+            EXPECT_EQ(message_of(k.first), k.second) << c.name;
+        queue_close();
+        ASSERT_TRUE(queue_open(&cfg));
+    }
 }
 
 TEST_F(HostQueue, LinesComeWholeOrInPiecesAndRewind)

@@ -38,8 +38,8 @@ const char k_net_queued[] = "From: ann@example.org\r\nTo: bob@example.com\r\n"
                             "Date: 2 Jan 2027 04:00:00 +0000\r\nMessage-ID: <m1@example.org>\r\n"
                             "Subject: s\r\n\r\n.dot\r\nbody\r\n";
 
-/* A file last written two seconds ago: past the door's quiet time. */
-bool spit_aged(const std::string &path, const std::string &text)
+/* A file last written seconds ago (2: past the door's quiet time). */
+bool spit_aged(const std::string &path, const std::string &text, int seconds = 2)
 {
     if (!spit(path, text))
         return false;
@@ -50,7 +50,7 @@ bool spit_aged(const std::string &path, const std::string &text)
     ULARGE_INTEGER u;
     u.LowPart = ft.dwLowDateTime;
     u.HighPart = ft.dwHighDateTime;
-    u.QuadPart -= 2ULL * 10000000ULL;
+    u.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000ULL;
     ft.dwLowDateTime = u.LowPart;
     ft.dwHighDateTime = u.HighPart;
     bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &ft);
@@ -129,6 +129,13 @@ TEST_F(Pickup, TakesGoodFilesAndSendsBadOnesToBadmailOnce)
     EXPECT_EQ(lines().size(), 3u);
     ASSERT_TRUE(spit_aged(in_folder("bad.eml"), "\r\n"));
     EXPECT_EQ(pickup_pass(cfg, s, record_line).bad, 1);
+    /* An empty file may be one a Linux writer has created and not yet
+       filled (under Wine its open is not seen): left for half a minute. */
+    ASSERT_TRUE(spit_aged(in_folder("empty.eml"), ""));
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).busy, 1);
+    ASSERT_TRUE(spit_aged(in_folder("empty.eml"), "", 31));
+    EXPECT_EQ(pickup_pass(cfg, s, record_line).bad, 1);
+    EXPECT_NE(slurp(in_badmail("empty.bad")).find("Reason: the file is empty"), std::string::npos);
     EXPECT_EQ(slurp(in_badmail("bad.eml")), "no header here\r\n");
     EXPECT_EQ(slurp(in_badmail("bad-2.eml")), "\r\n");
     EXPECT_NE(slurp(in_badmail("bad-2.bad")).find("Reason: the file is empty"), std::string::npos);

@@ -352,6 +352,31 @@ check("SMTP door: listens on 127.0.0.1:%d, [::1]:%d; messages up to 65536 bytes"
       and "SMTP door: rule 127.0.0.4 login plainauth: must log in" in out
       and "SMTP door: 1 account(s)" in out, "check describes the door: " + out[:600])
 
+# --- the certificate forms: each is read up to the TLS server side, which
+# Wine's Schannel lacks (so there STARTTLS is not offered, and check says why)
+key, crt = os.path.join(BASE, "door.key"), os.path.join(BASE, "door.crt")
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                "-days", "2", "-subj", "/CN=127.0.0.1"], capture_output=True, check=True)
+with open(os.path.join(BASE, "door.pem"), "w") as f:
+    f.write(open(crt).read() + open(key).read())
+subprocess.run(["openssl", "pkcs12", "-export", "-out", os.path.join(BASE, "door.pfx"), "-inkey", key,
+                "-in", crt, "-passout", "pass:pfxpass"], capture_output=True, check=True)
+no_server_side = "this system's Schannel has no TLS server side"
+for name, lines, want in [
+        ("PEM file", "TLS_CERT : door.pem\n", no_server_side),
+        ("PFX file", "TLS_CERT : door.pfx\nTLS_CERT_PASSWORD : pfxpass\n", no_server_side),
+        ("PFX, wrong password", "TLS_CERT : door.pfx\nTLS_CERT_PASSWORD : nope\n", "is no PFX file this password opens"),
+        ("PEM without key", "TLS_CERT : door.crt\n", "holds no unencrypted RSA private key"),
+        ("store thumbprint", "TLS_CERT : store:" + "ab" * 20 + "\n", "no certificate with the thumbprint")]:
+    with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
+        f.write(INI % (sh_port, PORT, PORT, account) + lines)
+    code, out = wine("check")
+    said = re.search(r"SMTP door: STARTTLS.*", out)
+    print("%-20s %s" % (name, said.group(0) if said else "-"))
+    check(said is not None and want in said.group(0), "TLS_CERT as a %s: %s" % (name, want))
+with open(os.path.join(BASE, "CORVANE.INI"), "w") as f:
+    f.write(INI % (sh_port, PORT, PORT, account))
+
 # --- a port in use ------------------------------------------------------------
 code, out = wine("run", "--headless", "--for", "5")
 check(code == 2 and ("the SMTP door cannot listen on 127.0.0.1:%d: the port is already in use" % PORT) in out,

@@ -334,3 +334,36 @@ TEST(OAuthCommand, FirstLineOnlyAndOutputBounded)
     EXPECT_STREQ(token, "");
     EXPECT_NE(std::string(why).find("could not be started"), std::string::npos) << why;
 }
+
+/* A smart host of the list with SMTP_OAuth.N none logs in with its
+   password although a token source is set; the first, unreachable, is
+   passed over. */
+TEST_F(OAuthWalk, ASmartHostOfTheListCanDoWithoutTheTokenSource)
+{
+    token_command("print tok-Secret-1");
+    SOCKET closed = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(closed, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(closed, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string down = std::to_string(ntohs(a.sin_port));
+    closesocket(closed); /* nothing listens there now */
+    set("HOST", ("127.0.0.1:" + down + ", 127.0.0.1").c_str());
+    set("SMTP_Password.2", "pw-2");
+    set("SMTP_OAuth.2", "none");
+    add_job("J1", "a@example.com", {"b@example.net"});
+    script s;
+    s.open(ehlo("AUTH PLAIN XOAUTH2"));
+    s.expect("AUTH PLAIN " + b64(std::string("\0", 1) + k_user + std::string("\0", 1) + "pw-2"));
+    s.send("235 2.7.0 ok\r\n");
+    s.job("MAIL FROM:<a@example.com>", {"RCPT TO:<b@example.net>"});
+    s.quit();
+    walk(s);
+    EXPECT_EQ(peer_failure, "");
+    EXPECT_EQ(host().jobs[0].completed, 1);
+    EXPECT_NE(console().find("Smart host 127.0.0.1 port " + down + " did not serve"),
+              std::string::npos)
+        << console();
+}

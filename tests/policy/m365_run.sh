@@ -74,6 +74,9 @@ print("  " + ", ".join("%d: %d" % (m, minutes[m]) for m in sorted(minutes)))
 print("most in any 60 s at the server: %d (limit %d)" % (worst, per_minute))
 print("delivered: %d of %d; refused by the server: %d; bounced (delivery reports): %d"
       % (len(taken), jobs, len(refused), len(reports)))
-print("every message from the mailbox: %s; every one with a Message-ID: taken only with one"
-      % all(e["from"] == "relay@contoso.test" for e in taken))
+print("every message taken from the mailbox (MAIL FROM and From:): %s; a message without a "
+      "Message-ID would have been refused: %d were" % (
+          all(e["from"] == "relay@contoso.test" and "relay@contoso.test" in e["header_from"]
+              for e in taken),
+          sum(1 for e in refused if "Message-ID" in e["reply"])))
 PY

@@ -131,7 +131,7 @@ def case_replies():
         script = os.path.join(folder, "script")
         open(script, "w").write("%s 1 %s\n" % (at, reply))
         prov = Provider(os.path.join(folder, "provider"), "--script", script)
-        base = make_base("replies%d/base" % n, "Host : 127.0.0.1:%d\n" % prov.port)
+        base = make_base("replies%d/base" % n, "Host : 127.0.0.1\nServer_Port : %d\n" % prov.port)
         for k in range(2):
             submit(base, "ann@example.org", ["r%d@example.com" % k],
                    b"Subject: reply %d\r\n\r\nbody\r\n" % k)
@@ -215,6 +215,32 @@ def case_failover():
               "walk %d served by the working one" % (walk + 1))
         time.sleep(1)
     check(len(good.taken()) == 3, "all three delivered through the third smart host")
+
+    # one process, one job every 2 s: the one that served keeps serving,
+    # and after Host_ReturnAfter (3 s) the first is tried again
+    import threading
+    base = make_base("failover-run", hosts + "Host_ReturnAfter : 3\n")
+    def feed():
+        for k in range(6):
+            time.sleep(2)
+            submit(base, "ann@example.org", ["f%d@example.com" % k], b"Subject: f\r\n\r\nx\r\n")
+    t = threading.Thread(target=feed)
+    t.start()
+    code, out = host(base, "run", "--headless", "--for", "16")
+    t.join()
+    walks, passed = [], 0
+    for line in out.splitlines():
+        if "did not serve" in line:
+            passed += 1
+        m = re.search(r"Smart host (\S+ port \d+) serves this walk", line)
+        if m:
+            walks.append((line.split(" ", 1)[0], m.group(1), passed))
+            passed = 0
+    for n, (when, who, before) in enumerate(walks):
+        print("  walk %d at %s: served by %s, %d smart host(s) passed over first" % (n + 1, when, who, before))
+    check(len(good.taken()) == 9, "all nine delivered through the third smart host")
+    check(any(b == 0 for _, _, b in walks), "a walk began with the one that served")
+    check(any(b == 2 for _, _, b in walks[1:]), "after Host_ReturnAfter the first was tried again")
     broken.stop()
     good.stop()
 

@@ -82,9 +82,7 @@ const peer_step *script::table()
     final_texts = t;
     final_steps = st;
     for (size_t i = 0; i < final_steps.size(); i++) {
-        final_steps[i].text = final_texts[i].empty() && final_steps[i].op == PEER_DROP_421
-                                  ? nullptr
-                                  : final_texts[i].c_str();
+        final_steps[i].text = final_texts[i]; /* "" for PEER_DROP_421: its default */
         if (final_steps[i].op == PEER_HOOK) {
             final_steps[i].hook = send_raw;
             final_steps[i].arg = &final_texts[i];

@@ -286,6 +286,7 @@ TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
         {"SMTP_ConnFlags.2", "8"},
         {"SMTP_Username.2", "relay@b.example"},
         {"SMTP_Password.2", "second-secret-Zt4"},
+        {"SMTP_OAuth.2", "none"},
     };
     for (auto &p : pairs)
         set(p[0], p[1]);
@@ -315,6 +316,7 @@ TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
     EXPECT_EQ(8u, p->hosts[1].connflags);
     EXPECT_STREQ("relay@b.example", p->hosts[1].username);
     EXPECT_STREQ("second-secret-Zt4", p->hosts[1].password);
+    EXPECT_TRUE(p->hosts[1].oauth_off);
     EXPECT_FALSE(p->hosts[0].has_connflags);
     policy_wipe_settings(p.get());
 }

@@ -211,6 +211,36 @@ int take_fields(HWND dialog)
     return 1;
 }
 
+/*
+ * typed_value_refused - a name or port typed in that the settings would
+ * refuse: it stays out of the block, so the walks go on with the value
+ * they had, and why says which field and why (the dialog stays open).
+ */
+bool typed_value_refused(HWND dialog, char *why, size_t why_size)
+{
+    static const struct {
+        int id;
+        const char *key, *label;
+    } fields[] = {{IDC_HOST, "HOST", "Smart host name"},
+                  {IDC_SERVER_PORT, "SERVER_PORT", "Smart host port"},
+                  {IDC_HELO, "HELO", "Announce myself as"},
+                  {IDC_POP3_HOST, "POP3_HOST", "POP3 host"},
+                  {IDC_POP3_PORT, "POP3_PORT", "POP3 port"}};
+    for (const auto &f : fields) {
+        char typed[256] = "", reason[200] = "";
+        GetDlgItemTextA(dialog, f.id, typed, sizeof typed);
+        /* a port is taken as the number its field reads as (" 26x" is 26) */
+        if ((f.id == IDC_SERVER_PORT || f.id == IDC_POP3_PORT) && typed[0])
+            snprintf(typed, sizeof typed, "%ld", field_number(dialog, f.id));
+        if (typed[0] && settings_value_refused(f.key, typed, reason, sizeof reason)) {
+            snprintf(why, why_size, "%s (%s) cannot be taken: %s. The earlier value stays.",
+                     f.label, f.key, reason);
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Everything the section needs, copied under the lock. */
 struct section_values {
     char host[256], failfile[256], helo[256], scratch[256], logfile[256];
@@ -387,7 +417,14 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
         pages_discard();
         EndDialog(dialog, IDCANCEL);
         break;
-    case IDOK:
+    case IDOK: {
+        char why[320];
+        if (typed_value_refused(dialog, why, sizeof why)) {
+            char caption[128];
+            GetWindowTextA(dialog, caption, sizeof caption);
+            MessageBoxA(dialog, why, caption, MB_OK | MB_ICONWARNING);
+            break;
+        }
         if (take_fields(dialog)) {
             pages_commit();
             settings_recheck();
@@ -395,6 +432,7 @@ extern "C" INT_PTR CALLBACK cvconfig_proc(HWND dialog, UINT m, WPARAM wp, LPARAM
             EndDialog(dialog, IDOK);
         }
         break;
+    }
     }
     return TRUE;
 }

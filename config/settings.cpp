@@ -582,6 +582,16 @@ int settings_refused(char *names, int size)
     return count;
 }
 
+bool settings_value_refused(const char *key, const char *value, char *why, size_t why_size)
+{
+    for (int i = 0; i < ALL_KEYS; i++) {
+        const setting_key &k = i < MODULE_KEYS ? k_module_keys[i] : k_general_keys[i - MODULE_KEYS];
+        if (same_name(k.name, key))
+            return refuse(k, value, why, why_size);
+    }
+    return false;
+}
+
 void settings_recheck()
 {
     load_notes said;

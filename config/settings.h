@@ -98,6 +98,10 @@ enum { SETTINGS_REFUSED_SIZE = 160 };
 /* How many keys hold a refused value; their names, comma-separated, into
    names (size bytes).  While it is not 0 the poll thread relays nothing. */
 int settings_refused(char *names, int size);
+/* Whether value would be refused for the key (a module or [GENERAL] key,
+   case ignored), and why (why_size bytes): so a dialog can keep a typed
+   value out of the block. False for a key without rules. */
+bool settings_value_refused(const char *key, const char *value, char *why, size_t why_size);
 /* After the configuration dialog stored its fields: refused is what the
    block now holds that a load would refuse (the dialog's values mend
    earlier refusals). */

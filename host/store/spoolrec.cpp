@@ -49,8 +49,8 @@ bool next_id(std::string &id)
 
 bool id_follows(const std::string &a, const std::string &b)
 {
-    std::string n = a;
-    return next_id(n) && n == b;
+    int64_t seq = a.size() == 16 && b.size() == 16 ? hex_at(a, 12, 4) : -1;
+    return seq >= 0 && hex_at(b, 12, 4) == seq + 1 && a.compare(0, 12, b, 0, 12) == 0;
 }
 
 bool valid_type(char c)

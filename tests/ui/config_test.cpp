@@ -555,6 +555,47 @@ TEST_F(config_dialog, the_dialog_shows_the_block)
         IDCANCEL);
 }
 
+HWND wait_window(const char *caption, HWND owner);
+
+/* A name or port the settings would refuse is told in a message box; the
+   dialog stays open and the walks keep the value they had. */
+TEST_F(config_dialog, a_refused_value_typed_in_is_told_and_the_earlier_one_stays)
+{
+    set("HOST", "smtp.example.org");
+    set("SERVER_PORT", "587");
+    const struct {
+        int id;
+        const char *value, *told;
+    } cases[] = {
+        {IDC_SERVER_PORT, "70000", "Smart host port (SERVER_PORT) cannot be taken"},
+        {IDC_POP3_PORT, "99999", "POP3 port (POP3_PORT) cannot be taken"},
+        {IDC_HOST, "smtp\x01.example.org", "Smart host name (HOST) cannot be taken"},
+    };
+    std::string section = run(
+        [&](HWND d) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.value);
+                char before[256];
+                GetDlgItemTextA(d, c.id, before, sizeof before);
+                SetDlgItemTextA(d, c.id, c.value);
+                PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                HWND box = wait_window(CAPTION, d);
+                ASSERT_NE(nullptr, box);
+                char told[400] = "";
+                GetDlgItemTextA(box, 0xFFFF, told, sizeof told);
+                EXPECT_NE(nullptr, strstr(told, c.told)) << told;
+                SendMessageA(box, WM_COMMAND, IDOK, 0);
+                EXPECT_TRUE(still_open(d));
+                SetDlgItemTextA(d, c.id, before);
+            }
+            click(d, IDCANCEL);
+        },
+        IDCANCEL);
+    EXPECT_EQ("<none>", section);
+    EXPECT_EQ(587, g_settings.server_port);
+    EXPECT_STREQ("smtp.example.org", g_settings.host);
+}
+
 /* ---- CVPAGES: TLS, OAuth, pacing and failover, from More ---- */
 
 const char *const PAGES = "CorvaneC TLS, OAuth and Pacing";

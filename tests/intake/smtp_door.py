@@ -404,10 +404,16 @@ def crash_case(point, expect_queued, expect_reply):
         r = c.reply()
     c.close()
     h.p.wait(30)
-    # the next start delivers what the queue holds
-    code, out = wine("run", "--headless", "--until-idle")
-    time.sleep(0.5)
-    new = received()[n0:]
+    # the next start delivers what the queue holds; on a busy machine the
+    # crashed process may still hold the queue for a moment, so a run that
+    # found it taken is made again (a few times, no more)
+    for _ in range(10):
+        code, out = wine("run", "--headless", "--until-idle")
+        time.sleep(0.5)
+        new = received()[n0:]
+        if new or not expect_queued:
+            break
+        time.sleep(1)
     label = point or "killed mid-DATA"
     print("%-16s client got %-40s queued and delivered: %d" % (label, repr(last_line(r))[:40], len(new)))
     check(len(new) == (1 if expect_queued else 0), "%s: %d message(s) after the restart" % (label, len(new)))

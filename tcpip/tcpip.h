@@ -148,13 +148,13 @@ void tcp_set_timeout(tcp_connection *c, int seconds);
    its owner closes it. */
 void tcp_abort(tcp_connection *c);
 
-/* A server certificate with its private key for tcp_accept_tls: spec is a
+/* A server certificate with its private key for tcp_accept_tls: source is a
    PFX file ("C:\...\cert.pfx", password may be NULL), a PEM file (".pem"
    or ".crt": the certificate and its unencrypted RSA key, PKCS#8 or
    PKCS#1, the key in a key container of its own until the free) or
    "store:THUMBPRINT" (SHA-1, hex) in the machine's then the user's MY
    store; min_version 12 or 13.  0 with why (size bytes) filled. */
-tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, int min_version,
+tcp_server_cert *tcp_server_cert_load(const char *source, const char *password, int min_version,
                                       char *why, int size);
 /* What the certificate is ("CN=..., valid until ..., SHA-256 ..."). */
 void tcp_server_cert_describe(tcp_server_cert *cert, char *out, int size);

@@ -1071,26 +1071,26 @@ PCCERT_CONTEXT find_thumbprint(const char *hex, HCERTSTORE *store_out, char *why
 }
 } // namespace
 
-tcp_server_cert *tcp_server_cert_load(const char *spec, const char *password, int min_version,
+tcp_server_cert *tcp_server_cert_load(const char *source, const char *password, int min_version,
                                       char *why, int size)
 {
     if (why && size > 0)
         why[0] = 0;
-    if (!spec || !*spec) {
+    if (!source || !*source) {
         snprintf(why, (size_t)size, "no certificate named");
         return nullptr;
     }
     HCERTSTORE store = nullptr;
     PCCERT_CONTEXT cert = nullptr;
     char container[64] = "";
-    if (strncmp(spec, "store:", 6) == 0) {
-        cert = find_thumbprint(spec + 6, &store, why, size);
-    } else if (is_pem(spec)) {
-        store = load_pem(spec, container, sizeof container, &cert, why, size);
-    } else if ((store = load_pfx(spec, password, why, size)) != nullptr) {
+    if (strncmp(source, "store:", 6) == 0) {
+        cert = find_thumbprint(source + 6, &store, why, size);
+    } else if (is_pem(source)) {
+        store = load_pem(source, container, sizeof container, &cert, why, size);
+    } else if ((store = load_pfx(source, password, why, size)) != nullptr) {
         cert = cert_with_key(store);
         if (!cert)
-            snprintf(why, (size_t)size, "the certificate file %s holds no private key", spec);
+            snprintf(why, (size_t)size, "the certificate file %s holds no private key", source);
     }
     if (!cert) {
         if (store)

@@ -156,13 +156,13 @@ bool open_pfx(const char *file, const char *password, pfx_import *p, char *why, 
                     break;
                 }
             HCRYPTPROV_OR_NCRYPT_KEY_HANDLE probe = 0;
-            DWORD spec = 0;
+            DWORD key_spec = 0;
             BOOL must_free = FALSE;
-            if (p->cert && CryptAcquireCertificatePrivateKey(p->cert,
-                                                             CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG |
-                                                                 CRYPT_ACQUIRE_SILENT_FLAG,
-                                                             nullptr, &probe, &spec, &must_free)) {
-                if (must_free && spec == CERT_NCRYPT_KEY_SPEC)
+            if (p->cert &&
+                CryptAcquireCertificatePrivateKey(
+                    p->cert, CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG,
+                    nullptr, &probe, &key_spec, &must_free)) {
+                if (must_free && key_spec == CERT_NCRYPT_KEY_SPEC)
                     NCryptFreeObject(probe);
                 else if (must_free)
                     CryptReleaseContext(probe, 0);
@@ -283,17 +283,17 @@ bool sign_digest(PCCERT_CONTEXT cert, const BYTE *digest, BYTE *sig, ULONG *sig_
                  size_t why_size)
 {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
-    DWORD spec = 0;
+    DWORD key_spec = 0;
     BOOL must_free = FALSE;
     if (!CryptAcquireCertificatePrivateKey(
             cert, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &h,
-            &spec, &must_free)) {
+            &key_spec, &must_free)) {
         snprintf(why, why_size, "the certificate's private key cannot be used (error 0x%08lX)",
                  static_cast<unsigned long>(GetLastError()));
         return false;
     }
     bool ok;
-    if (spec == CERT_NCRYPT_KEY_SPEC) {
+    if (key_spec == CERT_NCRYPT_KEY_SPEC) {
         BCRYPT_PKCS1_PADDING_INFO pad = {BCRYPT_SHA256_ALGORITHM};
         DWORD n = 0;
         SECURITY_STATUS st = NCryptSignHash(h, &pad, const_cast<BYTE *>(digest), SHA256_SIZE, sig,

@@ -354,11 +354,11 @@ tcp_server_cert *load_cert(const host_config *host, const smtp_door_config &c, c
                            size_t why_size)
 {
     char path[HOST_PATH_MAX];
-    const char *spec = c.tls_cert.c_str();
-    if (strncmp(spec, "store:", 6) != 0) {
-        bool absolute = (spec[0] && spec[1] == ':') || spec[0] == '\\' || spec[0] == '/';
-        if (!absolute && join_path(path, sizeof path, host->base, spec))
-            spec = path;
+    const char *source = c.tls_cert.c_str();
+    if (strncmp(source, "store:", 6) != 0) {
+        bool absolute = (source[0] && source[1] == ':') || source[0] == '\\' || source[0] == '/';
+        if (!absolute && join_path(path, sizeof path, host->base, source))
+            source = path;
     }
     char password[256] = "";
     if (!c.tls_cert_password.empty() &&
@@ -366,8 +366,8 @@ tcp_server_cert *load_cert(const host_config *host, const smtp_door_config &c, c
         snprintf(why, why_size, "TLS_CERT_PASSWORD in [INTAKE] cannot be read by this user");
         return nullptr;
     }
-    tcp_server_cert *cert = g.api.cert_load(spec, password[0] ? password : nullptr, c.tls_min, why,
-                                            static_cast<int>(why_size));
+    tcp_server_cert *cert = g.api.cert_load(source, password[0] ? password : nullptr, c.tls_min,
+                                            why, static_cast<int>(why_size));
     wipe_secret(password, sizeof password);
     return cert;
 }

@@ -20,6 +20,10 @@
 namespace
 {
 oauth_settings g_oauth;
+/* What one smart host of the list has of its own (keys with ".N" after
+   them): its values, and which keys were given (bit i for k_keys[i]). */
+oauth_settings g_host[HOSTLIST_MAX];
+unsigned g_given[HOSTLIST_MAX];
 
 enum oauth_field_kind { OF_KIND, OF_TEXT, OF_SECRET };
 
@@ -48,12 +52,31 @@ const oauth_key k_keys[] = {
      sizeof g_oauth.certificate_password},
 };
 
-const oauth_key *find_key(const char *name)
+const int k_key_count = static_cast<int>(sizeof k_keys / sizeof k_keys[0]);
+
+/* "SMTP_OAuthClientID" -> its entry, *host -1; "SMTP_OAuthClientID.2" ->
+   the same entry, *host 1.  nullptr for other keys. */
+const oauth_key *find_key(const char *name, int *host = nullptr)
 {
+    size_t n = strlen(name);
+    int index = -1;
+    if (n > 2 && name[n - 2] == '.' && name[n - 1] >= '1' && name[n - 1] <= '0' + HOSTLIST_MAX) {
+        index = name[n - 1] - '1';
+        n -= 2;
+    }
     for (const oauth_key &k : k_keys)
-        if (_stricmp(k.name, name) == 0)
+        if (strlen(k.name) == n && _strnicmp(k.name, name, n) == 0) {
+            if (host)
+                *host = index;
             return &k;
+        }
     return nullptr;
+}
+
+/* The key's field in another block of the same layout. */
+char *field_in(oauth_settings *block, const oauth_key &k)
+{
+    return reinterpret_cast<char *>(block) + (k.field - reinterpret_cast<char *>(&g_oauth));
 }
 
 struct lock_guard {
@@ -104,10 +127,13 @@ bool oauth_secret_key(const char *key)
 
 int oauth_apply_setting(const char *key, const char *value)
 {
-    const oauth_key *k = find_key(key);
+    int host = -1;
+    const oauth_key *k = find_key(key, &host);
     if (!k)
         return 0;
     lock_guard guard;
+    oauth_settings *block = host < 0 ? &g_oauth : &g_host[host];
+    char *field = k->kind == OF_KIND ? nullptr : field_in(block, *k);
     switch (k->kind) {
     case OF_KIND: {
         int kind = oauth_kind_from_text(value);
@@ -117,19 +143,23 @@ int oauth_apply_setting(const char *key, const char *value)
                            value);
             kind = OAUTH_NONE;
         }
-        g_oauth.kind = kind;
+        block->kind = kind;
         break;
     }
     case OF_TEXT:
-        snprintf(k->field, k->size, "%s", value);
+        snprintf(field, k->size, "%s", value);
         break;
     case OF_SECRET:
-        if (!unprotect_secret(value, k->field, k->size))
+        if (!unprotect_secret(value, field, k->size)) {
             console_printf("Warning: the protected %s in CORVANE.INI cannot be read by this "
                            "user.\n",
-                           k->name);
+                           key);
+            return 1; /* not given: the host falls back to the unsuffixed key */
+        }
         break;
     }
+    if (host >= 0)
+        g_given[host] |= 1u << (k - k_keys);
     return 1;
 }
 
@@ -137,6 +167,44 @@ void oauth_take_settings(oauth_settings *out)
 {
     lock_guard guard;
     *out = g_oauth;
+}
+
+void oauth_take_host_settings(int host, oauth_settings *out)
+{
+    lock_guard guard;
+    *out = g_oauth;
+    if (host < 0 || host >= HOSTLIST_MAX)
+        return;
+    for (int i = 0; i < k_key_count; i++) {
+        const oauth_key &k = k_keys[i];
+        if (!(g_given[host] & (1u << i)))
+            continue;
+        if (k.kind == OF_KIND)
+            out->kind = g_host[host].kind;
+        else
+            memcpy(field_in(out, k), field_in(&g_host[host], k), k.size);
+    }
+}
+
+int oauth_host_keys(int host, char *out, size_t size)
+{
+    size_t len = 0;
+    int count = 0;
+    out[0] = 0;
+    lock_guard guard;
+    for (int i = 0; host >= 0 && host < HOSTLIST_MAX && i < k_key_count; i++) {
+        if (!(g_given[host] & (1u << i)))
+            continue;
+        int n =
+            snprintf(out + len, size - len, "%s%s.%d", count ? ", " : "", k_keys[i].name, host + 1);
+        if (n < 0 || static_cast<size_t>(n) >= size - len) {
+            out[len] = 0; /* the names that fit */
+            break;
+        }
+        len += static_cast<size_t>(n);
+        count++;
+    }
+    return count;
 }
 
 void oauth_wipe_settings(oauth_settings *s)
@@ -149,6 +217,8 @@ void oauth_reset_settings()
     lock_guard guard;
     wipe_secret(&g_oauth, sizeof g_oauth);
     g_oauth.kind = OAUTH_NONE;
+    wipe_secret(g_host, sizeof g_host);
+    memset(g_given, 0, sizeof g_given);
 }
 
 void oauth_write_settings(FILE *f)
@@ -173,14 +243,46 @@ void oauth_write_settings(FILE *f)
             fprintf(f, "%s : %s\n", k.name, v);
     }
     oauth_wipe_settings(s);
+    /* each smart host's own keys, as given (an empty one too: it hides
+       the unsuffixed value) */
+    for (int h = 0; h < HOSTLIST_MAX; h++) {
+        unsigned given;
+        {
+            lock_guard guard;
+            given = g_given[h];
+            *s = g_host[h];
+        }
+        for (int i = 0; i < k_key_count; i++) {
+            const oauth_key &k = k_keys[i];
+            if (!(given & (1u << i)))
+                continue;
+            char name[48];
+            snprintf(name, sizeof name, "%s.%d", k.name, h + 1);
+            if (k.kind == OF_KIND)
+                fprintf(f, "%s : %s\n", name, oauth_kind_name(s->kind));
+            else if (k.kind == OF_SECRET)
+                put_secret(f, name, field_in(s, k));
+            else
+                fprintf(f, "%s : %s\n", name, field_in(s, k));
+        }
+        oauth_wipe_settings(s);
+    }
     free(s);
 }
 
-int oauth_store_refresh_token(const char *token)
+int oauth_store_refresh_token(int host, const char *token)
 {
+    /* where the token came from: the host's own key or the unsuffixed one */
+    char key[48] = "SMTP_OAuthRefreshToken";
+    const unsigned bit = 1u << (find_key(key) - k_keys);
     {
         lock_guard guard;
-        snprintf(g_oauth.refresh_token, sizeof g_oauth.refresh_token, "%s", token);
+        if (host >= 0 && host < HOSTLIST_MAX && (g_given[host] & bit)) {
+            snprintf(g_host[host].refresh_token, sizeof g_host[host].refresh_token, "%s", token);
+            snprintf(key, sizeof key, "SMTP_OAuthRefreshToken.%d", host + 1);
+        } else {
+            snprintf(g_oauth.refresh_token, sizeof g_oauth.refresh_token, "%s", token);
+        }
     }
     char ini[HOST_PATH_SIZE], temp[HOST_PATH_SIZE];
     if (!host_file_path(ini, "CORVANE.INI") || !host_file_path(temp, "CVOAUTH.$$$"))
@@ -195,7 +297,7 @@ int oauth_store_refresh_token(const char *token)
     if (out && line && find_ini_section(in, "CorvaneC")) {
         /* the section's lines as they are, the token's own line replaced */
         while (fgets(line, static_cast<int>(LINE), in) && line[0] != '[') {
-            if (line_has_key(line, "SMTP_OAuthRefreshToken"))
+            if (line_has_key(line, key))
                 continue;
             if (skip_blanks(line)[0] == 0)
                 continue; /* blank lines: the host keeps those between sections */
@@ -204,7 +306,7 @@ int oauth_store_refresh_token(const char *token)
             if (n > 0 && line[n - 1] != '\n')
                 fputc('\n', out);
         }
-        put_secret(out, "SMTP_OAuthRefreshToken", token);
+        put_secret(out, key, token);
         ok = 1;
     }
     fclose(in);

@@ -8,6 +8,10 @@
  * client secret and the refresh token are kept in the clear in memory
  * only; in CORVANE.INI they are written protected for the current user
  * (config/secret.h), and the loader takes either form.
+ *
+ * Each key may also be given for one smart host of Host's list, with ".N"
+ * after it (SMTP_OAuthClientID.2): that host uses it in place of the
+ * unsuffixed key, and the unsuffixed key where it has none of its own.
  */
 #ifndef CV_CONFIG_OAUTH_SETTINGS_H
 #define CV_CONFIG_OAUTH_SETTINGS_H
@@ -15,6 +19,7 @@
 #include <cstdio>
 
 #include "oauth/oauth.h"
+#include "support/hostlist.h"
 
 enum {
     OAUTH_COMMAND_SIZE = 1024,
@@ -59,21 +64,31 @@ bool oauth_secret_key(const char *key);
 
 /* Copy the block under the lock; wipe the copy with oauth_wipe_settings. */
 void oauth_take_settings(oauth_settings *out);
+/* The same for smart host index host (0 is Host's first item, ".1"): its
+   own keys over the unsuffixed ones.  A host outside the list gets the
+   unsuffixed block. */
+void oauth_take_host_settings(int host, oauth_settings *out);
+/* The names of the keys host has of its own ("SMTP_OAuth.2,
+   SMTP_OAuthClientID.2"), as many as fit in out; their count. */
+int oauth_host_keys(int host, char *out, size_t size);
 void oauth_wipe_settings(oauth_settings *s);
 
 /* Back to the defaults (none).  For reset_settings. */
 void oauth_reset_settings();
 
 /* The keys as the configuration dialog writes the section back: each one
-   that is set, the secrets protected.  Lines "Key : value\n". */
+   that is set, then each smart host's own keys, the secrets protected.
+   Lines "Key : value\n". */
 void oauth_write_settings(FILE *f);
 
 /*
- * Store a new refresh token (a provider rotated it): in the block, and in
- * the module section of CORVANE.INI through the host's section
- * replacement, protected.  1 stored in both, 0 when the file could not be
- * rewritten (the block has it all the same).
+ * Store a new refresh token (a provider rotated it) for smart host index
+ * host: under SMTP_OAuthRefreshToken.N when that host has its own, else
+ * under SMTP_OAuthRefreshToken; in the block, and in the module section of
+ * CORVANE.INI through the host's section replacement, protected.  1
+ * stored in both, 0 when the file could not be rewritten (the block has
+ * it all the same).
  */
-int oauth_store_refresh_token(const char *token);
+int oauth_store_refresh_token(int host, const char *token);
 
 #endif

@@ -37,7 +37,7 @@ struct policy_defaults {
 } g_init;
 
 /* The kinds of per-host key. */
-enum { HK_NONE, HK_CONNFLAGS, HK_USERNAME, HK_PASSWORD, HK_OAUTH };
+enum { HK_NONE, HK_CONNFLAGS, HK_USERNAME, HK_PASSWORD };
 
 const struct {
     const char *name;
@@ -46,7 +46,6 @@ const struct {
     {"SMTP_ConnFlags", HK_CONNFLAGS},
     {"SMTP_Username", HK_USERNAME},
     {"SMTP_Password", HK_PASSWORD},
-    {"SMTP_OAuth", HK_OAUTH},
 };
 
 /* "SMTP_Password.2" -> HK_PASSWORD and index 1; HK_NONE otherwise. */
@@ -110,13 +109,6 @@ int policy_apply_setting(const char *key, const char *value)
         if (kind == HK_CONNFLAGS) {
             h.connflags = static_cast<uint32_t>(parse_number(value));
             h.has_connflags = true;
-        } else if (kind == HK_OAUTH) {
-            /* only "none": a token source of its own is not offered */
-            if (_stricmp(value, "none") != 0)
-                console_printf("Warning: %s in CORVANE.INI is '%.20s'; a smart host of the list "
-                               "can only leave the token source out (none).\n",
-                               key, value);
-            h.oauth_off = _stricmp(value, "none") == 0;
         } else if (kind == HK_USERNAME) {
             snprintf(h.username, sizeof h.username, "%s", value);
             h.has_username = true;
@@ -231,8 +223,6 @@ bool policy_write_settings(FILE *f)
             fprintf(f, "SMTP_ConnFlags.%d : %lu\n", i + 1, static_cast<unsigned long>(h.connflags));
         if (h.has_username)
             fprintf(f, "SMTP_Username.%d : %s\n", i + 1, h.username);
-        if (h.oauth_off)
-            fprintf(f, "SMTP_OAuth.%d : none\n", i + 1);
         if (h.has_password && h.password[0]) {
             snprintf(name, sizeof name, "SMTP_Password.%d", i + 1);
             put_secret(f, name, h.password, &ok);

@@ -3,7 +3,8 @@
  * pacing per smart host, the throttle reply patterns, the sender the
  * smart host demands, the return to the first smart host of the list, and
  * what one smart host of the list needs apart from the others (its TLS
- * flags and credentials, keys with ".N" after them: SMTP_ConnFlags.2).
+ * flags and credentials, keys with ".N" after them: SMTP_ConnFlags.2; its
+ * OAuth keys are config/oauth_settings.h's).
  *
  * The values live in one block beside the settings block, written under
  * settings_lock (config/settings.h) and copied out whole into each walk's
@@ -33,7 +34,6 @@ struct host_override {
     char username[POLICY_TEXT_SIZE];
     bool has_password;
     char password[POLICY_TEXT_SIZE];
-    bool oauth_off; /* SMTP_OAuth.N : none: this one logs in with its password */
 };
 
 struct policy_settings {
@@ -44,7 +44,7 @@ struct policy_settings {
     throttle_table throttle;           /* shipped patterns, then SMTP_Throttle lines */
     bool throttle_given;               /* an SMTP_Throttle line was read: write the table back */
     host_override hosts[HOSTLIST_MAX]; /* index 0 is Host's first item (".1") */
-    bool oauth_off; /* in a walk's copy: the smart host tried does without the token source */
+    int host_index; /* in a walk's copy: the smart host tried (its OAuth keys and token) */
 };
 
 /* Apply one policy key (the loader calls it for keys the settings table

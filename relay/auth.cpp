@@ -189,7 +189,7 @@ int auth_send(smtp_session *s)
     if (s->authenticated)
         return after_auth(s);
     bool password = s->cfg->smtp_password[0] != 0;
-    bool token = oauth_configured() && !s->cfg->policy.oauth_off;
+    bool token = oauth_configured(s->cfg->policy.host_index);
     bool clear_text_ok = s->encrypted || !(s->connflags & (CF_STARTTLS | CF_TLS_DIRECT));
     s->auth_mech = -1;
     for (int i = 0; i < k_auth_mechanism_count && s->auth_mech < 0; i++)
@@ -251,7 +251,7 @@ int auth_judge(smtp_session *s)
         /* A cached token may have been revoked before it ran out: a fresh
            one, once.  A temporary refusal is not the token's. */
         if (m.bearer && s->auth_cached && !s->auth_renew && reply_class(s->reply_code) == 5) {
-            oauth_forget_token();
+            oauth_forget_token(); /* all hosts': a revocation may not be one host's alone */
             s->auth_renew = true;
             return SS_AUTH;
         }

@@ -25,7 +25,8 @@ int bearer_start(smtp_session *s, bool xoauth2, char *out, int size)
     char token[OAUTH_TOKEN_SIZE];
     char why[OAUTH_WHY_SIZE];
     s->auth_status[0] = 0;
-    if (!oauth_get_token(s->auth_renew, token, sizeof token, &s->auth_cached, why, sizeof why)) {
+    if (!oauth_get_token(s->cfg->policy.host_index, s->auth_renew, token, sizeof token,
+                         &s->auth_cached, why, sizeof why)) {
         snprintf(s->note, sizeof s->note, "No OAuth access token for %s: %s", s->host, why);
         return 0;
     }

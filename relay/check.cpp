@@ -8,9 +8,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "config/oauth_settings.h"
 #include "config/settings.h"
 #include "module/module.h"
 #include "token/source.h"
@@ -177,7 +179,7 @@ void setup_steps(check_run *r)
         if (c.smtp_require_tls || end != SS_READY)
             fail(r);
     }
-    if (!c.smtp_password[0] && (!oauth_configured() || c.policy.oauth_off)) {
+    if (!c.smtp_password[0] && !oauth_configured(c.policy.host_index)) {
         step("Login", "none (SMTP_Password is empty)");
     } else if (s->authenticated) {
         step("Login", "accepted with %s as %.60s", k_auth_mechanisms[s->auth_mech].name,
@@ -317,6 +319,31 @@ bool check_host(check_run *r)
     session_close(s);
     return r->failed == 0;
 }
+/* Which OAuth settings smart host index host uses: its token source
+   and client, and the keys of its own (".N") over the unsuffixed ones.
+   No secret is shown. */
+void show_oauth_keys(int host, int count)
+{
+    oauth_settings *o = static_cast<oauth_settings *>(malloc(sizeof *o));
+    if (!o)
+        return;
+    oauth_take_host_settings(host, o);
+    char own[TEXT_SIZE];
+    int n = oauth_host_keys(host, own, sizeof own);
+    if (o->kind != OAUTH_NONE || n > 0) {
+        char client[OAUTH_NAME_SIZE + 16] = "";
+        if (o->kind != OAUTH_NONE && o->kind != OAUTH_COMMAND && o->client_id[0])
+            snprintf(client, sizeof client, ", client id %.80s", o->client_id);
+        if (n > 0)
+            step("OAuth", "%s%s; its own %s, the rest from the unsuffixed keys",
+                 oauth_kind_name(o->kind), client, own);
+        else
+            step("OAuth", "%s%s%s", oauth_kind_name(o->kind), client,
+                 count > 1 ? "; the unsuffixed keys" : "");
+    }
+    oauth_wipe_settings(o);
+    free(o);
+}
 } // namespace
 
 int check_smart_host()
@@ -353,10 +380,11 @@ int check_smart_host_to(const char *rcpt)
             char which[32] = "";
             if (p.hosts.count > 1)
                 snprintf(which, sizeof which, "%d of %d: ", i + 1, p.hosts.count);
-            bool login = c.smtp_password[0] || (oauth_configured() && !c.policy.oauth_off);
+            bool login = c.smtp_password[0] || oauth_configured(c.policy.host_index);
             step("Settings", "smart host %s%.100s port %d, %s, %s%.60s", which, c.host,
                  c.server_port, tls_asked(c.smtp_connflags), login ? "login as " : "no login",
                  login ? c.smtp_username : "");
+            show_oauth_keys(i, p.hosts.count);
             bool ok = check_host(r);
             if (p.hosts.count > 1)
                 step("Verdict", "a relay through %.100s port %d %s", c.host, c.server_port,

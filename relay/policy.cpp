@@ -172,7 +172,7 @@ void policy_select(walk_policy *p, int i)
         snprintf(c.smtp_username, sizeof c.smtp_username, "%s", o.username);
     if (o.has_password)
         snprintf(c.smtp_password, sizeof c.smtp_password, "%s", o.password);
-    c.policy.oauth_off = o.oauth_off;
+    c.policy.host_index = i;
     snprintf(p->key, sizeof p->key, "%s:%d", h.name, c.server_port);
     load_pace(p->key, &p->pace);
 }

@@ -23,13 +23,18 @@
 
 namespace
 {
-/* The cache: one token, for the settings it was fetched with. */
-struct token_cache {
-    CRITICAL_SECTION lock;
+/* The cache: one token per smart host of the list, each for the
+   settings it was fetched with. */
+struct token_slot {
     bool have;
     char token[OAUTH_TOKEN_SIZE];
     ULONGLONG usable_until; /* GetTickCount64 milliseconds */
     unsigned long long identity;
+};
+
+struct token_cache {
+    CRITICAL_SECTION lock;
+    token_slot slots[HOSTLIST_MAX];
     token_cache() { InitializeCriticalSection(&lock); }
 };
 
@@ -104,7 +109,7 @@ struct grant_work {
     oauth_answer answer;
 };
 
-int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long *lifetime,
+int fetch_from_endpoint(int host, const oauth_settings *s, char *token, size_t size, long *lifetime,
                         char *why, size_t why_size)
 {
     grant_work *w = static_cast<grant_work *>(calloc(1, sizeof(grant_work)));
@@ -178,7 +183,7 @@ int fetch_from_endpoint(const oauth_settings *s, char *token, size_t size, long 
                useless: keep the new one, in memory and in the file. */
             if (refresh && w->answer.refresh_token[0] &&
                 strcmp(w->answer.refresh_token, s->refresh_token) != 0 &&
-                !oauth_store_refresh_token(w->answer.refresh_token))
+                !oauth_store_refresh_token(host, w->answer.refresh_token))
                 console_printf("%s", "Warning: the new OAuth refresh token could not be written "
                                      "to CORVANE.INI; after a restart run corvane oauth login.\n");
             ok = 1;
@@ -339,32 +344,35 @@ done:
     return ok;
 }
 
-bool oauth_configured()
+bool oauth_configured(int host)
 {
     oauth_settings *s = static_cast<oauth_settings *>(malloc(sizeof *s));
     if (!s)
         return false;
-    oauth_take_settings(s);
+    oauth_take_host_settings(host, s);
     bool on = s->kind != OAUTH_NONE;
     oauth_wipe_settings(s);
     free(s);
     return on;
 }
 
-int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *why, size_t why_size)
+int oauth_get_token(int host, bool fresh, char *token, size_t size, bool *cached, char *why,
+                    size_t why_size)
 {
     token[0] = 0;
     *cached = false;
     why[0] = 0;
+    if (host < 0 || host >= HOSTLIST_MAX)
+        host = 0;
     oauth_settings *s = static_cast<oauth_settings *>(malloc(sizeof *s));
     if (!s)
         return why_text(why, why_size, "out of memory for the OAuth settings");
-    oauth_take_settings(s);
+    oauth_take_host_settings(host, s);
     unsigned long long id = identity_of(s);
     int ok = 0;
     {
         cache_guard guard;
-        token_cache &c = cache();
+        token_slot &c = cache().slots[host];
         if (c.have && (fresh || c.identity != id || GetTickCount64() >= c.usable_until)) {
             wipe_secret(c.token, sizeof c.token);
             c.have = false;
@@ -386,7 +394,7 @@ int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *wh
         }
         case OAUTH_CLIENT_CREDENTIALS:
         case OAUTH_REFRESH_TOKEN:
-            ok = fetch_from_endpoint(s, token, size, &lifetime, why, why_size);
+            ok = fetch_from_endpoint(host, s, token, size, &lifetime, why, why_size);
             break;
         default:
             why_text(why, why_size, "no OAuth token source is configured");
@@ -395,7 +403,7 @@ int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *wh
         long usable = oauth_usable_seconds(lifetime);
         if (ok && usable > 0) {
             cache_guard guard;
-            token_cache &c = cache();
+            token_slot &c = cache().slots[host];
             snprintf(c.token, sizeof c.token, "%s", token);
             c.usable_until = GetTickCount64() + static_cast<ULONGLONG>(usable) * 1000;
             c.identity = id;
@@ -410,6 +418,8 @@ int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *wh
 void oauth_forget_token()
 {
     cache_guard guard;
-    wipe_secret(cache().token, sizeof cache().token);
-    cache().have = false;
+    for (token_slot &c : cache().slots) {
+        wipe_secret(c.token, sizeof c.token);
+        c.have = false;
+    }
 }

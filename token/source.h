@@ -17,19 +17,24 @@
 
 enum { OAUTH_WHY_SIZE = 512 };
 
-/* true when SMTP_OAuth names a token source (not none). */
-bool oauth_configured();
+/* true when smart host index host (0 is Host's first item) has a token
+   source: its SMTP_OAuth.N, else SMTP_OAuth, names one (not none). */
+bool oauth_configured(int host);
 
 /*
- * An access token in token (size bytes).  A cached one while it is still
+ * An access token for smart host index host in token (size bytes), from
+ * that host's OAuth settings; each host has a cache of its own, so one
+ * host's token never goes to another.  A cached one while it is still
  * usable, unless fresh is true (the server refused the cached one): then
  * the cache is dropped and a new one fetched.  1 with the token (*cached
  * tells whether it came from the cache); 0 with the reason in why, token
  * empty.
  */
-int oauth_get_token(bool fresh, char *token, size_t size, bool *cached, char *why, size_t why_size);
+int oauth_get_token(int host, bool fresh, char *token, size_t size, bool *cached, char *why,
+                    size_t why_size);
 
-/* Drop the cached token (a server refused it, or the settings changed). */
+/* Drop every host's cached token (a server refused one, or the settings
+   changed). */
 void oauth_forget_token();
 
 /*

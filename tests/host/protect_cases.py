@@ -128,9 +128,11 @@ for n, (name, secrets, before, code, said, form, rewritten, *port) in enumerate(
 
 # The OAuth secrets are secret keys too: a plain client secret, a refresh
 # token whose protected form is some 6 KB and a PFX password are protected
-# beside the password, each named; a second run has nothing to do.
+# beside the password, each named, a smart host's own client secret too; a
+# second run has nothing to do.
 OAUTH = {"SMTP_OAuthClientSecret": "cv-oauth-secret-7", "SMTP_OAuthRefreshToken": "rt-" + "k" * 3000,
-         "SMTP_OAuthCertificatePassword": "cv-pfx-pass-3"}
+         "SMTP_OAuthCertificatePassword": "cv-pfx-pass-3",
+         "SMTP_OAuthClientSecret.2": "cv-oauth-secret-host2"}
 base = os.path.join(DIR, "protect-oauth")
 shutil.rmtree(base, ignore_errors=True)
 os.makedirs(base)

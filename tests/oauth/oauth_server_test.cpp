@@ -224,7 +224,7 @@ TEST_F(OAuthServers, AnUntrustedCertificateAtTheTokenEndpointIsRefusedSayingWhy)
     set("SMTP_OAuthTokenURL", url("untrusted", "/token").c_str());
     char token[OAUTH_TOKEN_SIZE], why[OAUTH_WHY_SIZE];
     bool cached = false;
-    EXPECT_FALSE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why));
+    EXPECT_FALSE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why));
     EXPECT_EQ(std::string(why), "token endpoint " + url("untrusted", "/token") +
                                     ": certificate not issued by a trusted authority");
     EXPECT_EQ(stat("token"), 0) << "nothing reached the trusted endpoint either";
@@ -251,27 +251,27 @@ TEST_F(OAuthServers, ClientCredentialsTokenCachedUntilShortlyBeforeItExpires)
 {
     char token[OAUTH_TOKEN_SIZE], first[OAUTH_TOKEN_SIZE], why[OAUTH_WHY_SIZE];
     bool cached = true;
-    ASSERT_TRUE(oauth_get_token(false, first, sizeof first, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, false, first, sizeof first, &cached, why, sizeof why)) << why;
     EXPECT_FALSE(cached);
-    ASSERT_TRUE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why)) << why;
     EXPECT_TRUE(cached);
     EXPECT_STREQ(token, first);
     EXPECT_EQ(stat("client_credentials"), 1);
-    ASSERT_TRUE(oauth_get_token(true, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, true, token, sizeof token, &cached, why, sizeof why)) << why;
     EXPECT_FALSE(cached) << "fresh asks the endpoint again";
     EXPECT_EQ(stat("client_credentials"), 2);
 
     control("lifetime=2");
     oauth_forget_token();
-    ASSERT_TRUE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why)) << why;
     Sleep(2300);
-    ASSERT_TRUE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why)) << why;
     EXPECT_FALSE(cached) << "expired in the cache";
     EXPECT_EQ(stat("client_credentials"), 4);
 
     set("SMTP_OAuthClientSecret", "not-the-secret-X1");
     oauth_forget_token();
-    EXPECT_FALSE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why));
+    EXPECT_FALSE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why));
     EXPECT_EQ(std::string(why), "token endpoint " + url("token", "/token") +
                                     " refused (HTTP 401): invalid_client: bad client secret");
 }
@@ -283,7 +283,7 @@ TEST_F(OAuthServers, RotatedRefreshTokenIsStoredProtectedAndUsedNext)
     control("rotate=1");
     char token[OAUTH_TOKEN_SIZE], why[OAUTH_WHY_SIZE];
     bool cached = false;
-    ASSERT_TRUE(oauth_get_token(false, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why)) << why;
     std::string rotated = stat_text("refresh");
     ASSERT_NE(rotated, "rt-first-Z3k9");
     ASSERT_FALSE(host().ini_replacements.empty());
@@ -298,7 +298,7 @@ TEST_F(OAuthServers, RotatedRefreshTokenIsStoredProtectedAndUsedNext)
     ASSERT_TRUE(unprotect_secret(stored.c_str(), plain, sizeof plain));
     EXPECT_EQ(rotated, plain);
     /* the old one is gone at the endpoint: only the stored one works */
-    ASSERT_TRUE(oauth_get_token(true, token, sizeof token, &cached, why, sizeof why)) << why;
+    ASSERT_TRUE(oauth_get_token(0, true, token, sizeof token, &cached, why, sizeof why)) << why;
     EXPECT_EQ(stat("refresh_token"), 2);
 }
 
@@ -346,4 +346,46 @@ TEST_F(OAuthServers, NoTokenOnAnUnencryptedSessionWhenTlsWasAsked)
     set("SMTP_CONNFLAGS", "0");
     j = walk_one("smtp_xo", "C2");
     EXPECT_EQ(j.completed, 1) << "without bit 4 the clear session is the administrator's choice";
+}
+
+/* Two smart hosts: the first is down, the second takes only a token of a
+   client of its own (the unsuffixed client is unknown at the endpoint).
+   The walk fails over and logs in with host 2's token; host 1's source
+   never hands out host 2's cached one. */
+TEST_F(OAuthServers, AFailoverHostLogsInWithATokenOfItsOwnClient)
+{
+    set("SMTP_CONNFLAGS", "4");
+    set("SMTP_OAuthClientID", "cv-other-client");
+    set("SMTP_OAuthClientSecret", "not-the-secret-X1");
+    set("SMTP_OAuthClientID.2", "cv-client");
+    set("SMTP_OAuthClientSecret.2", k_client_secret);
+    set("HOST", "127.0.0.1:1, 127.0.0.1"); /* nothing listens on port 1 */
+    test_job j = walk_one("smtp_tls", "F1");
+    EXPECT_EQ(j.completed, 1) << console();
+    EXPECT_EQ(j.failed, -1) << "the failover charged nothing";
+    EXPECT_EQ(stat("token"), 1) << "one token, host 2's: host 1 never got as far as AUTH";
+    EXPECT_EQ(stat("auth_ok"), 1);
+
+    char token[OAUTH_TOKEN_SIZE], why[OAUTH_WHY_SIZE];
+    bool cached = false;
+    ASSERT_TRUE(oauth_get_token(1, false, token, sizeof token, &cached, why, sizeof why)) << why;
+    EXPECT_TRUE(cached) << "host 2's token is kept for host 2";
+    EXPECT_FALSE(oauth_get_token(0, false, token, sizeof token, &cached, why, sizeof why));
+    EXPECT_STREQ(token, "");
+    EXPECT_EQ(std::string(why), "token endpoint " + url("token", "/token") +
+                                    " refused (HTTP 401): invalid_client: unknown client");
+
+    /* check says which OAuth settings each one uses, and logs in to host 2 */
+    oauth_forget_token();
+    fresh_host();
+    host().base_dir = base;
+    EXPECT_EQ(check_smart_host(), CHECK_WORKS) << console();
+    std::string text = console();
+    for (const char *line :
+         {"OAuth: client_credentials, client id cv-other-client; the unsuffixed keys\n",
+          "OAuth: client_credentials, client id cv-client; its own SMTP_OAuthClientID.2, "
+          "SMTP_OAuthClientSecret.2, the rest from the unsuffixed keys\n",
+          "Login: accepted with "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    printf("%s", text.c_str());
 }

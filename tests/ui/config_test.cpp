@@ -316,9 +316,83 @@ TEST_F(config_dialog, sending_policy_keys_are_kept_and_load_the_same)
     EXPECT_EQ(8u, p->hosts[1].connflags);
     EXPECT_STREQ("relay@b.example", p->hosts[1].username);
     EXPECT_STREQ("second-secret-Zt4", p->hosts[1].password);
-    EXPECT_TRUE(p->hosts[1].oauth_off);
     EXPECT_FALSE(p->hosts[0].has_connflags);
     policy_wipe_settings(p.get());
+    auto o = std::make_unique<oauth_settings>();
+    oauth_take_host_settings(1, o.get());
+    EXPECT_EQ(OAUTH_NONE, o->kind) << "SMTP_OAuth.2 : none kept";
+    oauth_wipe_settings(o.get());
+}
+
+TEST_F(config_dialog, per_host_oauth_keys_are_kept_and_fall_back_to_the_unsuffixed_ones)
+{
+    const char *pairs[][2] = {
+        {"HOST", "a.example, b.example, c.example"},
+        {"SMTP_OAuth", "client_credentials"},
+        {"SMTP_OAuthProvider", "microsoft"},
+        {"SMTP_OAuthTenant", "contoso.onmicrosoft.com"},
+        {"SMTP_OAuthClientID", "client-a"},
+        {"SMTP_OAuthClientSecret", "secret-a-Rr7"},
+        {"SMTP_OAuthScope", "https://outlook.office365.com/.default"},
+        {"SMTP_OAuth.2", "refresh_token"},
+        {"SMTP_OAuthProvider.2", "google"},
+        {"SMTP_OAuthClientID.2", "client-b"},
+        {"SMTP_OAuthClientSecret.2", "secret-b-Wm3"},
+        {"SMTP_OAuthRefreshToken.2", "refresh-b-Jx5"},
+        {"SMTP_OAuthTokenURL.2", "https://idp-b.example/token"},
+        {"SMTP_OAuthCertificate.3", "host3-cert.pfx"},
+        {"SMTP_OAuthScope.3", ""}, /* given empty: the host asks for no scope */
+    };
+    for (auto &p : pairs)
+        set(p[0], p[1]);
+    std::string section = run(ok);
+    for (const char *line :
+         {"SMTP_OAuthClientID : client-a\r\n", "SMTP_OAuth.2 : refresh_token\r\n",
+          "SMTP_OAuthProvider.2 : google\r\n", "SMTP_OAuthClientID.2 : client-b\r\n",
+          "SMTP_OAuthClientSecret.2 : " SECRET_PREFIX, "SMTP_OAuthRefreshToken.2 : " SECRET_PREFIX,
+          "SMTP_OAuthTokenURL.2 : https://idp-b.example/token\r\n",
+          "SMTP_OAuthCertificate.3 : host3-cert.pfx\r\n", "SMTP_OAuthScope.3 : \r\n"})
+        EXPECT_NE(std::string::npos, section.find(line)) << line << "\n" << section;
+    for (const char *secret : {"secret-a-Rr7", "secret-b-Wm3", "refresh-b-Jx5"})
+        EXPECT_EQ(std::string::npos, section.find(secret)) << "never in the clear";
+
+    reset_settings();
+    ASSERT_TRUE(write_file(base + "\\CORVANE.INI", "[GENERAL]\r\n[CorvaneC]\r\n" + section));
+    ASSERT_EQ(1, load_settings());
+    auto s = std::make_unique<oauth_settings>();
+    const struct {
+        int host;
+        int kind;
+        const char *provider, *tenant, *client_id, *secret, *refresh, *token_url, *scope, *cert;
+    } cases[] = {
+        {0, OAUTH_CLIENT_CREDENTIALS, "microsoft", "contoso.onmicrosoft.com", "client-a",
+         "secret-a-Rr7", "", "", "https://outlook.office365.com/.default", ""},
+        {1, OAUTH_REFRESH_TOKEN, "google", "contoso.onmicrosoft.com", "client-b", "secret-b-Wm3",
+         "refresh-b-Jx5", "https://idp-b.example/token", "https://outlook.office365.com/.default",
+         ""},
+        {2, OAUTH_CLIENT_CREDENTIALS, "microsoft", "contoso.onmicrosoft.com", "client-a",
+         "secret-a-Rr7", "", "", "", "host3-cert.pfx"},
+        {5, OAUTH_CLIENT_CREDENTIALS, "microsoft", "contoso.onmicrosoft.com", "client-a",
+         "secret-a-Rr7", "", "", "https://outlook.office365.com/.default", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host + 1);
+        oauth_take_host_settings(c.host, s.get());
+        EXPECT_EQ(c.kind, s->kind);
+        EXPECT_STREQ(c.provider, s->provider);
+        EXPECT_STREQ(c.tenant, s->tenant);
+        EXPECT_STREQ(c.client_id, s->client_id);
+        EXPECT_STREQ(c.secret, s->client_secret);
+        EXPECT_STREQ(c.refresh, s->refresh_token);
+        EXPECT_STREQ(c.token_url, s->token_url);
+        EXPECT_STREQ(c.scope, s->scope);
+        EXPECT_STREQ(c.cert, s->certificate);
+        oauth_wipe_settings(s.get());
+    }
+    char keys[200];
+    EXPECT_EQ(2, oauth_host_keys(2, keys, sizeof keys));
+    EXPECT_STREQ("SMTP_OAuthScope.3, SMTP_OAuthCertificate.3", keys);
+    EXPECT_EQ(0, oauth_host_keys(0, keys, sizeof keys));
 }
 
 TEST_F(config_dialog, clearing_the_host_leaves_it_unset)
